@@ -1,0 +1,59 @@
+// serial_channel: the one serial port of the tool.
+//
+// Owns the port handle, the fixed line settings (38400 8N1, raw, DTR and RTS
+// on), the build-time table that maps COM1..COM4 to device paths, the receive
+// and send activity flags the lamps show, and the millisecond tick counter.
+// Every send and every read call first looks at the abort bit and ends the
+// operation through EndOperation(1) when it is set; a failed send does too.
+// Used only by the worker of section_operations.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+constexpr int RetryCount = 3;        // read calls per receive; attempts per retried exchange
+constexpr int PortCount = 4;         // COM1..COM4
+constexpr int ReadCallTimeoutMs = 100;
+constexpr int BaudRate = 38400;
+
+extern std::atomic<uint8_t> RxActivity;  // raised when a receive got its full count
+extern std::atomic<uint8_t> TxActivity;  // raised after every completed send
+extern int ReceivedCount;                // bytes the last receive obtained
+
+// "COM1".."COM4" for the digits '1'..'4'.
+const char* PortName(char digit);
+
+// Device path behind port index 0..3 (the build-time table unless replaced).
+const char* PortPath(int index);
+
+// Points port index 0..3 at another device (tests, the demo). False for a bad index.
+bool SetPortPath(int index, const char* path);
+
+// Opens "COM" + digit exclusively with the fixed settings and purges it.
+// True and port state "38400" on success; false and port state "CLOSED" otherwise.
+bool OpenPort(char digit);
+
+// Closes the port if open (restoring the device's previous settings); shows "CLOSED".
+void ClosePort();
+
+// True while a port is open.
+bool PortIsOpen();
+
+// Sends count bytes in one blocking write; ends the operation on abort or failure.
+bool PortWrite(const uint8_t* bytes, int count);
+
+// True when all count bytes arrived within RetryCount read calls of 100 ms each;
+// false otherwise, with the bytes that did arrive at the start of buffer, the rest 0.
+bool PortReadExact(uint8_t* buffer, int count);
+
+// Drops pending input and output of the open port.
+void PurgePort();
+
+// Waits until the 32-bit tick counter has advanced by at least milliseconds.
+void SpinWait(uint32_t milliseconds);
+
+// The 32-bit millisecond tick counter; wraps after about 49.7 days.
+uint32_t TickCount();
+
+// Moves the tick counter so that it reads `now` at this moment (tests of the wrap).
+void SetTickCount(uint32_t now);

@@ -1,0 +1,57 @@
+// service_protocol: the control unit's framed request/response protocol.
+//
+// Owns the frame layout (AA 03, big-endian body length, body, checksum), the
+// answer check, the request buffers, ReceiveBuffer, the four exchanges on an
+// EEPROM section with their retry policies, and the ignition wake-up of the
+// TAT operation. Exchanges answer true or false and show nothing; an abort or a
+// failed send ends the operation inside serial_channel and never returns here.
+#pragma once
+
+#include <cstdint>
+
+struct SectionInfo {
+  uint32_t address;  // section start address; only bits 23..0 reach the unit
+  uint16_t size;     // bytes; 0 is not a valid section
+};
+
+constexpr int ReceiveBufferSize = 4096;
+constexpr int WriteRequestSize = 1024;
+constexpr int MaxReadBytes = ReceiveBufferSize - 14;    // 4082
+constexpr int MaxWriteBytes = WriteRequestSize - 23;    // 1001
+
+constexpr int RetryWaitMs = 2000;       // after each failed attempt of a retried exchange
+constexpr int SingleShotWaitMs = 1000;  // after a failed single-shot exchange
+
+constexpr uint8_t WakeUpByte = 0xFF;    // sent by the unit at ignition
+constexpr uint8_t WakeUpAnswer = 0x4F;  // "O", sent by the tool and echoed by the unit
+constexpr int WakeUpTrailer = 13;       // bytes after the unit's echo, ignored
+
+extern uint8_t ReceiveBuffer[ReceiveBufferSize];
+
+// Sum of bytes 1..N-2, negated modulo 256; 0 for N <= 2.
+uint8_t FrameChecksum(const uint8_t* frame, int n);
+
+// True when an N-byte answer starts AA 03, its length field is N-5 and its checksum holds.
+bool CheckFrame(const uint8_t* frame, int n);
+
+// Request builders; each answers the frame length N. Exposed for tests and tools.
+int BuildSectionInfoRequest(uint8_t* frame, uint8_t section);
+int BuildReadRequest(uint8_t* frame, uint32_t address, uint16_t n);
+int BuildWriteRequest(uint8_t* frame, const uint8_t* source, uint32_t address, uint16_t n);  // n <= MaxWriteBytes
+int BuildCommitRequest(uint8_t* frame, uint8_t section);
+
+// Retried exchange. Fills info from a valid answer; true only if its size is not 0.
+bool RequestSectionInfo(uint8_t section, SectionInfo* info);
+
+// Retried exchange; copies the n data bytes to destination on success. False for n > MaxReadBytes.
+bool ReadMemory(uint8_t* destination, uint32_t address, uint16_t n);
+
+// Single-shot exchange; source[0] is replaced by the checksum on the line. False for n > MaxWriteBytes.
+bool WriteMemory(const uint8_t* source, uint32_t address, uint16_t n);
+
+// Single-shot exchange: commits the section to EEPROM.
+bool CommitSection(uint8_t section);
+
+// Waits for 0xFF, answers 0x4F, waits for the unit's 0x4F, takes 13 more bytes.
+// Returns only when done; an abort ends the operation instead.
+void AwaitIgnition();

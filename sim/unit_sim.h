@@ -1,0 +1,115 @@
+// unit_sim: a simulated vehicle control unit on a file descriptor.
+//
+// Plays the unit's side of the serial line on a pty master (or a real serial
+// device for bench work): a table of EEPROM sections, correct answers to the
+// four framed requests (section info, memory read, memory write, EEPROM
+// commit), the ignition wake-up, byte pacing at 38400 baud, and scripted
+// faults. It builds and checks frames with its own code and depends on
+// nothing of the service tool, so that it can serve as an independent oracle.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace unitsim {
+
+// What is done to one answer.
+enum class Fault {
+  None,
+  Silent,       // no answer at all
+  BadStart,     // byte 0 is not 0xAA (checksum still right)
+  BadByte1,     // byte 1 is not 0x03 (checksum still right)
+  BadLength,    // length field is not N-5 (checksum still right)
+  BadChecksum,  // last byte wrong
+  Short,        // only N - arg bytes are sent
+  Long,         // arg extra bytes after the frame
+  Split,        // first arg bytes, a pause of 150 ms, then the rest
+  HangUp,       // arg bytes, then the line goes away (master closed)
+};
+
+struct FaultStep {
+  Fault fault = Fault::None;
+  int arg = 0;
+};
+
+struct Section {
+  uint32_t address = 0;
+  std::vector<uint8_t> bytes;
+  int reportedSize = -1;  // size announced in the section-info answer; -1: bytes.size()
+};
+
+// A request as the unit received it.
+struct Request {
+  std::vector<uint8_t> bytes;  // the whole frame, or a single wake-up byte
+  bool valid = false;          // frame check passed
+  std::string text;            // decoded: "section info 5", "read 0x001234 16 bytes", ...
+};
+
+// A pseudo-terminal: the unit holds the master; the tool opens slavePath.
+// The slave side is set raw and kept open by the pair, so that the master
+// never sees a hang-up while the tool has the port closed.
+struct Pty {
+  int master = -1;
+  int slaveKeeper = -1;
+  std::string slavePath;
+};
+bool OpenPty(Pty* pty);
+void ClosePty(Pty* pty);
+
+// Opens a real serial device with the tool's line settings (38400 8N1 raw). -1 on failure.
+int OpenSerialDevice(const std::string& path);
+
+// The built-in section table: a few sections of different sizes with recognisable contents.
+std::map<uint8_t, Section> DefaultSections();
+
+// Reads / writes a section table as text ("section ADDR hexbytes..." lines); false on error.
+bool LoadSections(const std::string& path, std::map<uint8_t, Section>* sections, std::string* error);
+bool SaveSections(const std::string& path, const std::map<uint8_t, Section>& sections);
+
+struct UnitOptions {
+  bool paced = true;         // 10 bit times per byte at 38400 baud
+  int answerDelayMs = 0;     // before every answer
+};
+
+class Unit {
+ public:
+  // fd: pty master or serial device; the unit does not close it unless a HangUp fault does.
+  Unit(int fd, UnitOptions options = {});
+  ~Unit();  // stops the serving thread
+  Unit(const Unit&) = delete;
+  Unit& operator=(const Unit&) = delete;
+
+  void Start();  // serve on a thread of its own
+  void Stop();
+
+  void SetSections(std::map<uint8_t, Section> sections);
+  std::map<uint8_t, Section> Sections() const;
+
+  // Standing fault for every answer; a queued step overrides it for one answer.
+  void SetFault(Fault fault, int arg = 0);
+  void QueueFaults(std::vector<FaultStep> steps);
+  void DropEveryNth(int n);  // 0: off
+
+  // Ignition on: (noise bytes,) 0xFF, wait for 0x4F, answer 0x4F and 13 bytes.
+  void IgnitionOn();
+  void SetWakeNoise(std::vector<uint8_t> noise);  // sent before the 0xFF
+
+  std::vector<Request> Requests() const;  // everything received so far, in order
+  void ClearRequests();
+  // Waits until at least n requests have arrived; false after timeoutMs.
+  bool WaitForRequests(size_t n, int timeoutMs) const;
+
+  // Gets one line per received request and sent answer (for the CLI's trace).
+  void SetTrace(std::function<void(const std::string&)> trace);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace unitsim
