@@ -1,0 +1,48 @@
+// indicators: the elapsed-time clock and the receive / send lamps.
+//
+// Owns the clock counters, the lamp strip (three 7x7 cells: off, receive,
+// send) and the two lamp widgets of the status bar. Both ticks run on the GUI
+// thread from the panel's timers; they read OperationRunning and read-and-clear
+// RxActivity / TxActivity, which the worker side sets.
+#pragma once
+
+#include <QWidget>
+#include <cstdint>
+
+class QLabel;
+
+extern uint8_t ClockMinutes;  // minutes of the running operation; wraps 255 -> 0
+extern uint8_t ClockSeconds;  // 0..59
+
+constexpr int ClockPeriodMs = 1000;
+constexpr int LampPeriodMs = 10;
+constexpr int LampCellSize = 7;  // each cell of the strip is 7x7, the inner square 5x5
+
+enum class LampCell { Off = 0, Receive = 1, Send = 2 };  // index of the cell in the strip
+
+// One lamp: shows one cell of the lamp strip; repaints only when the cell changes.
+class Lamp : public QWidget {
+ public:
+  explicit Lamp(QWidget* parent);
+  void SetCell(LampCell cell);
+  LampCell Cell() const { return cell_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  LampCell cell_ = LampCell::Off;
+};
+
+// The lamp strip, loaded once from the resources and kept for the program's lifetime.
+const QPixmap& LampStrip();
+
+// Tells the ticks where to show their results; nullptr detaches (the ticks still count).
+void AttachIndicators(QLabel* clock, Lamp* receive, Lamp* send);
+
+// Clock timer: resets the counters while idle; otherwise shows "MM:SS" and counts one second.
+void ClockTick();
+
+// Lamp timer: each lamp shows its lit cell if its activity flag was raised since
+// the last tick (clearing the flag), the off cell otherwise.
+void LampTick();

@@ -1,0 +1,480 @@
+#include "panel/main_window.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QFrame>
+#include <QIcon>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QScreen>
+#include <QThread>
+#include <QTimer>
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+#include "ops/panel_view.h"
+#include "ops/section_operations.h"
+#include "panel/indicators.h"
+
+namespace {
+
+// ---- Panel template (IDD_PANEL) ----
+
+// Panel size in dialog units; larger than the client area, which clips it.
+constexpr int PanelWidthDlu = 368;
+constexpr int PanelHeightDlu = 267;
+
+enum class Kind {
+  Button,      // push button, tab stop
+  SectionEdit, // digits only, centred, upper case, border, at most 3 characters
+  SizeText,    // centred both ways, sunken client edge
+  PortList,    // drop-down list, unsorted, vertical scroll bar
+  DataEdit,    // multi-line, upper case, border, vertical scroll bar, wraps at the edge
+  Line,        // one unit high, thin sunken edge
+  StatusText,  // left-aligned, vertically centred
+  SunkenText,  // centred both ways, thin sunken edge
+};
+
+struct ControlTemplate {
+  int id;
+  const char* name;
+  Kind kind;
+  const char* text;  // after start-up
+  int x, y, w, h;    // dialog units
+};
+
+// In creation order, which is also the stacking order.
+constexpr ControlTemplate PanelTemplate[] = {
+    //  id   name              kind              text             x    y    w    h
+    {1009, "IDC_PORT_STATE", Kind::SunkenText, "CLOSED",       228, 212, 34, 10},
+    {-1, "IDC_STATIC", Kind::Line, "",                         0, 210, 295, 1},
+    {1019, "IDC_CLOCK", Kind::SunkenText, "",                  196, 212, 30, 10},
+    {1018, "IDC_STATUS", Kind::StatusText, "Ready",            2, 213, 180, 10},
+    {1037, "IDC_PORT_LIST", Kind::PortList, "",                230, 4, 41, 105},  // 105: list open
+    {1010, "IDC_TAT", Kind::Button, "TAT Mode",                171, 4, 53, 13},
+    {1011, "IDC_WRITE", Kind::Button, "Write Section",         4, 4, 54, 13},
+    {1012, "IDC_READ", Kind::Button, "Read Section",           59, 4, 53, 13},
+    {1039, "IDC_DATA", Kind::DataEdit, "",                     4, 21, 267, 185},
+    {1057, "IDC_SECTION", Kind::SectionEdit, "1",              118, 5, 19, 12},
+    {1058, "IDC_SIZE", Kind::SizeText, "",                     142, 5, 24, 12},
+};
+
+constexpr const char* PortEntries[] = {"COM1", "COM2", "COM3", "COM4"};
+constexpr int SectionMaxChars = 3;
+
+// The lamps sit right of the port-state field, in panel pixels.
+constexpr QPoint ReceiveLampAt{401, 345};
+constexpr QPoint SendLampAt{401, 354};
+
+// ---- Fonts ----
+// The faces the panel was drawn for rarely exist on Linux; each is followed by a
+// metric-compatible stand-in that fontconfig can always offer, sized (with full
+// hinting, so advances are whole pixels) to give the same character cells.
+
+// Status font, "Terminal" 8 x 6 cell: Liberation Mono at 7 px is 8 high, widened to 6.
+QFont MakeStatusFont() {
+  QFont font;
+  font.setFamilies({QStringLiteral("Terminal"), QStringLiteral("Liberation Mono"),
+                    QStringLiteral("DejaVu Sans Mono")});
+  font.setStyleHint(QFont::TypeWriter);
+  font.setFixedPitch(true);
+  font.setPixelSize(7);
+  font.setStretch(143);
+  font.setWeight(QFont::Normal);
+  font.setHintingPreference(QFont::PreferFullHinting);
+  return font;
+}
+
+// Data font, "Courier" thin, 14 x 8 cell: Liberation Mono at 13 px, 8 wide and 15 high,
+// so that a 47-character dump line fits the data field.
+QFont MakeDataFont() {
+  QFont font;
+  font.setFamilies({QStringLiteral("Courier"), QStringLiteral("Liberation Mono"),
+                    QStringLiteral("DejaVu Sans Mono")});
+  font.setStyleHint(QFont::TypeWriter);
+  font.setFixedPitch(true);
+  font.setPixelSize(13);
+  font.setWeight(QFont::Thin);
+  font.setHintingPreference(QFont::PreferFullHinting);
+  return font;
+}
+
+// Panel font, "MS Sans Serif" 8 pt.
+QFont MakePanelFont() {
+  QFont font;
+  font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Liberation Sans"),
+                    QStringLiteral("DejaVu Sans")});
+  font.setStyleHint(QFont::SansSerif);
+  font.setPixelSize(11);
+  return font;
+}
+
+// ---- Controls ----
+
+QString UpperText(const QString& text) { return text.toUpper(); }
+
+// Multi-line data field: what is typed or pasted arrives in upper case.
+class DataEdit : public QPlainTextEdit {
+ public:
+  using QPlainTextEdit::QPlainTextEdit;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    const QString upper = UpperText(event->text());
+    if (upper == event->text()) {
+      QPlainTextEdit::keyPressEvent(event);
+      return;
+    }
+    QKeyEvent shifted(event->type(), event->key(), event->modifiers(), upper,
+                      event->isAutoRepeat(), static_cast<ushort>(event->count()));
+    QPlainTextEdit::keyPressEvent(&shifted);
+    event->setAccepted(shifted.isAccepted());
+  }
+
+  void insertFromMimeData(const QMimeData* source) override {
+    if (!source->hasText()) return;
+    insertPlainText(UpperText(source->text()));
+  }
+};
+
+class PanelWidget : public QWidget {
+ public:
+  explicit PanelWidget(QWidget* parent);
+
+  QPushButton* write = nullptr;
+  QPushButton* read = nullptr;
+  QPushButton* tat = nullptr;
+  QLineEdit* section = nullptr;
+  QLabel* size = nullptr;
+  QComboBox* portList = nullptr;
+  QPlainTextEdit* data = nullptr;
+  QLabel* status = nullptr;
+  QLabel* clock = nullptr;
+  QLabel* portState = nullptr;
+  Lamp* receiveLamp = nullptr;
+  Lamp* sendLamp = nullptr;
+
+ protected:
+  // Keys are not routed through dialog navigation: Tab never moves the focus.
+  // The data field still takes a Tab as text (QPlainTextEdit answers false first).
+  bool focusNextPrevChild(bool) override { return true; }
+
+ public:
+  void StartTimers() {
+    clockTimer_.start(ClockPeriodMs);
+    lampTimer_.start(LampPeriodMs);
+  }
+
+ private:
+  QWidget* CreateControl(const ControlTemplate& t);
+  QTimer clockTimer_;
+  QTimer lampTimer_;
+};
+
+void Press(uint32_t request) {
+  SetFlags(request);
+  StartOrAbort();
+}
+
+QWidget* PanelWidget::CreateControl(const ControlTemplate& t) {
+  QWidget* control = nullptr;
+  switch (t.kind) {
+    case Kind::Button: {
+      auto* button = new QPushButton(QString::fromLatin1(t.text), this);
+      button->setAutoDefault(false);
+      control = button;
+      break;
+    }
+    case Kind::SectionEdit: {
+      auto* edit = new QLineEdit(this);
+      edit->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]*"), edit));
+      edit->setAlignment(Qt::AlignCenter);
+      control = edit;
+      break;
+    }
+    case Kind::PortList: {
+      auto* list = new QComboBox(this);
+      list->setEditable(false);
+      list->setInsertPolicy(QComboBox::NoInsert);
+      control = list;
+      break;
+    }
+    case Kind::DataEdit: {
+      auto* edit = new DataEdit(this);
+      edit->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+      edit->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+      edit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+      edit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+      edit->setTabChangesFocus(false);
+      control = edit;
+      break;
+    }
+    case Kind::Line: {
+      auto* line = new QFrame(this);
+      line->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+      line->setLineWidth(1);
+      control = line;
+      break;
+    }
+    case Kind::SizeText:
+    case Kind::StatusText:
+    case Kind::SunkenText: {
+      auto* label = new QLabel(QString::fromLatin1(t.text), this);
+      label->setTextFormat(Qt::PlainText);
+      if (t.kind == Kind::StatusText) {
+        label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+      } else {
+        label->setAlignment(Qt::AlignCenter);
+        label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        label->setLineWidth(t.kind == Kind::SizeText ? 2 : 1);  // client edge vs thin edge
+      }
+      control = label;
+      break;
+    }
+  }
+  control->setObjectName(QString::fromLatin1(t.name));
+  control->setProperty("controlId", t.id);
+  control->setGeometry(DluToPxX(t.x), DluToPxY(t.y), DluToPxX(t.w), DluToPxY(t.h));
+  return control;
+}
+
+PanelWidget::PanelWidget(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("IDD_PANEL"));
+  setFont(MakePanelFont());
+  setGeometry(0, 0, DluToPxX(PanelWidthDlu), DluToPxY(PanelHeightDlu));
+
+  for (const ControlTemplate& t : PanelTemplate) {
+    QWidget* control = CreateControl(t);
+    switch (t.id) {
+      case 1009: portState = static_cast<QLabel*>(control); break;
+      case 1019: clock = static_cast<QLabel*>(control); break;
+      case 1018: status = static_cast<QLabel*>(control); break;
+      case 1037: portList = static_cast<QComboBox*>(control); break;
+      case 1010: tat = static_cast<QPushButton*>(control); break;
+      case 1011: write = static_cast<QPushButton*>(control); break;
+      case 1012: read = static_cast<QPushButton*>(control); break;
+      case 1039: data = static_cast<QPlainTextEdit*>(control); break;
+      case 1057: section = static_cast<QLineEdit*>(control); break;
+      case 1058: size = static_cast<QLabel*>(control); break;
+      default: break;
+    }
+  }
+
+  // The closed drop-down is as high as its font needs; 105 units is the open list.
+  portList->resize(portList->width(), portList->sizeHint().height());
+
+  const QFont statusFont = MakeStatusFont();
+  clock->setFont(statusFont);
+  portState->setFont(statusFont);
+  for (const char* entry : PortEntries) portList->addItem(QString::fromLatin1(entry));
+  portList->setCurrentIndex(0);
+  data->setFont(MakeDataFont());      // each control its own instance
+  portList->setFont(MakeDataFont());
+  section->setMaxLength(SectionMaxChars);
+  section->setText(QStringLiteral("1"));
+
+  receiveLamp = new Lamp(this);
+  receiveLamp->setObjectName(QStringLiteral("ReceiveLamp"));
+  receiveLamp->move(ReceiveLampAt);
+  sendLamp = new Lamp(this);
+  sendLamp->setObjectName(QStringLiteral("SendLamp"));
+  sendLamp->move(SendLampAt);
+
+  connect(tat, &QPushButton::clicked, this, [] { Press(OP_TAT); });
+  connect(write, &QPushButton::clicked, this, [] { Press(OP_WRITE); });
+  connect(read, &QPushButton::clicked, this, [] { Press(OP_READ); });
+
+  connect(&clockTimer_, &QTimer::timeout, this, [] { ClockTick(); });
+  connect(&lampTimer_, &QTimer::timeout, this, [] { LampTick(); });
+}
+
+// ---- Main window ----
+
+class MainWindow : public QWidget {
+ public:
+  MainWindow();
+  ~MainWindow() override;
+  PanelWidget* panel = nullptr;
+};
+
+MainWindow* TheWindow = nullptr;       // the one main window, while it exists
+std::atomic<bool> Closing{false};      // set once the event loop has ended
+
+QIcon AppIcon() {
+  QIcon icon;
+  icon.addFile(QStringLiteral(":/orvel/app_icon_32.xpm"), QSize(32, 32));
+  icon.addFile(QStringLiteral(":/orvel/app_icon_16.xpm"), QSize(16, 16));
+  return icon;
+}
+
+// ---- PanelView ----
+
+// Runs f on the GUI thread: directly when already there (StartOrAbort calls
+// from button handlers), otherwise queued with the calling worker waiting for
+// it. A queued call whose target dies before it runs still releases the worker.
+template <typename F>
+void OnGui(F&& f) {
+  if (Closing.load()) return;
+  QWidget* target = TheWindow ? TheWindow->panel : nullptr;
+  if (!target) return;
+  if (QThread::currentThread() == target->thread()) {
+    f();
+  } else {
+    QMetaObject::invokeMethod(target, std::forward<F>(f), Qt::BlockingQueuedConnection);
+  }
+}
+
+PanelWidget* P() { return TheWindow->panel; }
+QString Text(const char* text) { return QString::fromLatin1(text ? text : ""); }
+
+void ViewSetStatus(const char* text) {
+  const QString t = Text(text);
+  OnGui([t] { P()->status->setText(t); });
+}
+
+void ViewSetPortState(const char* text) {
+  const QString t = Text(text);
+  OnGui([t] { P()->portState->setText(t); });
+}
+
+void ViewSetTatCaption(const char* text) {
+  const QString t = Text(text);
+  OnGui([t] { P()->tat->setText(t); });
+}
+
+void ViewEnableSectionButtons(bool on) {
+  OnGui([on] {
+    P()->read->setEnabled(on);
+    P()->write->setEnabled(on);
+    P()->read->update();
+    P()->write->update();
+  });
+}
+
+int ViewGetSelectedPort() {
+  int index = -1;
+  OnGui([&index] { index = P()->portList->currentIndex(); });
+  return index;
+}
+
+std::string ViewGetSectionText() {
+  std::string text;
+  OnGui([&text] { text = P()->section->text().toLatin1().toStdString(); });
+  return text;
+}
+
+void ViewSetSectionText(const char* text) {
+  const QString t = Text(text);
+  OnGui([t] { P()->section->setText(t); });
+}
+
+void ViewSetSizeText(const char* text) {
+  const QString t = Text(text);
+  OnGui([t] { P()->size->setText(t); });
+}
+
+// Whole text with CR LF line ends, as the multi-line field holds it.
+std::string ViewGetDataText() {
+  std::string text;
+  OnGui([&text] {
+    QString plain = P()->data->toPlainText();
+    plain.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
+    text = plain.toLatin1().toStdString();
+  });
+  return text;
+}
+
+void ViewSetDataText(const char* text) {
+  const QString t = Text(text);
+  OnGui([t] { P()->data->setPlainText(t); });
+}
+
+// The box runs on the GUI thread (widgets live only there) while the worker
+// waits; its own event loop keeps the timers running.
+void ViewShowError(const char* text) {
+  const QString t = Text(text);
+  OnGui([t] {
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), t, QMessageBox::Ok, TheWindow);
+    box.setWindowModality(Qt::ApplicationModal);
+    box.exec();
+  });
+}
+
+void ViewResetPanel() {
+  ViewEnableSectionButtons(true);
+  ViewSetStatus("Ready");
+  ViewSetPortState("CLOSED");
+}
+
+const PanelView QtPanelView = {
+    ViewSetStatus,      ViewSetPortState,   ViewSetTatCaption, ViewEnableSectionButtons,
+    ViewGetSelectedPort, ViewGetSectionText, ViewSetSectionText, ViewSetSizeText,
+    ViewGetDataText,    ViewSetDataText,    ViewShowError,     ViewResetPanel,
+};
+
+MainWindow::MainWindow()
+    : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint) {
+  setObjectName(QStringLiteral("orvel_service"));
+  setWindowTitle(QStringLiteral("SW-ID : VANTERIS"));
+  setWindowIcon(AppIcon());
+  setFixedSize(MainWindowClientSize);
+  setAutoFillBackground(true);  // the window's palette button face
+  panel = new PanelWidget(this);
+}
+
+MainWindow::~MainWindow() {
+  InstallPanelView(nullptr);
+  AttachIndicators(nullptr, nullptr, nullptr);
+  TheWindow = nullptr;
+}
+
+}  // namespace
+
+// Outside the namespace: the resources live in a static library and need an explicit hook.
+static void InitPanelResources() { Q_INIT_RESOURCE(panel); }
+
+QWidget* CreateMainWindow() {
+  InitPanelResources();
+  auto* window = new MainWindow;
+  TheWindow = window;
+  Closing.store(false);
+  PanelWidget* panel = window->panel;
+  AttachIndicators(panel->clock, panel->receiveLamp, panel->sendLamp);
+  InstallPanelView(&QtPanelView);
+  ViewResetPanel();
+  panel->StartTimers();
+  return window;
+}
+
+void ShowMainWindow(QWidget* window) {
+  const QSize desktop = QGuiApplication::primaryScreen()->geometry().size();
+  window->move(MainWindowFrame(desktop).topLeft());  // a window's pos() is its frame's
+  window->show();
+  window->repaint();
+  if (TheWindow == window) TheWindow->panel->portList->setFocus(Qt::OtherFocusReason);
+}
+
+int AppMain(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("orvel_service"));
+  QWidget* window = CreateMainWindow();
+  QApplication::setWindowIcon(window->windowIcon());
+  ShowMainWindow(window);
+  const int code = QApplication::exec();
+  // A worker may still run, possibly waiting for a queued PanelView call that
+  // will never be served. Its calls become no-ops from here on, and the
+  // process ends at once without destroying anything it might still touch.
+  Closing.store(true);
+  std::fflush(nullptr);
+  _exit(code);
+}

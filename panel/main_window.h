@@ -1,0 +1,39 @@
+// main_window: the entry, the main window, the panel and its PanelView.
+//
+// The main window is one fixed-size frame whose client area is the panel
+// IDD_PANEL: three operation buttons, the section-number and size fields, the
+// port list, the data field and the status row with clock and lamps. The panel
+// only shows and forwards: button presses become request bits and
+// StartOrAbort(); the worker side drives the controls through PanelView.
+#pragma once
+
+#include <QRect>
+#include <QSize>
+
+class QWidget;
+
+// Dialog units of the panel font (base units 6 x 13) to pixels, rounding half away from zero.
+constexpr int DluToPxX(int dlu) { return (dlu * 6 + (dlu >= 0 ? 2 : -2)) / 4; }
+constexpr int DluToPxY(int dlu) { return (dlu * 13 + (dlu >= 0 ? 4 : -4)) / 8; }
+
+constexpr QSize MainWindowOuterSize{420, 387};
+constexpr QSize MainWindowClientSize{414, 363};  // less a 3-px dialog frame and an 18-px caption
+
+// Frame rectangle of the main window, centred on a desktop of the given size.
+constexpr QRect MainWindowFrame(QSize desktop) {
+  return QRect(desktop.width() / 2 - 210, desktop.height() / 2 - 193,  // 420 / 2, 387 / 2
+               MainWindowOuterSize.width(), MainWindowOuterSize.height());
+}
+
+// Builds the main window and its panel (a QApplication must exist), installs the
+// PanelView and starts the clock and lamp timers. The window is not shown yet.
+// Deleting it detaches the PanelView and the indicators again.
+QWidget* CreateMainWindow();
+
+// Shows the window as the tool does at start-up: positioned, shown, painted,
+// with the keyboard focus on the port list.
+void ShowMainWindow(QWidget* window);
+
+// The tool: QApplication, main window, event loop; the process's exit code.
+// A demo may point ports elsewhere (SetPortPath) before calling it.
+int AppMain(int argc, char** argv);
