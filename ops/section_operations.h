@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "link/service_protocol.h"
 
@@ -55,7 +56,7 @@ std::string FormatHexDump(const uint8_t* bytes, int n);
 // Parses hex digits, skipping characters <= 0x20, into buffer (digits past
 // capacity are counted, not stored). Number of bytes, or -1 for a bad
 // character or an odd digit count.
-int ParseHexText(const char* text, uint8_t* buffer, int capacity);
+int ParseHexText(std::string_view text, uint8_t* buffer, int capacity);
 
 // Starts body on a new detached thread; false if no thread could be made.
 // Replaceable so that a test can refuse the thread.

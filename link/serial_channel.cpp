@@ -1,0 +1,200 @@
+#include "link/serial_channel.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "ops/panel_view.h"
+#include "ops/section_operations.h"
+#include "port_table.h"
+
+// ---- Module state ----
+
+std::atomic<uint8_t> RxActivity{0};
+std::atomic<uint8_t> TxActivity{0};
+int ReceivedCount = 0;
+
+namespace {
+
+const char* const BuiltInPorts[PortCount] = ORVEL_PORT_TABLE;
+char PortPaths[PortCount][256];         // replaced entries; empty: built-in
+int PortFd = -1;                        // the open port; -1 when closed
+termios SavedSettings{};                // the device's settings before we opened it
+bool HaveSavedSettings = false;
+std::atomic<int64_t> TickAdjustMs{0};   // added to the steady clock by SetTickCount
+
+// ---- Opening and closing ----
+
+bool ApplyPortSettings(int fd) {
+  termios tio{};
+  if (tcgetattr(fd, &tio) != 0) return false;
+  SavedSettings = tio;
+  HaveSavedSettings = true;
+  cfmakeraw(&tio);  // binary; no XON/XOFF, no character replacement or stripping
+  tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
+  tio.c_cflag |= CS8 | CREAD | CLOCAL;
+  tio.c_iflag &= ~(IXON | IXOFF | IXANY | INPCK | PARMRK | IGNPAR);
+  tio.c_cc[VMIN] = 0;  // reads return what is there; poll does the waiting
+  tio.c_cc[VTIME] = 0;
+  if (cfsetispeed(&tio, B38400) != 0 || cfsetospeed(&tio, B38400) != 0) return false;
+  if (tcsetattr(fd, TCSANOW, &tio) != 0) return false;
+  int lines = TIOCM_DTR | TIOCM_RTS;
+  if (ioctl(fd, TIOCMBIS, &lines) != 0 && errno != ENOTTY && errno != EINVAL) return false;
+  return true;
+}
+
+void ReleasePort() {
+  if (PortFd < 0) return;
+  if (HaveSavedSettings) tcsetattr(PortFd, TCSANOW, &SavedSettings);
+  HaveSavedSettings = false;
+  ioctl(PortFd, TIOCNXCL);
+  close(PortFd);  // drops the flock too
+  PortFd = -1;
+}
+
+// ---- Read call ----
+
+int64_t SteadyMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// One read call: returns when `want` bytes are in or 100 ms after it began.
+int ReadCall(uint8_t* into, int want) {
+  const int64_t deadline = SteadyMs() + ReadCallTimeoutMs;
+  int got = 0;
+  while (got < want) {
+    const int64_t left = deadline - SteadyMs();
+    if (left <= 0) break;
+    pollfd p{PortFd, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    const ssize_t n = read(PortFd, into + got, static_cast<size_t>(want - got));
+    if (n > 0) {
+      got += static_cast<int>(n);
+    } else if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+      continue;
+    } else {
+      break;  // hang-up or error: the call delivers what it has
+    }
+  }
+  return got;
+}
+
+void EndIfAborted() {
+  if (FlagSet(OP_ABORT)) EndOperation(1);
+}
+
+}  // namespace
+
+// ---- Port names and table ----
+
+const char* PortName(char digit) {
+  static thread_local char name[] = "COMx";
+  name[3] = digit;
+  return name;
+}
+
+const char* PortPath(int index) {
+  if (index < 0 || index >= PortCount) return nullptr;
+  return PortPaths[index][0] ? PortPaths[index] : BuiltInPorts[index];
+}
+
+bool SetPortPath(int index, const char* path) {
+  if (index < 0 || index >= PortCount || !path) return false;
+  if (std::strlen(path) >= sizeof PortPaths[index]) return false;
+  std::snprintf(PortPaths[index], sizeof PortPaths[index], "%s", path);
+  return true;
+}
+
+// ---- Open, close, purge ----
+
+bool OpenPort(char digit) {
+  ReleasePort();
+  const char* path = PortPath(digit - '1');
+  if (path) PortFd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  const bool ok = PortFd >= 0 && flock(PortFd, LOCK_EX | LOCK_NB) == 0 &&
+                  ioctl(PortFd, TIOCEXCL) == 0 && ApplyPortSettings(PortFd);
+  if (!ok) {
+    ClosePort();
+    return false;
+  }
+  // Blocking writes from here on; reads wait in poll, never in read.
+  fcntl(PortFd, F_SETFL, fcntl(PortFd, F_GETFL) & ~O_NONBLOCK);
+  PurgePort();
+  char baud[16];
+  std::snprintf(baud, sizeof baud, "%d", BaudRate);
+  Panel().SetPortState(baud);
+  return true;
+}
+
+void ClosePort() {
+  ReleasePort();
+  Panel().SetPortState("CLOSED");
+}
+
+bool PortIsOpen() { return PortFd >= 0; }
+
+void PurgePort() {
+  if (PortFd >= 0) tcflush(PortFd, TCIOFLUSH);
+}
+
+// ---- Send and receive ----
+
+bool PortWrite(const uint8_t* bytes, int count) {
+  EndIfAborted();
+  int sent = 0;
+  while (sent < count) {
+    const ssize_t n = write(PortFd, bytes + sent, static_cast<size_t>(count - sent));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) EndOperation(1);
+    sent += static_cast<int>(n);
+  }
+  TxActivity = 1;
+  return true;
+}
+
+bool PortReadExact(uint8_t* buffer, int count) {
+  std::memset(buffer, 0, static_cast<size_t>(count));
+  ReceivedCount = 0;
+  int remaining = count;
+  int calls = 0;
+  while (remaining > 0) {
+    EndIfAborted();
+    if (calls == RetryCount) return false;
+    const int got = ReadCall(buffer + (count - remaining), remaining);
+    ++calls;
+    ReceivedCount += got;
+    remaining -= got;
+  }
+  RxActivity = 1;
+  return true;
+}
+
+// ---- Time ----
+
+uint32_t TickCount() { return static_cast<uint32_t>(SteadyMs() + TickAdjustMs.load()); }
+
+void SetTickCount(uint32_t now) {
+  TickAdjustMs = static_cast<int64_t>(now) - SteadyMs();
+}
+
+void SpinWait(uint32_t milliseconds) {
+  const uint32_t start = TickCount();
+  // Unsigned subtraction keeps the elapsed time right across the counter's wrap.
+  // The first reading may be up to a tick late, so one tick more is waited.
+  // Short sleeps between readings keep a processor free during the 1-2 s waits.
+  while (static_cast<uint32_t>(TickCount() - start) <= milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}

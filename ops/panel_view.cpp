@@ -1,0 +1,20 @@
+#include "ops/panel_view.h"
+
+namespace {
+
+void NoText(const char*) {}
+void NoSwitch(bool) {}
+void NoAction() {}
+int NoPort() { return 0; }
+std::string NoString() { return {}; }
+
+const PanelView SilentPanel = {NoText, NoText, NoText, NoSwitch, NoPort, NoString,
+                               NoText, NoText, NoString, NoText, NoText, NoAction};
+
+const PanelView* Installed = &SilentPanel;  // the panel in use; never null
+
+}  // namespace
+
+void InstallPanelView(const PanelView* view) { Installed = view ? view : &SilentPanel; }
+
+const PanelView& Panel() { return *Installed; }

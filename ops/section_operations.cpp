@@ -1,0 +1,216 @@
+#include "ops/section_operations.h"
+
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include "link/serial_channel.h"
+#include "ops/panel_view.h"
+
+// ---- Module state ----
+
+std::atomic<uint32_t> OperationFlags{0};
+std::atomic<uint8_t> OperationRunning{0};
+int SectionNumber = 1;
+SectionInfo CurrentSection{};
+uint8_t SectionBuffer[SectionBufferSize];
+
+namespace {
+
+bool SpawnDetachedThread(void (*body)()) {
+  try {
+    std::thread(body).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+void WorkerThreadBody() { OperationWorker(); }
+
+// ---- Failures and the end of an operation ----
+
+[[noreturn]] void Fail(const char* message) {
+  Panel().ShowError(message);
+  EndOperation(1);
+}
+
+// OP_BUSY is cleared only after the idle look is back, so that a press in
+// between cannot start an operation whose look the ending worker would undo.
+void ClearFlagsLast() { ClearFlags(OP_ALL); }
+
+void Finish() {
+  Panel().SetStatus("Ready");
+  ClosePort();
+  OperationRunning = 0;
+  Panel().SetPortState("CLOSED");
+  Panel().SetTatCaption("TAT Mode");
+  Panel().EnableSectionButtons(true);
+  ClearFlagsLast();
+}
+
+// ---- Steps ----
+
+// Decimal conversion with leading white space and a sign; false when no digit is found.
+bool ConvertDecimal(std::string_view text, int* value) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
+  int number = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') number = number * 10 + (text[i++] - '0');
+  *value = negative ? -number : number;
+  return true;
+}
+
+void TakeSectionNumber() {
+  const std::string text = Panel().GetSectionText();
+  ConvertDecimal(std::string_view(text).substr(0, SectionTextLimit), &SectionNumber);
+  const auto asUnsigned = static_cast<uint16_t>(SectionNumber);
+  if (asUnsigned == 0 || asUnsigned > 255) Fail("Wrong section ID. Must be 1..255");
+}
+
+void OpenChosenPort() {
+  const int index = Panel().GetSelectedPort();
+  if (index < 0 || index >= PortCount || !OpenPort(static_cast<char>('1' + index))) {
+    Fail("Port is busy");
+  }
+}
+
+void TakeSectionInfo() {
+  if (!RequestSectionInfo(static_cast<uint8_t>(SectionNumber), &CurrentSection)) {
+    Fail("Error reading section params");
+  }
+}
+
+void ReadSection() {
+  Panel().SetStatus("Reading EEP section...");
+  TakeSectionInfo();
+  if (CurrentSection.size > SectionBufferSize) Fail("Section too large to read");
+  if (!ReadMemory(SectionBuffer, CurrentSection.address, CurrentSection.size)) {
+    Fail("Error reading memory");
+  }
+  Panel().SetDataText(FormatHexDump(SectionBuffer, CurrentSection.size).c_str());
+  char number[16];
+  std::snprintf(number, sizeof number, "%d", CurrentSection.size);
+  Panel().SetSizeText(number);
+  std::snprintf(number, sizeof number, "%d", SectionNumber);
+  Panel().SetSectionText(number);
+}
+
+void WriteSection() {
+  Panel().SetStatus("Writing EEP section ...");
+  TakeSectionInfo();
+  if (CurrentSection.size > MaxWriteBytes) Fail("Section too large to write");
+  const int parsed = ParseHexText(Panel().GetDataText(), SectionBuffer, SectionBufferSize);
+  if (parsed < 0) Fail("Wrong data");
+  if (parsed != CurrentSection.size) Fail("Incorrect data size for selected section");
+  SectionBuffer[0] = 0;  // its slot carries the request's checksum
+  if (!WriteMemory(SectionBuffer, CurrentSection.address, CurrentSection.size)) {
+    Fail("Error writing memory");
+  }
+  if (!CommitSection(static_cast<uint8_t>(SectionNumber))) Fail("Error updating EEPROM");
+}
+
+void RunOperation() {
+  OperationRunning = 1;
+  OpenChosenPort();
+  if (FlagSet(OP_TAT)) {
+    Panel().SetStatus("Waiting for ignition ...");
+    AwaitIgnition();
+  }
+  TakeSectionNumber();
+  if (FlagSet(OP_READ)) ReadSection();
+  if (FlagSet(OP_WRITE)) WriteSection();
+  Finish();
+}
+
+}  // namespace
+
+bool (*SpawnWorker)(void (*body)()) = SpawnDetachedThread;
+
+// ---- Flags ----
+
+void SetFlags(uint32_t bits) { OperationFlags.fetch_or(bits); }
+void ClearFlags(uint32_t bits) { OperationFlags.fetch_and(~bits); }
+bool FlagSet(uint32_t bit) { return (OperationFlags.load() & bit) != 0; }
+
+// ---- Operations ----
+
+void StartOrAbort() {
+  if (OperationFlags.fetch_or(OP_BUSY) & OP_BUSY) {
+    SetFlags(OP_ABORT);
+    return;
+  }
+  Panel().SetTatCaption("Abort");
+  Panel().EnableSectionButtons(false);
+  if (!SpawnWorker(WorkerThreadBody)) {
+    Panel().SetTatCaption("TAT Mode");
+    Panel().ResetPanel();
+    ClearFlagsLast();
+    Panel().ShowError("Cannot start operation");
+  }
+}
+
+int OperationWorker() {
+  try {
+    RunOperation();
+    return 0;
+  } catch (const OperationEnded& ended) {
+    return ended.code;
+  }
+}
+
+void EndOperation(int code) {
+  ClosePort();
+  OperationRunning = 0;
+  Panel().SetTatCaption("TAT Mode");
+  Panel().ResetPanel();
+  ClearFlagsLast();
+  throw OperationEnded{code};
+}
+
+// ---- Hexadecimal text ----
+
+std::string FormatHexDump(const uint8_t* bytes, int n) {
+  static const char Digits[] = "0123456789ABCDEF";
+  std::string text;
+  if (n <= 0) return text;
+  text.reserve(static_cast<size_t>(3 * n + n / 16));
+  for (int i = 0; i < n; ++i) {
+    text += Digits[bytes[i] >> 4];
+    text += Digits[bytes[i] & 0x0F];
+    if (i % 16 == 15) {
+      text += "\r\n";
+    } else {
+      text += ' ';
+    }
+  }
+  return text;
+}
+
+int ParseHexText(std::string_view text, uint8_t* buffer, int capacity) {
+  long digits = 0;
+  for (const char c : text) {
+    const auto code = static_cast<unsigned char>(c);
+    int value;
+    if (code <= 0x20) continue;
+    if (code >= '0' && code <= '9') {
+      value = code - '0';
+    } else if (code >= 'A' && code <= 'F') {
+      value = code - 'A' + 10;
+    } else {
+      return -1;
+    }
+    const long index = digits / 2;
+    if (index < capacity) {
+      uint8_t& byte = buffer[index];
+      byte = (digits % 2 == 0) ? static_cast<uint8_t>((byte & 0x0F) | value << 4)
+                               : static_cast<uint8_t>((byte & 0xF0) | value);
+    }
+    ++digits;
+  }
+  if (digits % 2 != 0) return -1;
+  return static_cast<int>(digits / 2);
+}

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ops/section_operations.h"
+
+namespace {
+
+std::vector<uint8_t> Counting(int n) {
+  std::vector<uint8_t> bytes(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
+  return bytes;
+}
+
+TEST(FormatHexDump, SeventeenBytesMakeOneFullLineAndAnOpenOne) {
+  const auto bytes = Counting(17);
+  EXPECT_EQ(FormatHexDump(bytes.data(), 17),
+            "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F\r\n10 ");
+}
+
+TEST(FormatHexDump, LengthAndLineEndsFollowTheByteCount) {
+  const auto bytes = Counting(1024);
+  for (int n : {0, 1, 15, 16, 32, 668, 1024}) {
+    const std::string text = FormatHexDump(bytes.data(), n);
+    EXPECT_EQ(text.size(), static_cast<size_t>(3 * n + n / 16)) << n;
+    if (n > 0 && n % 16 == 0) {
+      EXPECT_EQ(text.substr(text.size() - 2), "\r\n") << n;
+    } else if (n > 0) {
+      EXPECT_EQ(text.back(), ' ') << n;
+    }
+  }
+  EXPECT_EQ(FormatHexDump(bytes.data() + 0xAB, 1), "AB ");
+}
+
+struct ParseCase {
+  const char* name;
+  std::string text;
+  int result;
+  std::vector<uint8_t> bytes;
+  friend void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ParseHexTextCases : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseHexTextCases, GivesBytesOrMinusOne) {
+  const ParseCase& c = GetParam();
+  uint8_t buffer[8];
+  std::memset(buffer, 0, sizeof buffer);
+  EXPECT_EQ(ParseHexText(c.text, buffer, sizeof buffer), c.result);
+  if (c.result > 0) {
+    EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + c.result), c.bytes);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParseHexTextCases,
+    ::testing::Values(
+        ParseCase{"SpacedAndBrokenLines", "0A 1B\r\nFF", 3, {0x0A, 0x1B, 0xFF}},
+        ParseCase{"DigitsOfOneByteAcrossALineBreak", "A\r\nB", 1, {0xAB}},
+        ParseCase{"DeleteCharacterRefused", "12\x7f", -1, {}},
+        ParseCase{"ControlCharactersOnly", "\t\x01\x1f 12", 1, {0x12}},
+        ParseCase{"EmbeddedNulIsWhiteSpace", std::string("12\0" "34", 5), 2, {0x12, 0x34}},
+        ParseCase{"OddDigitCount", "123", -1, {}},
+        ParseCase{"LowerCaseRefused", "0a", -1, {}},
+        ParseCase{"LetterPastF", "0G", -1, {}},
+        ParseCase{"HighBitCharacterRefused", "12 \xE9", -1, {}},
+        ParseCase{"Empty", "", 0, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ParseHexText, HalfOfAByteKeepsItsContentUntilItsDigitArrives) {
+  uint8_t buffer[2] = {0x5C, 0x77};
+  EXPECT_EQ(ParseHexText("12 3G", buffer, 2), -1);
+  EXPECT_EQ(buffer[0], 0x12);
+  EXPECT_EQ(buffer[1], 0x37);  // the high half was replaced, the low half kept
+}
+
+TEST(ParseHexText, DigitsPastTheBufferAreCountedNotStored) {
+  uint8_t memory[6];
+  std::memset(memory, 0xEE, sizeof memory);
+  uint8_t* buffer = memory + 1;  // 4 usable bytes with a guard byte on each side
+  EXPECT_EQ(ParseHexText("01 02 03 04 05 06", buffer, 4), 6);
+  EXPECT_EQ(memory[0], 0xEE);
+  EXPECT_EQ(memory[5], 0xEE);
+  EXPECT_EQ(buffer[3], 0x04);
+}
+
+TEST(ParseHexText, ReadsBackEveryDump) {
+  const auto bytes = Counting(256);
+  uint8_t back[256];
+  for (int n : {1, 16, 17, 256}) {
+    EXPECT_EQ(ParseHexText(FormatHexDump(bytes.data(), n), back, sizeof back), n);
+    EXPECT_EQ(std::memcmp(back, bytes.data(), static_cast<size_t>(n)), 0) << n;
+  }
+}
+
+}  // namespace

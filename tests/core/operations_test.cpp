@@ -1,0 +1,352 @@
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "link/serial_channel.h"
+#include "link/service_protocol.h"
+#include "ops/section_operations.h"
+#include "tests/core/recording_panel.h"
+#include "tests/core/unit_on_pty.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Calls = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
+namespace rp = recording_panel;
+
+Bytes Pattern(int n, uint8_t seed) {
+  Bytes b(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) b[static_cast<size_t>(i)] = static_cast<uint8_t>(seed + i * 3);
+  return b;
+}
+
+std::map<uint8_t, unitsim::Section> TestSections() {
+  return {{1, MakeSection(0x000100, Pattern(16, 1))},
+          {3, MakeSection(0x000300, Pattern(8, 3), 0)},
+          {7, MakeSection(0x000700, Pattern(16, 7))},
+          {9, MakeSection(0x000900, Pattern(40, 9))},
+          {20, MakeSection(0x002000, Pattern(1024, 20))},
+          {21, MakeSection(0x002100, Pattern(8, 21), 1025)},
+          {22, MakeSection(0x002200, Pattern(8, 22), 1002)},
+          {255, MakeSection(0x00FF00, Pattern(4, 255))}};
+}
+
+std::atomic<int> Spawned{0};
+bool (*RealSpawn)(void (*)()) = nullptr;
+bool CountingSpawn(void (*body)()) {
+  ++Spawned;
+  return RealSpawn(body);
+}
+bool RefusingSpawn(void (*)()) { return false; }
+
+class Operations : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rp::Install();
+    ClearFlags(OP_ALL);
+    ASSERT_TRUE(site.unit);
+    if (!RealSpawn) RealSpawn = SpawnWorker;
+    SpawnWorker = CountingSpawn;
+    Spawned = 0;
+  }
+  void TearDown() override { SpawnWorker = RealSpawn; }
+
+  // Presses a button the way the panel does and waits for the idle look.
+  void Press(uint32_t request, int timeoutMs = 20000) {
+    SetFlags(request);
+    StartOrAbort();
+    ASSERT_TRUE(rp::WaitIdle(timeoutMs));
+  }
+
+  void ExpectIdleLook() {
+    EXPECT_EQ(OperationFlags.load(), 0u);
+    EXPECT_EQ(OperationRunning.load(), 0);
+    EXPECT_FALSE(PortIsOpen());
+    EXPECT_EQ(rp::Field("SetTatCaption"), "TAT Mode");
+    EXPECT_EQ(rp::Field("EnableSectionButtons"), "on");
+    EXPECT_EQ(rp::Field("SetStatus"), "Ready");
+    EXPECT_EQ(rp::Field("SetPortState"), "CLOSED");
+  }
+
+  UnitOnPty site{TestSections()};
+};
+
+TEST_F(Operations, ReadShowsTheSectionAndReturnsToIdle) {
+  rp::SetSectionText("007");
+  Press(OP_READ);
+  const std::string dump =
+      "07 0A 0D 10 13 16 19 1C 1F 22 25 28 2B 2E 31 34\r\n";
+  EXPECT_EQ(rp::Calls(),
+            (Calls{"SetTatCaption:Abort", "EnableSectionButtons:off", "GetSelectedPort:",
+                   "SetPortState:38400", "GetSectionText:", "SetStatus:Reading EEP section...",
+                   "SetDataText:" + dump, "SetSizeText:16", "SetSectionText:7", "SetStatus:Ready",
+                   "SetPortState:CLOSED", "SetPortState:CLOSED", "SetTatCaption:TAT Mode",
+                   "EnableSectionButtons:on"}));
+  EXPECT_EQ(RxActivity.load(), 1);
+  EXPECT_EQ(TxActivity.load(), 1);
+  ExpectIdleLook();
+}
+
+TEST_F(Operations, ReadOfAFullBufferSectionShowsEveryByte) {
+  rp::SetSectionText("20");
+  Press(OP_READ);
+  EXPECT_TRUE(rp::Errors().empty());
+  const Bytes want = Pattern(1024, 20);
+  EXPECT_EQ(rp::Field("SetDataText"), FormatHexDump(want.data(), 1024));
+  EXPECT_EQ(rp::Field("SetSizeText"), "1024");
+}
+
+TEST_F(Operations, ThirdPortEntryOpensComThree) {
+  UnitOnPty third{TestSections()};
+  SetPortPath(2, third.pty.slavePath.c_str());
+  SetPortPath(0, "/nonexistent/tty");
+  rp::SetSelectedPort(2);
+  Press(OP_READ);
+  EXPECT_TRUE(rp::Errors().empty());
+  EXPECT_EQ(third.unit->Requests().size(), 2u);
+  EXPECT_TRUE(site.unit->Requests().empty());
+}
+
+TEST_F(Operations, WriteSendsTheChecksumInTheSlotOfByteZeroAndCommits) {
+  rp::SetSectionText("9");
+  Bytes data = Pattern(40, 0x90);
+  rp::SetDataText(FormatHexDump(data.data(), 40));  // byte 0 is 0x90: it never reaches the unit
+  Press(OP_WRITE);
+  EXPECT_TRUE(rp::Errors().empty());
+  const auto frames = site.Frames();
+  ASSERT_EQ(frames.size(), 3u);
+  const Bytes& write = frames[1];
+  ASSERT_EQ(write.size(), 23u + 40u);
+  data[0] = 0;
+  uint8_t expected[WriteRequestSize];
+  BuildWriteRequest(expected, data.data(), 0x000900, 40);
+  EXPECT_EQ(write, Bytes(expected, expected + write.size()));
+  EXPECT_EQ(write.back(), 0x00);
+  EXPECT_TRUE(std::equal(data.begin() + 1, data.end(), write.begin() + 23));
+  EXPECT_EQ(frames[2][13], 0x05);
+  EXPECT_EQ(frames[2][15], 9);
+  EXPECT_EQ(site.unit->Sections().at(9).bytes, data);
+  EXPECT_EQ(rp::CallsNamed("SetStatus"), (Calls{"Writing EEP section ...", "Ready"}));
+  ExpectIdleLook();
+}
+
+struct FailureCase {
+  const char* name;
+  uint32_t request;
+  const char* section;
+  std::function<void(UnitOnPty&)> arrange;
+  std::string data;
+  const char* message;
+  size_t framesSent;
+  friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+};
+
+std::string DumpOf(int n, uint8_t seed) {
+  const Bytes b = Pattern(n, seed);
+  return FormatHexDump(b.data(), n);
+}
+
+void NoArrangement(UnitOnPty&) {}
+
+class Failures : public Operations, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(Failures, ShowTheirMessageOnceAndReturnToIdle) {
+  const FailureCase& c = GetParam();
+  c.arrange(site);
+  rp::SetSectionText(c.section);
+  rp::SetDataText(c.data);
+  Press(c.request);
+  EXPECT_EQ(rp::Errors(), Calls{c.message});
+  EXPECT_EQ(site.Frames().size(), c.framesSent);
+  const Calls calls = rp::Calls();
+  const auto error = std::find(calls.begin(), calls.end(), std::string("ShowError:") + c.message);
+  EXPECT_NE(std::find(error, calls.end(), "ResetPanel:"), calls.end()) << "idle look after the box";
+  ExpectIdleLook();
+}
+
+using unitsim::Fault;
+INSTANTIATE_TEST_SUITE_P(
+    Table, Failures,
+    ::testing::Values(
+        FailureCase{"PortBusy", OP_READ, "1", [](UnitOnPty&) { SetPortPath(0, "/nonexistent/tty"); },
+                    "", "Port is busy", 0},
+        FailureCase{"SectionZero", OP_READ, "0", NoArrangement, "", "Wrong section ID. Must be 1..255", 0},
+        FailureCase{"SectionInfoFails", OP_READ, "1",
+                    [](UnitOnPty& s) { s.unit->SetFault(Fault::Silent); }, "",
+                    "Error reading section params", 3},
+        FailureCase{"SectionSizeZero", OP_WRITE, "3", NoArrangement, "", "Error reading section params", 1},
+        FailureCase{"MemoryReadFails", OP_READ, "1",
+                    [](UnitOnPty& s) {
+                      s.unit->QueueFaults({{Fault::None, 0}, {Fault::BadChecksum, 0},
+                                           {Fault::Short, 3}, {Fault::BadByte1, 0}});
+                    },
+                    "", "Error reading memory", 4},
+        FailureCase{"TooLargeToRead", OP_READ, "21", NoArrangement, "", "Section too large to read", 1},
+        FailureCase{"TooLargeToWrite", OP_WRITE, "22", NoArrangement, DumpOf(1002, 0),
+                    "Section too large to write", 1},
+        FailureCase{"WrongData", OP_WRITE, "1", NoArrangement, "00 11 2x", "Wrong data", 1},
+        FailureCase{"OddDigits", OP_WRITE, "1", NoArrangement, DumpOf(15, 0) + "A", "Wrong data", 1},
+        FailureCase{"OneByteShort", OP_WRITE, "1", NoArrangement, DumpOf(15, 0),
+                    "Incorrect data size for selected section", 1},
+        FailureCase{"FarTooLong", OP_WRITE, "1", NoArrangement, DumpOf(1100, 0),
+                    "Incorrect data size for selected section", 1},
+        FailureCase{"MemoryWriteFails", OP_WRITE, "1",
+                    [](UnitOnPty& s) { s.unit->QueueFaults({{Fault::None, 0}, {Fault::Silent, 0}}); },
+                    DumpOf(16, 0), "Error writing memory", 2},
+        FailureCase{"CommitFails", OP_WRITE, "1",
+                    [](UnitOnPty& s) {
+                      s.unit->QueueFaults({{Fault::None, 0}, {Fault::None, 0}, {Fault::BadLength, 0}});
+                    },
+                    DumpOf(16, 0), "Error updating EEPROM", 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Operations, AWorkerThatCannotStartLeavesThePanelIdle) {
+  SpawnWorker = RefusingSpawn;
+  SetFlags(OP_READ);
+  StartOrAbort();
+  EXPECT_EQ(rp::Errors(), Calls{"Cannot start operation"});
+  const Calls calls = rp::Calls();
+  EXPECT_EQ(calls.back(), "ShowError:Cannot start operation");
+  EXPECT_EQ(rp::CallsNamed("SetTatCaption").back(), "TAT Mode");
+  EXPECT_EQ(OperationFlags.load(), 0u);
+}
+
+struct NumberCase {
+  const char* text;
+  bool accepted;
+  friend void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.text; }
+};
+
+class SectionNumbers : public Operations, public ::testing::WithParamInterface<NumberCase> {};
+
+TEST_P(SectionNumbers, OnlyOneTo255PassInEveryOperation) {
+  rp::SetSectionText(GetParam().text);
+  Press(OP_READ);
+  // Only four characters are read: "00255" is section 25, which the unit lacks.
+  EXPECT_EQ(rp::Errors().empty(), GetParam().accepted) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SectionNumbers,
+                         ::testing::Values(NumberCase{"0", false}, NumberCase{"256", false},
+                                           NumberCase{"999", false}, NumberCase{"-1", false},
+                                           NumberCase{"1", true}, NumberCase{"255", true},
+                                           NumberCase{" +7", true}, NumberCase{"7x", true},
+                                           NumberCase{"0255", true}, NumberCase{"00255", false}));
+
+TEST_F(Operations, EmptySectionFieldKeepsTheLastNumberEvenARejectedOne) {
+  rp::SetSectionText("");
+  Press(OP_READ);
+  EXPECT_TRUE(rp::Errors().empty()) << "1 after start-up";
+  EXPECT_EQ(rp::Field("SetSectionText"), "1");
+
+  rp::Install();
+  rp::SetSectionText("300");
+  Press(OP_READ);
+  rp::Install();
+  rp::SetSectionText("");
+  Press(OP_READ);
+  EXPECT_EQ(rp::Errors(), Calls{"Wrong section ID. Must be 1..255"});
+}
+
+// ---- TAT and aborts ----
+
+void SwitchIgnitionOnSoon(UnitOnPty& site) {
+  std::thread([&site] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    site.unit->IgnitionOn();
+  }).detach();
+}
+
+TEST_F(Operations, TatAnswersTheWakeUpAndChecksTheSectionNumberAfterIt) {
+  for (const char* section : {"5", "0"}) {
+    rp::Install();
+    site.unit->ClearRequests();
+    rp::SetSectionText(section);
+    rp::OnCall("SetStatus:Waiting for ignition ...", [this] { SwitchIgnitionOnSoon(site); });
+    Press(OP_TAT);
+    const auto requests = site.unit->Requests();
+    ASSERT_EQ(requests.size(), 1u) << section;
+    EXPECT_EQ(requests[0].bytes, Bytes{WakeUpAnswer});
+    const bool valid = std::string(section) != "0";
+    EXPECT_EQ(rp::Errors(), valid ? Calls{} : Calls{"Wrong section ID. Must be 1..255"});
+    EXPECT_EQ(rp::CallsNamed("SetStatus").front(), "Waiting for ignition ...");
+    ExpectIdleLook();
+  }
+}
+
+TEST_F(Operations, AbortDuringTheWakeUpWaitEndsQuietly) {
+  Clock::time_point pressed;
+  rp::OnCall("SetStatus:Waiting for ignition ...", [&] {
+    std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      pressed = Clock::now();
+      SetFlags(OP_TAT);
+      StartOrAbort();
+    }).detach();
+  });
+  Press(OP_TAT);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pressed).count();
+  std::printf("abort took %lld ms\n", static_cast<long long>(ms));
+  EXPECT_TRUE(rp::Errors().empty());
+  EXPECT_EQ(Spawned.load(), 1);
+  ExpectIdleLook();
+}
+
+TEST_F(Operations, AbortBeforeTheTatTestTurnsAReadIntoAnEndedWakeUp) {
+  rp::OnCall("SetPortState:38400", [] {
+    SetFlags(OP_TAT);  // the button captioned "Abort" is the TAT button
+    StartOrAbort();
+  });
+  Press(OP_READ);
+  EXPECT_EQ(rp::CallsNamed("SetStatus").front(), "Waiting for ignition ...");
+  EXPECT_TRUE(rp::Errors().empty());
+  EXPECT_TRUE(site.unit->Requests().empty());
+  ExpectIdleLook();
+}
+
+TEST_F(Operations, AbortAfterTheLastExchangeLetsTheReadComplete) {
+  rp::OnCall("SetDataText:" + DumpOf(16, 1), [] {
+    SetFlags(OP_TAT);
+    StartOrAbort();
+  });
+  Press(OP_READ);
+  EXPECT_EQ(rp::Field("SetSizeText"), "16");
+  EXPECT_EQ(rp::CallsNamed("SetStatus").back(), "Ready");
+  ExpectIdleLook();
+}
+
+struct EndingCase {
+  const char* name;
+  const char* section;
+  const char* lastIdleCall;  // the press arrives while this call is applied
+  friend void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EndingRace : public Operations, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(EndingRace, APressWhileTheIdleLookReturnsStartsNothing) {
+  rp::SetSectionText(GetParam().section);
+  rp::OnCall(GetParam().lastIdleCall, [] {
+    SetFlags(OP_READ);
+    StartOrAbort();
+  });
+  Press(OP_READ);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(Spawned.load(), 1);
+  ExpectIdleLook();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EndingRace,
+                         ::testing::Values(EndingCase{"Finish", "1", "EnableSectionButtons:on"},
+                                           EndingCase{"EarlyEnd", "0", "ResetPanel:"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "link/serial_channel.h"
+#include "link/service_protocol.h"
+#include "ops/section_operations.h"
+#include "tests/core/pty_line.h"
+#include "tests/core/recording_panel.h"
+#include "tests/core/unit_on_pty.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+long MsSince(Clock::time_point start) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+const Bytes GoldenSectionInfo1 = {0xAA, 0x03, 0x00, 0x0B, 0x00, 0x0B, 0x00, 0x0A,
+                                  0x00, 0x27, 0x27, 0x06, 0x02, 0x03, 0x01, 0x83};
+const Bytes GoldenCommit1 = {0xAA, 0x03, 0x00, 0x0C, 0x00, 0x0C, 0x00, 0x0A, 0x00,
+                             0x27, 0x27, 0x06, 0x02, 0x05, 0x01, 0x01, 0x7E};
+const Bytes GoldenRead16 = {0xAA, 0x03, 0x00, 0x12, 0x00, 0x12, 0x00, 0x0A, 0x00, 0x27, 0x27, 0x06,
+                            0x02, 0x01, 0x27, 0x01, 0x00, 0x00, 0x12, 0x34, 0x00, 0x10, 0xFA};
+const Bytes GoldenWrite00CD = {0xAA, 0x03, 0x00, 0x14, 0x00, 0x14, 0x00, 0x0A, 0x00,
+                               0x27, 0x27, 0x06, 0x02, 0x01, 0x00, 0x02, 0x00, 0x00,
+                               0x12, 0x34, 0x00, 0x02, 0x5D, 0xCD, 0x00};
+
+// A valid 14-byte answer, as the unit sends to a write or a commit.
+Bytes ShortAnswer() {
+  Bytes a = {0xAA, 0x03, 0x00, 0x09, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0};
+  a[13] = FrameChecksum(a.data(), 14);
+  return a;
+}
+
+TEST(Frames, RequestsAreBuiltByteForByte) {
+  uint8_t frame[WriteRequestSize];
+  EXPECT_EQ(Bytes(frame, frame + BuildSectionInfoRequest(frame, 1)), GoldenSectionInfo1);
+  EXPECT_EQ(Bytes(frame, frame + BuildCommitRequest(frame, 1)), GoldenCommit1);
+  EXPECT_EQ(Bytes(frame, frame + BuildReadRequest(frame, 0x00001234, 16)), GoldenRead16);
+  const uint8_t data[] = {0x00, 0xCD};
+  EXPECT_EQ(Bytes(frame, frame + BuildWriteRequest(frame, data, 0x00001234, 2)), GoldenWrite00CD);
+
+  BuildReadRequest(frame, 0xA1123456, 16);
+  EXPECT_EQ(Bytes(frame + 16, frame + 20), (Bytes{0x00, 0x12, 0x34, 0x56}));
+  BuildWriteRequest(frame, data, 0xA1123456, 2);
+  EXPECT_EQ(Bytes(frame + 16, frame + 20), (Bytes{0x00, 0x12, 0x34, 0x56}));
+}
+
+TEST(Frames, WriteRequestWithZeroFirstByteMeetsTheCommonCheck) {
+  uint8_t data[MaxWriteBytes];
+  for (int i = 0; i < MaxWriteBytes; ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
+  data[0] = 0;
+  uint8_t frame[WriteRequestSize];
+  for (int n : {1, 2, 100, MaxWriteBytes}) {
+    const int length = BuildWriteRequest(frame, data, 0x00ABCDEF, static_cast<uint16_t>(n));
+    EXPECT_EQ(length, 23 + n);
+    EXPECT_EQ(frame[length - 1], 0x00);
+    EXPECT_TRUE(CheckFrame(frame, length)) << n;
+  }
+}
+
+TEST(Frames, ChecksumOfTinyFramesIsZero) {
+  const uint8_t two[] = {0xAA, 0x55};
+  EXPECT_EQ(FrameChecksum(two, 2), 0);
+  EXPECT_EQ(FrameChecksum(two, 0), 0);
+}
+
+struct CheckCase {
+  const char* name;
+  int offset;
+  uint8_t value;
+  bool fixChecksum;  // repair the checksum so only the named field is wrong
+  friend void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class AnswerCheck : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(AnswerCheck, RejectsEachWrongField) {
+  const CheckCase& c = GetParam();
+  Bytes a = ShortAnswer();
+  ASSERT_TRUE(CheckFrame(a.data(), 14));
+  a[static_cast<size_t>(c.offset)] = c.value;
+  if (c.fixChecksum) a[13] = FrameChecksum(a.data(), 14);
+  EXPECT_FALSE(CheckFrame(a.data(), 14));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AnswerCheck,
+                         ::testing::Values(CheckCase{"StartByte", 0, 0xAB, true},
+                                           CheckCase{"ByteOne", 1, 0x04, true},
+                                           CheckCase{"LengthHigh", 2, 0x01, true},
+                                           CheckCase{"LengthLow", 3, 0x0A, true},
+                                           CheckCase{"Checksum", 13, 0x00, false},
+                                           CheckCase{"BodyWithoutChecksum", 7, 0x77, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Exchanges against the simulated unit ----
+
+class Exchanges : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    recording_panel::Install();
+    ClearFlags(OP_ALL);
+    ASSERT_TRUE(site.unit);
+    ASSERT_TRUE(OpenPort('1'));
+  }
+  UnitOnPty site{{{1, MakeSection(0xA1001234, Bytes(16, 0x11))},
+                  {2, MakeSection(0x00002000, Bytes(64, 0x22))},
+                  {3, MakeSection(0x00003000, Bytes(8, 0x33), 0)}}};
+};
+
+TEST_F(Exchanges, TheUnitReceivesTheGoldenFrames) {
+  SectionInfo info{};
+  ASSERT_TRUE(RequestSectionInfo(1, &info));
+  EXPECT_EQ(info.address, 0xA1001234u);
+  EXPECT_EQ(info.size, 16);
+  uint8_t data[16];
+  ASSERT_TRUE(ReadMemory(data, info.address, 16));
+  EXPECT_EQ(Bytes(data, data + 16), Bytes(16, 0x11));
+  const uint8_t two[] = {0x00, 0xCD};
+  EXPECT_TRUE(WriteMemory(two, info.address, 2));
+  EXPECT_TRUE(CommitSection(1));
+  EXPECT_EQ(site.Frames(), (std::vector<Bytes>{GoldenSectionInfo1, GoldenRead16, GoldenWrite00CD,
+                                               GoldenCommit1}));
+}
+
+TEST_F(Exchanges, WrittenBytesComeBackInALaterRead) {
+  uint8_t data[64];
+  for (int i = 0; i < 64; ++i) data[i] = static_cast<uint8_t>(0xC0 ^ i);
+  data[0] = 0;
+  ASSERT_TRUE(WriteMemory(data, 0x2000, 64));
+  ASSERT_TRUE(CommitSection(2));
+  uint8_t back[64];
+  ASSERT_TRUE(ReadMemory(back, 0x2000, 64));
+  EXPECT_EQ(Bytes(back, back + 64), Bytes(data, data + 64));
+}
+
+TEST_F(Exchanges, SizeZeroFillsTheInfoButFailsWithoutRetry) {
+  SectionInfo info{};
+  EXPECT_FALSE(RequestSectionInfo(3, &info));
+  EXPECT_EQ(info.address, 0x3000u);
+  EXPECT_EQ(info.size, 0);
+  EXPECT_EQ(site.unit->Requests().size(), 1u);
+}
+
+TEST_F(Exchanges, OversizeReadIsRefusedWithoutSending) {
+  uint8_t big[1];
+  EXPECT_FALSE(ReadMemory(big, 0x2000, MaxReadBytes + 1));
+  EXPECT_FALSE(WriteMemory(big, 0x2000, MaxWriteBytes + 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(site.unit->Requests().empty());
+}
+
+struct FaultCase {
+  const char* name;
+  unitsim::Fault fault;
+  int arg;
+  friend void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RetriedAfterOneBadAnswer : public Exchanges, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(RetriedAfterOneBadAnswer, WaitsTwoSecondsThenSucceeds) {
+  site.unit->QueueFaults({{GetParam().fault, GetParam().arg}});
+  SectionInfo info{};
+  const auto start = Clock::now();
+  EXPECT_TRUE(RequestSectionInfo(2, &info));
+  EXPECT_GE(MsSince(start), RetryWaitMs);
+  EXPECT_EQ(info.size, 64);
+  EXPECT_EQ(site.Frames().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RetriedAfterOneBadAnswer,
+                         ::testing::Values(FaultCase{"Silent", unitsim::Fault::Silent, 0},
+                                           FaultCase{"WrongStart", unitsim::Fault::BadStart, 0},
+                                           FaultCase{"WrongByteOne", unitsim::Fault::BadByte1, 0},
+                                           FaultCase{"WrongLength", unitsim::Fault::BadLength, 0},
+                                           FaultCase{"WrongChecksum", unitsim::Fault::BadChecksum, 0},
+                                           FaultCase{"ShortByOne", unitsim::Fault::Short, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Exchanges, RetriedExchangeGivesUpAfterThreeAttempts) {
+  site.unit->SetFault(unitsim::Fault::BadChecksum);
+  uint8_t data[64];
+  const auto start = Clock::now();
+  EXPECT_FALSE(ReadMemory(data, 0x2000, 64));
+  EXPECT_GE(MsSince(start), 3 * RetryWaitMs);
+  EXPECT_EQ(site.Frames().size(), 3u);
+}
+
+TEST_F(Exchanges, SingleShotExchangesFailOnceAfterOneSecond) {
+  site.unit->SetFault(unitsim::Fault::Silent);
+  const uint8_t data[64] = {};
+  auto start = Clock::now();
+  EXPECT_FALSE(WriteMemory(data, 0x2000, 64));
+  EXPECT_GE(MsSince(start), SingleShotWaitMs);
+  site.unit->SetFault(unitsim::Fault::BadLength);
+  start = Clock::now();
+  EXPECT_FALSE(CommitSection(2));
+  EXPECT_GE(MsSince(start), SingleShotWaitMs);
+  EXPECT_EQ(site.Frames().size(), 2u);
+}
+
+TEST_F(Exchanges, TrailingBytesAfterAnAnswerCostTheNextExchangeOneRetry) {
+  site.unit->QueueFaults({{unitsim::Fault::Long, 5}});
+  SectionInfo info{};
+  EXPECT_TRUE(RequestSectionInfo(2, &info));  // the frame itself is whole
+  EXPECT_EQ(info.size, 64);
+  uint8_t data[64];
+  const auto start = Clock::now();
+  EXPECT_TRUE(ReadMemory(data, 0x2000, 64));  // misaligned once, then purged
+  EXPECT_GE(MsSince(start), RetryWaitMs);
+  EXPECT_EQ(data[5], 0x22);
+  EXPECT_EQ(site.Frames().size(), 3u);
+}
+
+// ---- Wake-up, played by the test ----
+
+TEST(WakeUp, DropsOtherBytesAndAnswersOnlyAfterTheWakeUpByte) {
+  recording_panel::Install();
+  ClearFlags(OP_ALL);
+  PtyLine line;
+  ASSERT_TRUE(OpenPort('1'));
+  std::thread unit([&] {
+    line.Send({0x00, 0x4F, 0x12});          // noise, an early "O" included
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // a timed-out receive or more
+    EXPECT_TRUE(line.Received(50).empty()) << "no answer before the wake-up byte";
+    line.Send({WakeUpByte});
+    EXPECT_EQ(line.Received(500), Bytes{WakeUpAnswer});
+    line.Send({0xFF, 0x01});                // more noise before the echo
+    line.Send({WakeUpAnswer});
+    line.Send(Bytes(13, 0x5A));
+  });
+  AwaitIgnition();
+  unit.join();
+  uint8_t rest;
+  EXPECT_FALSE(PortReadExact(&rest, 1)) << "the 13 trailing bytes were taken";
+}
+
+}  // namespace

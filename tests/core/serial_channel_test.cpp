@@ -1,0 +1,201 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "link/serial_channel.h"
+#include "ops/section_operations.h"
+#include "tests/core/pty_line.h"
+#include "tests/core/recording_panel.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long MsSince(Clock::time_point start) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+class SerialChannel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    recording_panel::Install();
+    ClearFlags(OP_ALL);
+    RxActivity = 0;
+    TxActivity = 0;
+    ASSERT_GE(line.pty.master, 0);
+  }
+  PtyLine line;
+};
+
+TEST_F(SerialChannel, OpensWithTheFixedSettingsAndRestoresTheOldOnesOnClose) {
+  const int probe = open(line.pty.slavePath.c_str(), O_RDWR | O_NOCTTY);
+  termios before{};
+  tcgetattr(probe, &before);
+  cfsetspeed(&before, B9600);
+  before.c_lflag |= ECHO | ICANON;
+  tcsetattr(probe, TCSANOW, &before);
+
+  ASSERT_TRUE(OpenPort('1'));
+  EXPECT_TRUE(PortIsOpen());
+  EXPECT_EQ(recording_panel::Field("SetPortState"), "38400");
+  termios open{};
+  tcgetattr(probe, &open);
+  EXPECT_EQ(cfgetospeed(&open), B38400);
+  EXPECT_EQ(cfgetispeed(&open), B38400);
+  EXPECT_EQ(open.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS), static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(open.c_lflag & (ECHO | ICANON | ISIG), 0u);
+  EXPECT_EQ(open.c_iflag & (IXON | IXOFF | ICRNL | ISTRIP), 0u);
+
+  ClosePort();
+  EXPECT_FALSE(PortIsOpen());
+  EXPECT_EQ(recording_panel::Field("SetPortState"), "CLOSED");
+  termios after{};
+  tcgetattr(probe, &after);
+  EXPECT_EQ(cfgetospeed(&after), B9600);
+  EXPECT_NE(after.c_lflag & ICANON, 0u);
+  close(probe);
+}
+
+TEST_F(SerialChannel, PortHeldByAnotherProgramFailsAndShowsClosed) {
+  const int holder = open(line.pty.slavePath.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+  EXPECT_FALSE(OpenPort('1'));
+  EXPECT_FALSE(PortIsOpen());
+  EXPECT_EQ(recording_panel::Field("SetPortState"), "CLOSED");
+  ClosePort();  // the operation's early end closes once more
+  EXPECT_EQ(recording_panel::CallsNamed("SetPortState"),
+            (std::vector<std::string>{"CLOSED", "CLOSED"}));
+  close(holder);
+  EXPECT_TRUE(OpenPort('1'));
+}
+
+TEST_F(SerialChannel, PortsResolveThroughTheTable) {
+  EXPECT_STREQ(PortName('3'), "COM3");
+  PtyLine third;
+  ASSERT_TRUE(SetPortPath(2, third.pty.slavePath.c_str()));
+  EXPECT_EQ(std::string(PortPath(2)), third.pty.slavePath);
+  ASSERT_TRUE(OpenPort('3'));
+  const uint8_t byte = 0x5A;
+  PortWrite(&byte, 1);
+  EXPECT_EQ(third.Received(), std::vector<uint8_t>{0x5A});
+  EXPECT_EQ(TxActivity.load(), 1);
+
+  EXPECT_FALSE(SetPortPath(4, "/dev/null"));
+  EXPECT_TRUE(SetPortPath(3, "/nonexistent/tty"));
+  EXPECT_FALSE(OpenPort('4'));
+  EXPECT_FALSE(OpenPort('5'));
+}
+
+struct ReceiveCase {
+  const char* name;
+  std::vector<int> pieces;  // bytes the far end sends ...
+  int pauseMs;              // ... with this pause before each piece after the first
+  bool complete;
+  long atLeastMs;
+  friend void PrintTo(const ReceiveCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ReceiveCases : public SerialChannel, public ::testing::WithParamInterface<ReceiveCase> {};
+
+TEST_P(ReceiveCases, TakesExactlyThirtyBytesWithinThreeReadCalls) {
+  const ReceiveCase& c = GetParam();
+  ASSERT_TRUE(OpenPort('1'));
+  std::thread far([&] {
+    uint8_t next = 1;
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
+      std::vector<uint8_t> piece;
+      for (int k = 0; k < c.pieces[i]; ++k) piece.push_back(next++);
+      line.Send(piece);
+    }
+  });
+  uint8_t buffer[40];
+  std::memset(buffer, 0xEE, sizeof buffer);
+  const auto start = Clock::now();
+  const bool ok = PortReadExact(buffer, 30);
+  const long elapsed = MsSince(start);
+  far.join();
+
+  int sent = 0;
+  for (int p : c.pieces) sent += p;
+  const int kept = sent < 30 ? sent : 30;
+  EXPECT_EQ(ok, c.complete);
+  EXPECT_EQ(ReceivedCount, kept);
+  EXPECT_EQ(RxActivity.load(), c.complete ? 1 : 0);
+  EXPECT_GE(elapsed, c.atLeastMs);
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(buffer[i], i < kept ? i + 1 : 0) << i;
+  EXPECT_EQ(buffer[30], 0xEE) << "nothing past the count";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReceiveCases,
+    ::testing::Values(ReceiveCase{"AllAtOnce", {30}, 0, true, 0},
+                      ReceiveCase{"TenThenTwenty", {10, 20}, 150, true, 150},
+                      ReceiveCase{"TwentyThenNothing", {20}, 0, false, 300},
+                      ReceiveCase{"Silent", {}, 0, false, 300},
+                      ReceiveCase{"MoreThanAsked", {40}, 0, true, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SerialChannel, AbortBitEndsTheOperationBeforeAnythingIsSent) {
+  ASSERT_TRUE(OpenPort('1'));
+  SetFlags(OP_BUSY | OP_READ | OP_ABORT);
+  OperationRunning = 1;
+  const uint8_t request[3] = {1, 2, 3};
+  EXPECT_THROW(PortWrite(request, 3), OperationEnded);
+  EXPECT_TRUE(line.Received().empty());
+  EXPECT_EQ(TxActivity.load(), 0);
+  EXPECT_FALSE(PortIsOpen());
+  EXPECT_EQ(OperationFlags.load(), 0u);
+  EXPECT_EQ(OperationRunning.load(), 0);
+  EXPECT_TRUE(recording_panel::Errors().empty());
+}
+
+TEST_F(SerialChannel, AbortBitEndsAReceiveBeforeItsReadCall) {
+  ASSERT_TRUE(OpenPort('1'));
+  SetFlags(OP_BUSY | OP_ABORT);
+  uint8_t buffer[4];
+  line.Send({1, 2, 3, 4});
+  EXPECT_THROW(PortReadExact(buffer, 4), OperationEnded);
+  EXPECT_EQ(RxActivity.load(), 0);
+}
+
+TEST_F(SerialChannel, FailedWriteEndsTheOperationWithoutAMessage) {
+  ASSERT_TRUE(OpenPort('1'));
+  SetFlags(OP_BUSY | OP_READ);
+  unitsim::ClosePty(&line.pty);  // the line goes away
+  const uint8_t byte = 0;
+  EXPECT_THROW(PortWrite(&byte, 1), OperationEnded);
+  EXPECT_TRUE(recording_panel::Errors().empty());
+  EXPECT_EQ(OperationFlags.load(), 0u);
+}
+
+TEST_F(SerialChannel, PurgeDropsPendingInput) {
+  ASSERT_TRUE(OpenPort('1'));
+  line.Send({9, 9, 9});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  PurgePort();
+  uint8_t byte;
+  EXPECT_FALSE(PortReadExact(&byte, 1));
+}
+
+TEST(SpinWait, NeverReturnsEarlyAlsoAcrossTheCounterWrap) {
+  for (uint32_t startTick : {1000u, 0xFFFFFFFFu - 500u}) {
+    SetTickCount(startTick);
+    const auto start = Clock::now();
+    SpinWait(2000);
+    EXPECT_GE(MsSince(start), 2000) << startTick;
+  }
+  EXPECT_LT(TickCount(), 0x10000u) << "the counter wrapped during the second wait";
+}
+
+}  // namespace
