@@ -1,0 +1,502 @@
+// The serving side of the simulated unit: one thread that reads requests
+// from the line, answers them from the section table and applies faults.
+#include "sim/unit_sim.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "sim/sim_frame.h"
+
+namespace unitsim {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// 10 bit times (start, 8 data, stop) at 38400 baud.
+constexpr auto kByteTime = std::chrono::nanoseconds(10'000'000'000LL / 38400);
+constexpr int kPollMs = 20;            // how soon Stop() and IgnitionOn() are seen
+constexpr auto kPartialFrameTimeout = std::chrono::milliseconds(200);
+constexpr auto kSplitPause = std::chrono::milliseconds(150);
+constexpr uint8_t kWakeByte = 0xFF;
+constexpr uint8_t kWakeReply = 0x4F;
+// The 13 bytes after the unit's 0x4F; the tool does not look at them.
+constexpr uint8_t kWakeTail[13] = {'O', 'R', 'V', 'E', 'L', ' ', 'S', 'I', 'M', ' ', '0', '0', '1'};
+
+// Everything the serving thread and the public methods share.
+struct ServeState {
+  int fd = -1;
+  UnitOptions options;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;  // new request, stop
+  // Guarded by mutex:
+  std::map<uint8_t, Section> sections;
+  FaultStep standing;                        // applies when no step is queued
+  std::deque<FaultStep> queued;              // one step per answer, first first
+  int dropEvery = 0;                         // every Nth answer is not sent; 0: off
+  long answersDue = 0;                       // answers the unit had to give, for dropEvery
+  std::vector<uint8_t> wakeNoise;            // sent before the 0xFF
+  bool ignitionRequested = false;            // IgnitionOn() not yet acted on
+  std::vector<Request> requests;             // all received, in order
+  std::function<void(const std::string&)> trace;
+
+  std::atomic<bool> stopping{false};
+  std::thread thread;
+
+  // Serving thread only:
+  std::vector<uint8_t> input;        // received bytes not yet taken as a frame
+  Clock::time_point lastInput;       // when the last byte arrived
+  bool awaitingWakeReply = false;    // 0xFF sent, tool's 0x4F not yet seen
+  bool lineGone = false;             // a HangUp fault has closed the line
+};
+
+using State = ServeState;
+
+// ---- Helpers of the serving thread ----
+
+void Trace(State& s, const std::string& line) {
+  std::function<void(const std::string&)> trace;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    trace = s.trace;
+  }
+  if (trace) trace(line);
+}
+
+void Record(State& s, std::vector<uint8_t> bytes, bool valid, std::string text) {
+  Trace(s, "<- " + text + ": " + HexBytes(bytes));
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.requests.push_back(Request{std::move(bytes), valid, std::move(text)});
+  }
+  s.changed.notify_all();
+}
+
+// Sleeps up to ms; false when Stop() came first.
+bool Pause(State& s, Clock::duration span) {
+  std::unique_lock<std::mutex> lock(s.mutex);
+  return !s.changed.wait_for(lock, span, [&] { return s.stopping.load(); });
+}
+
+void WaitWritable(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  poll(&p, 1, kPollMs);
+}
+
+// Writes all bytes; paced, each byte leaves no earlier than its bit time
+// allows. Small chunks against a fixed schedule keep the sleep overshoot
+// from adding up over a long answer.
+bool WriteLine(State& s, const uint8_t* data, size_t n) {
+  const Clock::time_point start = Clock::now();
+  size_t sent = 0;
+  while (sent < n) {
+    if (s.stopping) return false;
+    size_t due = n;
+    if (s.options.paced)
+      due = std::min(n, static_cast<size_t>((Clock::now() - start) / kByteTime) + 1);
+    ssize_t written = write(s.fd, data + sent, due - sent);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      WaitWritable(s.fd);
+      continue;
+    }
+    sent += static_cast<size_t>(written);
+    if (s.options.paced && sent < n) std::this_thread::sleep_until(start + sent * kByteTime);
+  }
+  if (s.options.paced) std::this_thread::sleep_until(start + n * kByteTime);
+  return true;
+}
+
+bool WriteLine(State& s, const std::vector<uint8_t>& bytes) {
+  return WriteLine(s, bytes.data(), bytes.size());
+}
+
+// Closes the line the way a unit losing power would. The fd number is kept
+// (pointing at /dev/null) so that its owner's later close() cannot hit an
+// unrelated descriptor.
+void HangUp(State& s) {
+  // A hang-up discards what the other end has not read yet; give the bytes
+  // sent before it time to arrive, as they would have on a real line.
+  Pause(s, std::chrono::milliseconds(100));
+  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0) {
+    dup2(null, s.fd);
+    close(null);
+  }
+  s.lineGone = true;
+  Trace(s, "-> line hung up");
+}
+
+// ---- Answers and faults ----
+
+FaultStep NextFault(State& s, bool* drop) {
+  std::lock_guard<std::mutex> lock(s.mutex);
+  ++s.answersDue;
+  *drop = s.dropEvery > 0 && s.answersDue % s.dropEvery == 0;
+  if (*drop) return {};
+  if (s.queued.empty()) return s.standing;
+  FaultStep step = s.queued.front();
+  s.queued.pop_front();
+  return step;
+}
+
+void Reseal(std::vector<uint8_t>* frame) {
+  frame->back() = FrameChecksum(frame->data(), frame->size());
+}
+
+const char* FaultName(Fault fault) {
+  switch (fault) {
+    case Fault::None: return "";
+    case Fault::Silent: return " (silent)";
+    case Fault::BadStart: return " (bad start byte)";
+    case Fault::BadByte1: return " (bad byte 1)";
+    case Fault::BadLength: return " (bad length field)";
+    case Fault::BadChecksum: return " (bad checksum)";
+    case Fault::Short: return " (short)";
+    case Fault::Long: return " (long)";
+    case Fault::Split: return " (split)";
+    case Fault::HangUp: return " (hang-up)";
+  }
+  return "";
+}
+
+// Changes the frame's bytes for the faults that are about content.
+void Deform(std::vector<uint8_t>* answer, FaultStep step) {
+  size_t n = answer->size();
+  switch (step.fault) {
+    case Fault::BadStart: (*answer)[0] = 0x55; break;
+    case Fault::BadByte1: (*answer)[1] = 0x04; Reseal(answer); break;
+    case Fault::BadLength: (*answer)[3] = static_cast<uint8_t>((*answer)[3] + 1); Reseal(answer); break;
+    case Fault::BadChecksum: answer->back() ^= 0x5A; break;
+    case Fault::Short: answer->resize(n - std::clamp<size_t>(static_cast<size_t>(std::max(step.arg, 1)), 1, n)); break;
+    case Fault::Long: answer->insert(answer->end(), static_cast<size_t>(std::max(step.arg, 1)), 0x55); break;
+    default: break;
+  }
+}
+
+void SendAnswer(State& s, std::vector<uint8_t> answer) {
+  bool drop = false;
+  FaultStep step = NextFault(s, &drop);
+  if (drop) {
+    Trace(s, "-> no answer (dropped)");
+    return;
+  }
+  if (step.fault == Fault::Silent) {
+    Trace(s, "-> no answer (silent)");
+    return;
+  }
+  if (s.options.answerDelayMs > 0 && !Pause(s, std::chrono::milliseconds(s.options.answerDelayMs))) return;
+  Deform(&answer, step);
+  Trace(s, "-> answer" + std::string(FaultName(step.fault)) + " " + std::to_string(answer.size()) +
+               " bytes: " + HexBytes(answer));
+  size_t first = std::min(answer.size(), static_cast<size_t>(std::max(step.arg, 0)));
+  if (step.fault == Fault::Split) {
+    if (WriteLine(s, answer.data(), first) && Pause(s, kSplitPause))
+      WriteLine(s, answer.data() + first, answer.size() - first);
+  } else if (step.fault == Fault::HangUp) {
+    WriteLine(s, answer.data(), first);
+    HangUp(s);
+  } else {
+    WriteLine(s, answer);
+  }
+}
+
+// ---- Requests ----
+
+// The section whose 24-bit address range holds address; nullptr if none.
+Section* FindSection(State& s, uint32_t address, size_t* offset) {
+  for (auto& [number, section] : s.sections) {
+    uint32_t start = section.address & 0xFFFFFF;
+    if (address == start || (address > start && address - start < section.bytes.size())) {
+      *offset = address - start;
+      return &section;
+    }
+  }
+  return nullptr;
+}
+
+// Reads past the end of a section return 0xFF, like erased memory.
+std::vector<uint8_t> ReadBytes(const Section& section, size_t offset, size_t n) {
+  std::vector<uint8_t> data(n, 0xFF);
+  for (size_t i = 0; i < n && offset + i < section.bytes.size(); ++i) data[i] = section.bytes[offset + i];
+  return data;
+}
+
+// Data byte 0 never reaches the unit (its slot carries the checksum); the
+// tool always means 0 there.
+void WriteBytes(Section* section, size_t offset, const std::vector<uint8_t>& frame, size_t n) {
+  for (size_t i = 0; i < n && offset + i < section->bytes.size(); ++i)
+    section->bytes[offset + i] = i == 0 ? 0 : frame[22 + i];
+}
+
+// Works out text and answer of a checked frame; an empty answer means none.
+std::vector<uint8_t> Serve(State& s, const DecodedRequest& req, const std::vector<uint8_t>& frame,
+                           std::string* text) {
+  std::lock_guard<std::mutex> lock(s.mutex);
+  std::string where = HexAddress(req.address) + " " + std::to_string(req.count) + " bytes";
+  size_t offset = 0;
+  Section* section = nullptr;
+  auto known = [&](bool found) {
+    if (!found) *text += " (no such section)";
+    return found;
+  };
+  switch (req.kind) {
+    case RequestKind::SectionInfo: {
+      *text = "section info " + std::to_string(req.section);
+      auto it = s.sections.find(req.section);
+      if (!known(it != s.sections.end())) return {};
+      const Section& found = it->second;
+      int size = found.reportedSize >= 0 ? found.reportedSize : static_cast<int>(found.bytes.size());
+      return SectionInfoAnswer(req.section, found.address, static_cast<uint16_t>(size));
+    }
+    case RequestKind::Read:
+      *text = "read " + where;
+      section = FindSection(s, req.address, &offset);
+      if (!known(section)) return {};
+      return ReadAnswer(ReadBytes(*section, offset, req.count));
+    case RequestKind::Write:
+      *text = "write " + where;
+      section = FindSection(s, req.address, &offset);
+      if (!known(section)) return {};
+      WriteBytes(section, offset, frame, req.count);
+      return ShortAnswer();
+    case RequestKind::Commit:
+      *text = "commit " + std::to_string(req.section);
+      if (!known(s.sections.count(req.section) > 0)) return {};
+      return ShortAnswer();
+    case RequestKind::Unknown:
+      *text = "unknown request, service " + HexBytes(&frame[std::min<size_t>(13, frame.size() - 1)], 1);
+      return {};
+  }
+  return {};
+}
+
+void HandleFrame(State& s, std::vector<uint8_t> frame) {
+  std::string problem = FrameProblem(frame);
+  if (!problem.empty()) {
+    Record(s, std::move(frame), false, "bad frame (" + problem + ")");
+    return;
+  }
+  DecodedRequest req = DecodeRequest(frame);
+  std::string text;
+  std::vector<uint8_t> answer;
+  if (req.problem.empty()) {
+    answer = Serve(s, req, frame, &text);
+  } else {
+    text = "malformed request (" + req.problem + ")";
+  }
+  Record(s, std::move(frame), true, text);
+  if (!answer.empty()) SendAnswer(s, std::move(answer));
+}
+
+void HandleWakeReply(State& s) {
+  s.awaitingWakeReply = false;
+  Record(s, {kWakeReply}, true, "wake-up answer 4F");
+  if (s.options.answerDelayMs > 0 && !Pause(s, std::chrono::milliseconds(s.options.answerDelayMs))) return;
+  std::vector<uint8_t> reply(1 + sizeof kWakeTail, kWakeReply);
+  std::copy(std::begin(kWakeTail), std::end(kWakeTail), reply.begin() + 1);
+  Trace(s, "-> wake-up reply: " + HexBytes(reply));
+  WriteLine(s, reply);
+}
+
+void Consume(State& s, size_t n) {
+  n = std::min(n, s.input.size());
+  std::copy(s.input.begin() + static_cast<long>(n), s.input.end(), s.input.begin());
+  s.input.resize(s.input.size() - n);
+}
+
+// Bytes before a start byte are not a frame: skipped, except the tool's
+// 0x4F while a wake-up is open.
+void TakeStrayBytes(State& s) {
+  size_t k = 0;
+  while (k < s.input.size() && s.input[k] != kStartByte &&
+         !(s.awaitingWakeReply && s.input[k] == kWakeReply))
+    ++k;
+  if (k > 0) {
+    Record(s, std::vector<uint8_t>(s.input.begin(), s.input.begin() + static_cast<long>(k)), false,
+           "stray bytes");
+    Consume(s, k);
+  }
+  if (!s.input.empty() && s.input[0] == kWakeReply) {
+    Consume(s, 1);
+    HandleWakeReply(s);
+  }
+}
+
+// Takes every complete frame out of the input; a partial one stays.
+void ProcessInput(State& s) {
+  while (!s.input.empty() && !s.lineGone) {
+    if (s.input[0] != kStartByte) {
+      TakeStrayBytes(s);
+      continue;
+    }
+    if (s.input.size() < 4) return;
+    size_t n = AnnouncedBodyLength(s.input.data()) + kFrameOverhead;
+    if (n > kMaxRequestFrame) {
+      // Too long for any request: a false start byte. Look for the next one.
+      Record(s, std::vector<uint8_t>(s.input.begin(), s.input.begin() + 4), false,
+             "bad frame (length " + std::to_string(n - kFrameOverhead) + ")");
+      Consume(s, 1);
+      continue;
+    }
+    if (s.input.size() < n) return;
+    std::vector<uint8_t> frame(s.input.begin(), s.input.begin() + static_cast<long>(n));
+    Consume(s, n);
+    HandleFrame(s, std::move(frame));
+  }
+}
+
+// A frame that stopped arriving is given up, so that it cannot swallow the
+// tool's next attempt.
+void DropStalePartialFrame(State& s) {
+  if (s.input.empty() || Clock::now() - s.lastInput < kPartialFrameTimeout) return;
+  Record(s, std::move(s.input), false, "bad frame (incomplete)");
+  s.input.clear();
+}
+
+void SendWakeUpIfAsked(State& s) {
+  std::vector<uint8_t> bytes;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.ignitionRequested) return;
+    s.ignitionRequested = false;
+    bytes = s.wakeNoise;
+  }
+  bytes.push_back(kWakeByte);
+  Trace(s, "-> ignition on: " + HexBytes(bytes));
+  s.awaitingWakeReply = true;
+  WriteLine(s, bytes);
+}
+
+void ReadLine(State& s) {
+  pollfd p{s.fd, POLLIN, 0};
+  int ready = poll(&p, 1, kPollMs);
+  if (ready == 0) {
+    DropStalePartialFrame(s);
+    return;
+  }
+  uint8_t chunk[4096];
+  ssize_t got = ready > 0 && (p.revents & POLLIN) ? read(s.fd, chunk, sizeof chunk) : -1;
+  if (got > 0) {
+    s.input.insert(s.input.end(), chunk, chunk + got);
+    s.lastInput = Clock::now();
+    ProcessInput(s);
+    return;
+  }
+  if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  // Hang-up, no peer (EIO on a pty master) or end of file: nothing to read
+  // for now; wait instead of spinning on a line that stays ready.
+  Pause(s, std::chrono::milliseconds(kPollMs));
+}
+
+void ServeLoop(State& s) {
+  while (!s.stopping) {
+    if (s.lineGone) {
+      Pause(s, std::chrono::milliseconds(kPollMs));
+      continue;
+    }
+    SendWakeUpIfAsked(s);
+    ReadLine(s);
+  }
+}
+
+}  // namespace
+
+// ---- Public interface ----
+
+struct Unit::State : ServeState {};
+
+Unit::Unit(int fd, UnitOptions options) : state_(std::make_unique<State>()) {
+  state_->fd = fd;
+  state_->options = options;
+  state_->sections = DefaultSections();
+}
+
+Unit::~Unit() { Stop(); }
+
+void Unit::Start() {
+  if (state_->thread.joinable()) return;
+  int flags = fcntl(state_->fd, F_GETFL);
+  if (flags >= 0) fcntl(state_->fd, F_SETFL, flags | O_NONBLOCK);
+  state_->stopping = false;
+  state_->thread = std::thread([s = state_.get()] { ServeLoop(*s); });
+}
+
+void Unit::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->changed.notify_all();
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+void Unit::SetSections(std::map<uint8_t, Section> sections) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->sections = std::move(sections);
+}
+
+std::map<uint8_t, Section> Unit::Sections() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->sections;
+}
+
+void Unit::SetFault(Fault fault, int arg) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->standing = FaultStep{fault, arg};
+}
+
+void Unit::QueueFaults(std::vector<FaultStep> steps) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->queued.insert(state_->queued.end(), steps.begin(), steps.end());
+}
+
+void Unit::DropEveryNth(int n) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->dropEvery = std::max(n, 0);
+  state_->answersDue = 0;
+}
+
+void Unit::IgnitionOn() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->ignitionRequested = true;
+}
+
+void Unit::SetWakeNoise(std::vector<uint8_t> noise) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->wakeNoise = std::move(noise);
+}
+
+std::vector<Request> Unit::Requests() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->requests;
+}
+
+void Unit::ClearRequests() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->requests.clear();
+}
+
+bool Unit::WaitForRequests(size_t n, int timeoutMs) const {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  return state_->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                  [&] { return state_->requests.size() >= n; });
+}
+
+void Unit::SetTrace(std::function<void(const std::string&)> trace) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->trace = std::move(trace);
+}
+
+}  // namespace unitsim
