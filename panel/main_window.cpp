@@ -464,9 +464,7 @@ void ShowMainWindow(QWidget* window) {
   if (TheWindow == window) TheWindow->panel->portList->setFocus(Qt::OtherFocusReason);
 }
 
-int AppMain(int argc, char** argv) {
-  QApplication app(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("orvel_service"));
+void RunMainWindow() {
   QWidget* window = CreateMainWindow();
   QApplication::setWindowIcon(window->windowIcon());
   ShowMainWindow(window);
@@ -477,4 +475,10 @@ int AppMain(int argc, char** argv) {
   Closing.store(true);
   std::fflush(nullptr);
   _exit(code);
+}
+
+int AppMain(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("orvel_service"));
+  RunMainWindow();
 }

@@ -34,6 +34,11 @@ QWidget* CreateMainWindow();
 // with the keyboard focus on the port list.
 void ShowMainWindow(QWidget* window);
 
-// The tool: QApplication, main window, event loop; the process's exit code.
-// A demo may point ports elsewhere (SetPortPath) before calling it.
+// Creates and shows the main window on the existing QApplication and runs the
+// event loop; when the window is closed the process ends with the loop's code
+// (0), also while an operation runs.
+[[noreturn]] void RunMainWindow();
+
+// The tool: QApplication, then RunMainWindow(). A demo may point ports
+// elsewhere (SetPortPath) before calling either.
 int AppMain(int argc, char** argv);

@@ -1,0 +1,250 @@
+// The panel right after start-up: window, controls, texts, geometry, fonts, focus, input rules.
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextLayout>
+#include <string>
+#include <vector>
+
+#include "panel/main_window.h"
+#include "panel_fixture.h"
+
+namespace {
+
+// ---- Window ----
+
+TEST(MainWindowFrame, IsCentredWithIntegerHalves) {
+  struct Case {
+    QSize desktop;
+    QRect frame;
+  };
+  const Case cases[] = {
+      {{1024, 768}, {302, 191, 420, 387}},
+      {{800, 600}, {190, 107, 420, 387}},
+      {{1025, 769}, {302, 191, 420, 387}},  // odd sizes: the halves are truncated
+      {{1920, 1080}, {750, 347, 420, 387}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MainWindowFrame(c.desktop), c.frame) << c.desktop.width();
+}
+
+using StartUp = PanelTest;
+
+TEST_F(StartUp, WindowIsTheFixedToolFrame) {
+  EXPECT_EQ(window->objectName(), "orvel_service");
+  EXPECT_EQ(window->windowTitle(), "SW-ID : VANTERIS");
+  EXPECT_EQ(window->size(), QSize(414, 363));
+  EXPECT_EQ(window->minimumSize(), window->maximumSize());  // no resizing
+  const Qt::WindowFlags flags = window->windowFlags();
+  EXPECT_TRUE(flags & Qt::WindowSystemMenuHint);
+  EXPECT_TRUE(flags & Qt::WindowMinimizeButtonHint);
+  EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
+  // Offscreen there is no frame, so the frame's corner is the window's.
+  const QSize desktop = QGuiApplication::primaryScreen()->geometry().size();
+  EXPECT_EQ(window->pos(), MainWindowFrame(desktop).topLeft());
+  const QList<QSize> iconSizes = window->windowIcon().availableSizes();
+  EXPECT_TRUE(iconSizes.contains(QSize(32, 32)));
+  EXPECT_TRUE(iconSizes.contains(QSize(16, 16)));
+}
+
+// ---- Controls ----
+
+TEST_F(StartUp, ControlsShowTheirStartTexts) {
+  struct Case {
+    const char* name;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"IDC_WRITE", "Write Section"}, {"IDC_READ", "Read Section"}, {"IDC_TAT", "TAT Mode"},
+      {"IDC_SECTION", "1"},           {"IDC_SIZE", ""},             {"IDC_DATA", ""},
+      {"IDC_STATUS", "Ready"},        {"IDC_CLOCK", ""},            {"IDC_PORT_STATE", "CLOSED"},
+      {"IDC_PORT_LIST", "COM1"},
+  };
+  for (const Case& c : cases) {
+    QWidget* w = Control<QWidget>(c.name);
+    QString text;
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) text = b->text();
+    if (auto* l = qobject_cast<QLabel*>(w)) text = l->text();
+    if (auto* e = qobject_cast<QLineEdit*>(w)) text = e->text();
+    if (auto* d = qobject_cast<QPlainTextEdit*>(w)) text = d->toPlainText();
+    if (auto* p = qobject_cast<QComboBox*>(w)) text = p->currentText();
+    EXPECT_EQ(text.toStdString(), c.text) << c.name;
+  }
+  for (const char* name : {"IDC_WRITE", "IDC_READ", "IDC_TAT"})
+    EXPECT_TRUE(Control<QWidget>(name)->isEnabled()) << name;
+}
+
+TEST_F(StartUp, PortListHoldsComPortsInOrderWithTheFirstSelected) {
+  auto* list = Control<QComboBox>("IDC_PORT_LIST");
+  ASSERT_EQ(list->count(), 4);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(list->itemText(i), QString("COM%1").arg(i + 1));
+  EXPECT_EQ(list->currentIndex(), 0);
+  EXPECT_FALSE(list->isEditable());
+}
+
+TEST_F(StartUp, ControlsSitAtTheirDialogUnitPixels) {
+  // Dialog units x * 6 / 4 and y * 13 / 8, each rounded half away from zero.
+  struct Case {
+    const char* name;
+    QRect px;
+  };
+  const Case cases[] = {
+      {"IDC_WRITE", {6, 7, 81, 21}},      {"IDC_READ", {89, 7, 80, 21}},
+      {"IDC_SECTION", {177, 8, 29, 20}},  {"IDC_SIZE", {213, 8, 36, 20}},
+      {"IDC_TAT", {257, 7, 80, 21}},      {"IDC_DATA", {6, 34, 401, 301}},
+      {"IDC_STATIC", {0, 341, 443, 2}},   {"IDC_STATUS", {3, 346, 270, 16}},
+      {"IDC_CLOCK", {294, 345, 45, 16}},  {"IDC_PORT_STATE", {342, 345, 51, 16}},
+      {"ReceiveLamp", {401, 345, 7, 7}},  {"SendLamp", {401, 354, 7, 7}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Control<QWidget>(c.name)->geometry(), c.px) << c.name;
+  EXPECT_EQ(panel->geometry(), QRect(0, 0, 552, 434));  // 368 x 267 units, clipped by the client
+  // The closed drop-down's height follows its font; the 105 units are the open list.
+  const QRect list = Control<QWidget>("IDC_PORT_LIST")->geometry();
+  EXPECT_EQ(list.topLeft(), QPoint(345, 7));
+  EXPECT_EQ(list.width(), 62);
+  EXPECT_GE(list.height(), 15);
+  EXPECT_LE(list.bottom(), 34);  // above the data field
+}
+
+TEST_F(StartUp, ControlsAreCreatedInTemplateOrder) {
+  std::vector<std::string> names;
+  for (QObject* child : panel->children())
+    if (child->isWidgetType()) names.push_back(child->objectName().toStdString());
+  const std::vector<std::string> expected = {
+      "IDC_PORT_STATE", "IDC_STATIC", "IDC_CLOCK", "IDC_STATUS", "IDC_PORT_LIST", "IDC_TAT",
+      "IDC_WRITE",      "IDC_READ",   "IDC_DATA",  "IDC_SECTION", "IDC_SIZE",    "ReceiveLamp",
+      "SendLamp"};
+  EXPECT_EQ(names, expected);
+}
+
+TEST_F(StartUp, EdgesAndAlignments) {
+  struct Case {
+    const char* name;
+    int lineWidth;  // of a sunken panel frame
+    Qt::Alignment align;
+  };
+  const Case cases[] = {
+      {"IDC_SIZE", 2, Qt::AlignCenter},
+      {"IDC_CLOCK", 1, Qt::AlignCenter},
+      {"IDC_PORT_STATE", 1, Qt::AlignCenter},
+      {"IDC_STATUS", 0, Qt::AlignLeft | Qt::AlignVCenter},
+  };
+  for (const Case& c : cases) {
+    auto* label = Control<QLabel>(c.name);
+    EXPECT_EQ(label->alignment(), c.align) << c.name;
+    if (c.lineWidth) {
+      EXPECT_EQ(label->frameShape(), QFrame::Panel) << c.name;
+      EXPECT_EQ(label->frameShadow(), QFrame::Sunken) << c.name;
+      EXPECT_EQ(label->lineWidth(), c.lineWidth) << c.name;
+    } else {
+      EXPECT_EQ(label->frameShape(), QFrame::NoFrame) << c.name;
+    }
+  }
+  auto* line = Control<QFrame>("IDC_STATIC");
+  EXPECT_EQ(line->frameShadow(), QFrame::Sunken);
+  auto* section = Control<QLineEdit>("IDC_SECTION");
+  EXPECT_EQ(section->alignment() & Qt::AlignHorizontal_Mask, Qt::AlignHCenter);
+  EXPECT_EQ(section->maxLength(), 3);
+  auto* data = Control<QPlainTextEdit>("IDC_DATA");
+  EXPECT_EQ(data->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+  EXPECT_EQ(data->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  EXPECT_EQ(data->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+}
+
+// ---- Fonts ----
+
+TEST_F(StartUp, FontsHaveTheirCells) {
+  struct Case {
+    const char* name;
+    int width;       // of every character
+    int minHeight, maxHeight;
+  };
+  const Case cases[] = {
+      {"IDC_CLOCK", 6, 8, 8},
+      {"IDC_PORT_STATE", 6, 8, 8},
+      {"IDC_DATA", 8, 13, 15},
+      {"IDC_PORT_LIST", 8, 13, 15},
+  };
+  for (const Case& c : cases) {
+    const QFont font = Control<QWidget>(c.name)->font();
+    const QFontMetrics metrics(font);
+    EXPECT_TRUE(QFontInfo(font).fixedPitch()) << c.name << " " << QFontInfo(font).family().toStdString();
+    for (QChar ch : QStringLiteral("0:9ABFW "))
+      EXPECT_EQ(metrics.horizontalAdvance(ch), c.width) << c.name << " '" << ch.toLatin1() << "'";
+    EXPECT_GE(metrics.height(), c.minHeight) << c.name;
+    EXPECT_LE(metrics.height(), c.maxHeight) << c.name;
+  }
+  EXPECT_EQ(Control<QWidget>("IDC_DATA")->font().weight(), QFont::Thin);
+  EXPECT_EQ(Control<QWidget>("IDC_PORT_LIST")->font().weight(), QFont::Thin);
+}
+
+int VisualRows(QPlainTextEdit* data, int block) {
+  const QTextBlock b = data->document()->findBlockByNumber(block);
+  data->document()->documentLayout()->blockBoundingRect(b);  // lays the block out
+  return b.layout()->lineCount();
+}
+
+TEST_F(StartUp, DataFieldShowsADumpLinePerRowAndWrapsLongerLines) {
+  auto* data = Control<QPlainTextEdit>("IDC_DATA");
+  const std::string full = "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F";
+  ASSERT_EQ(full.size(), 47u);
+  const std::string text = full + "\r\n" + full + "\r\n10 ";
+  data->setPlainText(QString::fromStdString(text));
+  QApplication::processEvents();
+  EXPECT_EQ(data->document()->blockCount(), 3);
+  EXPECT_EQ(VisualRows(data, 0), 1);
+  EXPECT_EQ(VisualRows(data, 1), 1);
+  // Without horizontal scrolling a longer line wraps at the field's edge.
+  data->setPlainText(QString::fromStdString(full + " 10 11 12 13 14 15 16 17"));
+  QApplication::processEvents();
+  EXPECT_EQ(VisualRows(data, 0), 2);
+  EXPECT_FALSE(data->horizontalScrollBar()->isVisible());
+}
+
+// ---- Focus and keys ----
+
+TEST_F(StartUp, FocusStartsOnThePortListAndTabDoesNotMoveIt) {
+  auto* list = Control<QWidget>("IDC_PORT_LIST");
+  EXPECT_EQ(window->focusWidget(), list);
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  EXPECT_EQ(QApplication::focusWidget(), list);
+  QTest::keyClick(list, Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), list);
+  QTest::keyClick(list, Qt::Key_Backtab);
+  EXPECT_EQ(QApplication::focusWidget(), list);
+  auto* section = Control<QLineEdit>("IDC_SECTION");
+  section->setFocus();
+  QTest::keyClick(section, Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), section);
+}
+
+TEST_F(StartUp, SectionFieldTakesAtMostThreeDigits) {
+  auto* section = Control<QLineEdit>("IDC_SECTION");
+  section->clear();
+  QTest::keyClicks(section, "12a");
+  EXPECT_EQ(section->text(), "12");
+  QTest::keyClick(section, '3');
+  EXPECT_EQ(section->text(), "123");
+  QTest::keyClick(section, '4');
+  EXPECT_EQ(section->text(), "123");
+}
+
+TEST_F(StartUp, DataFieldTurnsTypedLettersUpperCase) {
+  auto* data = Control<QPlainTextEdit>("IDC_DATA");
+  QTest::keyClicks(data, "ab");
+  EXPECT_EQ(data->toPlainText(), "AB");
+  data->clear();
+  QTest::keyClicks(data, "0f 1e\t");
+  EXPECT_EQ(data->toPlainText(), "0F 1E\t");  // the field keeps a Tab as text
+}
+
+}  // namespace
