@@ -1,0 +1,70 @@
+#include "demo/demo_units.h"
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+#include "link/serial_channel.h"
+#include "ops/section_operations.h"
+#include "sim/unit_sim.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+unitsim::Pty Ptys[PortCount];
+std::unique_ptr<unitsim::Unit> Units[PortCount];
+bool WaitSeen = false;          // a TAT wait is under way and has been noticed
+Clock::time_point WaitStarted;  // when it was noticed
+bool IgnitionDone = false;      // the ignition has come for this wait
+
+bool TatWaitRunning() {
+  const uint32_t flags = OperationFlags.load();
+  return (flags & OP_BUSY) && (flags & OP_TAT) && !(flags & OP_ABORT);
+}
+
+}  // namespace
+
+bool StartDemoUnits(std::string* error) {
+  for (int i = 0; i < PortCount; ++i) {
+    if (!unitsim::OpenPty(&Ptys[i])) {
+      *error = "cannot open a pseudo-terminal";
+      return false;
+    }
+    Units[i] = std::make_unique<unitsim::Unit>(Ptys[i].master, unitsim::UnitOptions{true, 0});
+    Units[i]->SetSections(unitsim::DefaultSections());
+    Units[i]->Start();
+    SetPortPath(i, Ptys[i].slavePath.c_str());
+  }
+  return true;
+}
+
+std::string DescribeDemoSections() {
+  std::string text;
+  char line[128];
+  for (const auto& [number, section] : unitsim::DefaultSections()) {
+    std::snprintf(line, sizeof line, "  section %3u  address 0x%08X  %4zu bytes\n",
+                  static_cast<unsigned>(number), static_cast<unsigned>(section.address),
+                  section.bytes.size());
+    text += line;
+  }
+  return text;
+}
+
+void WatchForTatWait(int selectedPort) {
+  if (!TatWaitRunning()) {
+    WaitSeen = false;
+    IgnitionDone = false;
+    return;
+  }
+  if (!WaitSeen) {
+    WaitSeen = true;
+    WaitStarted = Clock::now();
+    return;
+  }
+  const bool due = Clock::now() - WaitStarted >= std::chrono::milliseconds(DemoIgnitionDelayMs);
+  if (due && !IgnitionDone && selectedPort >= 0 && selectedPort < PortCount) {
+    IgnitionDone = true;
+    Units[selectedPort]->IgnitionOn();
+  }
+}
