@@ -151,7 +151,7 @@ TEST_F(SimUnit, WriteIsVisibleInLaterReads) {
   EXPECT_EQ(after[14], 0xCD);
   EXPECT_EQ(Bytes(after.begin() + 15, after.end() - 1), Bytes(before.begin() + 15, before.end() - 1));
 
-  const Bytes& stored = unit_->Sections()[3].bytes;
+  const Bytes stored = unit_->Sections()[3].bytes;
   EXPECT_EQ(stored[kAt1234InSection3], 0x00);
   EXPECT_EQ(stored[kAt1234InSection3 + 1], 0xCD);
 }

@@ -1,0 +1,340 @@
+// orvel-unit-sim as a program: started for real, talked to over its pty.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/sim/test_line.h"
+
+namespace {
+
+using simtest::Bytes;
+using simtest::TestLine;
+using Clock = std::chrono::steady_clock;
+
+const Bytes kRead1234 = {0xAA, 0x03, 0x00, 0x12, 0x00, 0x12, 0x00, 0x0A, 0x00, 0x27, 0x27, 0x06,
+                         0x02, 0x01, 0x27, 0x01, 0x00, 0x00, 0x12, 0x34, 0x00, 0x10, 0xFA};
+const Bytes kWrite1234 = {0xAA, 0x03, 0x00, 0x14, 0x00, 0x14, 0x00, 0x0A, 0x00, 0x27, 0x27, 0x06, 0x02,
+                          0x01, 0x00, 0x02, 0x00, 0x00, 0x12, 0x34, 0x00, 0x02, 0x5D, 0xCD, 0x00};
+
+std::string TempPath(const std::string& name) {
+  return testing::TempDir() + "/" + name + "_" + std::to_string(getpid());
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The simulator program, with stdout on a pipe and stderr in a file.
+class SimProcess {
+ public:
+  explicit SimProcess(std::vector<std::string> args) : stderrPath_(TempPath("sim_stderr_" + std::to_string(++count_))) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      int err = open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int in = open("/dev/null", O_RDONLY);
+      dup2(err, STDERR_FILENO);
+      dup2(in, STDIN_FILENO);
+      std::vector<char*> argv{const_cast<char*>(ORVEL_UNIT_SIM_PATH)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    stdout_ = out[0];
+  }
+  ~SimProcess() {
+    if (pid_ > 0 && !exited_) End(SIGKILL);
+    if (stdout_ >= 0) close(stdout_);
+    std::remove(stderrPath_.c_str());
+  }
+
+  // The first line of standard output (the device path); empty if none came.
+  std::string FirstLine(int timeoutMs = 5000) {
+    std::string line;
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    char c = 0;
+    while (Clock::now() < deadline) {
+      pollfd p{stdout_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      if (read(stdout_, &c, 1) != 1 || c == '\n') break;
+      line += c;
+    }
+    return line;
+  }
+
+  void Signal(int sig) { kill(pid_, sig); }
+
+  // Sends sig and returns the exit code (128 + signal if killed).
+  int End(int sig = SIGTERM) {
+    if (!exited_) kill(pid_, sig);
+    return Wait();
+  }
+
+  int Wait() {
+    if (!exited_) {
+      waitpid(pid_, &status_, 0);
+      exited_ = true;
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+  }
+
+  std::string Stderr() const { return FileText(stderrPath_); }
+
+ private:
+  static inline int count_ = 0;
+  std::string stderrPath_;
+  pid_t pid_ = -1;
+  int stdout_ = -1;
+  int status_ = 0;
+  bool exited_ = false;
+};
+
+// A running simulator with the test's end of its line open.
+struct Session {
+  explicit Session(std::vector<std::string> args) : sim(std::move(args)) {
+    path = sim.FirstLine();
+    opened = !path.empty() && line.Open(path);
+  }
+  Bytes Exchange(const Bytes& request, size_t n) {
+    line.Write(request);
+    return line.Read(n, 3000);
+  }
+  SimProcess sim;
+  std::string path;
+  TestLine line;
+  bool opened = false;
+};
+
+TEST(SimCli, ServesReadAndWriteAndTracesEachExchange) {
+  Session s({"--no-pace"});
+  ASSERT_TRUE(s.opened) << s.path << "\n" << s.sim.Stderr();
+  Bytes before = s.Exchange(kRead1234, 30);
+  ASSERT_TRUE(simtest::WellFormed(before));
+  ASSERT_TRUE(simtest::WellFormed(s.Exchange(kWrite1234, 14)));
+  Bytes after = s.Exchange(kRead1234, 30);
+  ASSERT_TRUE(simtest::WellFormed(after));
+  EXPECT_EQ(after[13], 0x00);
+  EXPECT_EQ(after[14], 0xCD);
+  EXPECT_EQ(Bytes(after.begin() + 15, after.end() - 1), Bytes(before.begin() + 15, before.end() - 1));
+  EXPECT_TRUE(simtest::WellFormed(s.Exchange(simtest::CommitFrame(3), 14)));
+  EXPECT_TRUE(simtest::WellFormed(s.Exchange(simtest::SectionInfoFrame(3), 30)));
+
+  EXPECT_EQ(s.sim.End(SIGTERM), 0);
+  std::string trace = s.sim.Stderr();
+  for (const char* expected :
+       {"<- read 0x001234 16 bytes: AA 03 00 12", "<- write 0x001234 2 bytes: AA 03 00 14", "<- commit 3: AA 03",
+        "<- section info 3: AA 03 00 0B", "-> answer 30 bytes: AA 03 00 19", "-> answer 14 bytes: AA 03 00 09"})
+    EXPECT_NE(trace.find(expected), std::string::npos) << expected << "\n" << trace;
+}
+
+TEST(SimCli, PacesAnswersUnlessToldNot) {
+  Session s({});
+  ASSERT_TRUE(s.opened);
+  auto start = Clock::now();
+  EXPECT_EQ(s.Exchange(simtest::ReadFrame(0x001400, 1024), 1038).size(), 1038u);
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 265);
+}
+
+// ---- Faults ----
+
+struct FaultOptionCase {
+  const char* name;
+  std::vector<std::string> args;
+  void (*check)(TestLine& line);
+};
+
+Bytes SectionInfo1(TestLine& line) {
+  line.Write(simtest::SectionInfoFrame(1));
+  return line.ReadUntilQuiet(300);
+}
+
+const FaultOptionCase kFaultOptions[] = {
+    {"Silent", {"--silent"}, [](TestLine& l) { EXPECT_TRUE(SectionInfo1(l).empty()); }},
+    {"BadChecksum", {"--bad-checksum"},
+     [](TestLine& l) {
+       Bytes a = SectionInfo1(l);
+       EXPECT_EQ(a.size(), 30u);
+       EXPECT_FALSE(simtest::ChecksumRight(a));
+     }},
+    {"BadByte1", {"--bad-byte1"},
+     [](TestLine& l) {
+       Bytes a = SectionInfo1(l);
+       ASSERT_EQ(a.size(), 30u);
+       EXPECT_NE(a[1], 0x03);
+       EXPECT_TRUE(simtest::ChecksumRight(a));
+     }},
+    {"BadLength", {"--bad-length"},
+     [](TestLine& l) {
+       Bytes a = SectionInfo1(l);
+       EXPECT_EQ(a.size(), 30u);
+       EXPECT_FALSE(simtest::LengthRight(a));
+       EXPECT_TRUE(simtest::ChecksumRight(a));
+     }},
+    {"Short", {"--short", "4"}, [](TestLine& l) { EXPECT_EQ(SectionInfo1(l).size(), 26u); }},
+    {"SizeZero", {"--size-zero", "1"},
+     [](TestLine& l) {
+       Bytes a = SectionInfo1(l);
+       ASSERT_TRUE(simtest::WellFormed(a));
+       EXPECT_EQ(simtest::Be16(a, 26), 0);
+     }},
+    {"Oversize", {"--oversize", "1"},
+     [](TestLine& l) {
+       Bytes a = SectionInfo1(l);
+       ASSERT_TRUE(simtest::WellFormed(a));
+       EXPECT_EQ(simtest::Be16(a, 26), 65535);
+     }},
+    {"DropEvery", {"--drop-every", "2"},
+     [](TestLine& l) {
+       EXPECT_EQ(SectionInfo1(l).size(), 30u);
+       EXPECT_TRUE(SectionInfo1(l).empty());
+       EXPECT_EQ(SectionInfo1(l).size(), 30u);
+     }},
+    {"HangUp", {"--hang-up-after", "7"},
+     [](TestLine& l) {
+       l.Write(simtest::SectionInfoFrame(1));
+       EXPECT_EQ(l.Read(7, 2000).size(), 7u);
+       EXPECT_TRUE(l.SeesHangUp(2000));
+     }},
+    {"WakeNoise", {"--wake-noise", "01 FE", "--ignition-after", "0"},
+     [](TestLine& l) { EXPECT_EQ(l.Read(3, 3000), (Bytes{0x01, 0xFE, 0xFF})); }},
+    {"Combined", {"--drop-every", "2", "--bad-checksum", "--oversize", "1"},
+     [](TestLine& l) {
+       Bytes a = SectionInfo1(l);
+       ASSERT_EQ(a.size(), 30u);
+       EXPECT_FALSE(simtest::ChecksumRight(a));
+       EXPECT_EQ(simtest::Be16(a, 26), 65535);
+       EXPECT_TRUE(SectionInfo1(l).empty());
+     }},
+};
+
+class SimCliFaults : public testing::TestWithParam<FaultOptionCase> {};
+
+void PrintTo(const FaultOptionCase& c, std::ostream* out) { *out << c.name; }
+
+TEST_P(SimCliFaults, OptionProducesItsFailure) {
+  std::vector<std::string> args = GetParam().args;
+  args.push_back("--no-pace");
+  Session s(args);
+  ASSERT_TRUE(s.opened) << s.sim.Stderr();
+  GetParam().check(s.line);
+  EXPECT_EQ(s.sim.End(SIGINT), 0) << s.sim.Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, SimCliFaults, testing::ValuesIn(kFaultOptions),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Ignition ----
+
+void ExpectWakeUp(Session& s) {
+  EXPECT_EQ(s.line.Read(1, 3000), Bytes{0xFF});
+  s.line.Write({0x4F});
+  Bytes reply = s.line.Read(14, 3000);
+  ASSERT_EQ(reply.size(), 14u);
+  EXPECT_EQ(reply[0], 0x4F);
+}
+
+TEST(SimCli, SigUsr1SwitchesTheIgnitionOn) {
+  Session s({"--no-pace"});
+  ASSERT_TRUE(s.opened);
+  EXPECT_TRUE(s.line.ReadUntilQuiet(200).empty());
+  s.sim.Signal(SIGUSR1);
+  ExpectWakeUp(s);
+  EXPECT_EQ(s.sim.End(), 0);
+  std::string trace = s.sim.Stderr();
+  EXPECT_NE(trace.find("ignition on (SIGUSR1)"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("wake-up answer 4F"), std::string::npos) << trace;
+}
+
+TEST(SimCli, TimerSwitchesTheIgnitionOnNoEarlierThanAsked) {
+  auto start = Clock::now();
+  Session s({"--no-pace", "--ignition-after", "400"});
+  ASSERT_TRUE(s.opened);
+  ExpectWakeUp(s);
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 400);
+}
+
+// ---- Files and paths ----
+
+TEST(SimCli, LinkPointsAtThePtyWhileItRuns) {
+  std::string link = TempPath("sim_link");
+  Session s({"--no-pace", "--link", link});
+  ASSERT_TRUE(s.opened);
+  char target[256] = {};
+  ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target), s.path);
+  EXPECT_EQ(s.sim.End(), 0);
+  struct stat info;
+  EXPECT_NE(lstat(link.c_str(), &info), 0) << "link removed on exit";
+}
+
+TEST(SimCli, SavesTheWrittenSectionsOnExit) {
+  std::string file = TempPath("sim_sections");
+  std::ofstream(file) << "section 1 00001234 00 01 02 03\n";
+  Session s({"--no-pace", "--sections", file, "--save"});
+  ASSERT_TRUE(s.opened);
+  ASSERT_TRUE(simtest::WellFormed(s.Exchange(kWrite1234, 14)));
+  EXPECT_EQ(s.sim.End(), 0) << s.sim.Stderr();
+  std::string saved = FileText(file);
+  EXPECT_NE(saved.find("section 1 00001234\n00 CD 02 03\n"), std::string::npos) << saved;
+  std::remove(file.c_str());
+}
+
+// ---- Bad use ----
+
+TEST(SimCli, BadUseGivesAClearErrorAndFails) {
+  std::string badFile = TempPath("sim_bad_sections");
+  std::ofstream(badFile) << "section 1 1000\nxyz\n";
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{"--bogus"}, "unknown option '--bogus'"},
+      {{"--short"}, "'--short' needs a value"},
+      {{"--drop-every", "x"}, "--drop-every needs a number"},
+      {{"--wake-noise", "1"}, "--wake-noise"},
+      {{"--silent", "--bad-checksum"}, "choose one"},
+      {{"--size-zero", "9"}, "no section 9"},
+      {{"--save"}, "--save needs --sections"},
+      {{"--device", "/nonexistent/tty"}, "cannot open serial device /nonexistent/tty"},
+      {{"--device", "/dev/null"}, "cannot open serial device /dev/null"},
+      {{"--sections", "/nonexistent/file"}, "cannot open /nonexistent/file"},
+      {{"--sections", badFile}, "line 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    SimProcess sim(c.args);
+    int code = sim.Wait();
+    EXPECT_NE(code, 0);
+    EXPECT_LT(code, 128) << "ends by itself, not by a signal";
+    EXPECT_NE(sim.Stderr().find(c.error), std::string::npos) << sim.Stderr();
+  }
+  std::remove(badFile.c_str());
+}
+
+TEST(SimCli, HelpListsTheOptions) {
+  SimProcess sim({"--help"});
+  std::string first = sim.FirstLine();
+  EXPECT_EQ(sim.Wait(), 0);
+  EXPECT_NE(first.find("Usage: orvel-unit-sim"), std::string::npos);
+}
+
+}  // namespace
