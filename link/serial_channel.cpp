@@ -85,7 +85,10 @@ int ReadCall(uint8_t* into, int want) {
     } else if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
       continue;
     } else {
-      break;  // hang-up or error: the call delivers what it has
+      // A line that went away answers at once; sit out the call's time so
+      // that a wait on a dead line does not spin.
+      std::this_thread::sleep_for(std::chrono::milliseconds(deadline - SteadyMs()));
+      break;
     }
   }
   return got;

@@ -179,6 +179,16 @@ TEST_F(SerialChannel, FailedWriteEndsTheOperationWithoutAMessage) {
   EXPECT_EQ(OperationFlags.load(), 0u);
 }
 
+TEST_F(SerialChannel, ReadCallsOnALineThatWentAwayStillTakeTheirTime) {
+  ASSERT_TRUE(OpenPort('1'));
+  unitsim::ClosePty(&line.pty);
+  uint8_t byte = 0xEE;
+  const auto start = Clock::now();
+  EXPECT_FALSE(PortReadExact(&byte, 1));
+  EXPECT_GE(MsSince(start), 3 * ReadCallTimeoutMs - 1);
+  EXPECT_EQ(byte, 0);
+}
+
 TEST_F(SerialChannel, PurgeDropsPendingInput) {
   ASSERT_TRUE(OpenPort('1'));
   line.Send({9, 9, 9});
