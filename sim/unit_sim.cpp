@@ -73,8 +73,15 @@ void Trace(State& s, const std::string& line) {
   if (trace) trace(line);
 }
 
+// Long frames are cut short in the trace: their head says what they are.
+std::string TraceBytes(const std::vector<uint8_t>& bytes) {
+  constexpr size_t kShown = 48;
+  if (bytes.size() <= kShown) return HexBytes(bytes);
+  return HexBytes(bytes.data(), kShown) + " ... (" + std::to_string(bytes.size()) + " bytes)";
+}
+
 void Record(State& s, std::vector<uint8_t> bytes, bool valid, std::string text) {
-  Trace(s, "<- " + text + ": " + HexBytes(bytes));
+  Trace(s, "<- " + text + ": " + TraceBytes(bytes));
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.requests.push_back(Request{std::move(bytes), valid, std::move(text)});
@@ -198,9 +205,13 @@ void SendAnswer(State& s, std::vector<uint8_t> answer) {
   }
   if (s.options.answerDelayMs > 0 && !Pause(s, std::chrono::milliseconds(s.options.answerDelayMs))) return;
   Deform(&answer, step);
-  Trace(s, "-> answer" + std::string(FaultName(step.fault)) + " " + std::to_string(answer.size()) +
-               " bytes: " + HexBytes(answer));
   size_t first = std::min(answer.size(), static_cast<size_t>(std::max(step.arg, 0)));
+  // A hang-up sends only the head of the answer; the trace shows that much.
+  std::vector<uint8_t> shown = step.fault == Fault::HangUp
+                                   ? std::vector<uint8_t>(answer.begin(), answer.begin() + static_cast<long>(first))
+                                   : answer;
+  Trace(s, "-> answer" + std::string(FaultName(step.fault)) + " " + std::to_string(shown.size()) +
+               " bytes: " + TraceBytes(shown));
   if (step.fault == Fault::Split) {
     if (WriteLine(s, answer.data(), first) && Pause(s, kSplitPause))
       WriteLine(s, answer.data() + first, answer.size() - first);

@@ -31,6 +31,9 @@ enum class Fault {
   Split,        // first arg bytes, a pause of 150 ms, then the rest
   HangUp,       // arg bytes, then the line goes away (master closed)
 };
+// Faults shape framed answers only; the wake-up bytes are never faulted.
+// Dropped answers (DropEveryNth) count among the answers but use up no
+// queued step.
 
 struct FaultStep {
   Fault fault = Fault::None;
@@ -38,12 +41,17 @@ struct FaultStep {
 };
 
 struct Section {
-  uint32_t address = 0;
+  uint32_t address = 0;  // announced whole; reads and writes match its low 24 bits
   std::vector<uint8_t> bytes;
   int reportedSize = -1;  // size announced in the section-info answer; -1: bytes.size()
 };
 
-// A request as the unit received it.
+// A request as the unit received it. Every frame is recorded, answered or
+// not; so are bytes outside frames ("stray bytes", valid=false) and the
+// tool's 0x4F during a wake-up. Texts of answered requests: "section info 5",
+// "read 0x001234 16 bytes", "write 0x001234 16 bytes", "commit 5",
+// "wake-up answer 4F"; unanswered ones add a reason, as in
+// "section info 9 (no such section)", or read "bad frame (checksum)".
 struct Request {
   std::vector<uint8_t> bytes;  // the whole frame, or a single wake-up byte
   bool valid = false;          // frame check passed
@@ -67,7 +75,14 @@ int OpenSerialDevice(const std::string& path);
 // The built-in section table: a few sections of different sizes with recognisable contents.
 std::map<uint8_t, Section> DefaultSections();
 
-// Reads / writes a section table as text ("section ADDR hexbytes..." lines); false on error.
+// Reads / writes a section table as text; false on error, with the line
+// number in *error; a failed load leaves *sections as it was. The form:
+//   # comment (from '#' to the end of the line)
+//   section 1 00001000 00 11 12 13
+//   14 15 16 17            <- more bytes of the section above
+// "section NUMBER ADDRESS" (decimal 1-255, hexadecimal with or without 0x)
+// starts a section; hex bytes follow on that line and the next ones.
+// reportedSize is not stored.
 bool LoadSections(const std::string& path, std::map<uint8_t, Section>* sections, std::string* error);
 bool SaveSections(const std::string& path, const std::map<uint8_t, Section>& sections);
 
@@ -78,7 +93,10 @@ struct UnitOptions {
 
 class Unit {
  public:
-  // fd: pty master or serial device; the unit does not close it unless a HangUp fault does.
+  // fd: pty master or serial device; the unit sets it non-blocking. It is
+  // not closed by the unit: a HangUp fault points it at /dev/null instead
+  // (dup2), which drops the line and leaves the owner's close() safe.
+  // Starts with DefaultSections().
   Unit(int fd, UnitOptions options = {});
   ~Unit();  // stops the serving thread
   Unit(const Unit&) = delete;
@@ -96,6 +114,7 @@ class Unit {
   void DropEveryNth(int n);  // 0: off
 
   // Ignition on: (noise bytes,) 0xFF, wait for 0x4F, answer 0x4F and 13 bytes.
+  // A 0x4F before the 0xFF has gone out is a stray byte and gets no answer.
   void IgnitionOn();
   void SetWakeNoise(std::vector<uint8_t> noise);  // sent before the 0xFF
 
@@ -104,7 +123,9 @@ class Unit {
   // Waits until at least n requests have arrived; false after timeoutMs.
   bool WaitForRequests(size_t n, int timeoutMs) const;
 
-  // Gets one line per received request and sent answer (for the CLI's trace).
+  // Gets one line per received request ("<- text: hex") and per answer or
+  // non-answer ("-> answer 30 bytes: hex", "-> no answer (dropped)"),
+  // called on the serving thread.
   void SetTrace(std::function<void(const std::string&)> trace);
 
  private:

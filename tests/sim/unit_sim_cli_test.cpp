@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,14 +42,15 @@ std::string FileText(const std::string& path) {
 // The simulator program, with stdout on a pipe and stderr in a file.
 class SimProcess {
  public:
-  explicit SimProcess(std::vector<std::string> args) : stderrPath_(TempPath("sim_stderr_" + std::to_string(++count_))) {
+  // stdinFd: the program's standard input; /dev/null when -1.
+  explicit SimProcess(std::vector<std::string> args, int stdinFd = -1) : stderrPath_(TempPath("sim_stderr_" + std::to_string(++count_))) {
     int out[2];
     if (pipe(out) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], STDOUT_FILENO);
       int err = open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int in = open("/dev/null", O_RDONLY);
+      int in = stdinFd >= 0 ? stdinFd : open("/dev/null", O_RDONLY);
       dup2(err, STDERR_FILENO);
       dup2(in, STDIN_FILENO);
       std::vector<char*> argv{const_cast<char*>(ORVEL_UNIT_SIM_PATH)};
@@ -109,7 +111,7 @@ class SimProcess {
 
 // A running simulator with the test's end of its line open.
 struct Session {
-  explicit Session(std::vector<std::string> args) : sim(std::move(args)) {
+  explicit Session(std::vector<std::string> args, int stdinFd = -1) : sim(std::move(args), stdinFd) {
     path = sim.FirstLine();
     opened = !path.empty() && line.Open(path);
   }
@@ -238,7 +240,7 @@ TEST_P(SimCliFaults, OptionProducesItsFailure) {
   EXPECT_EQ(s.sim.End(SIGINT), 0) << s.sim.Stderr();
 }
 
-INSTANTIATE_TEST_SUITE_P(Each, SimCliFaults, testing::ValuesIn(kFaultOptions),
+INSTANTIATE_TEST_SUITE_P(Sim, SimCliFaults, testing::ValuesIn(kFaultOptions),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Ignition ----
@@ -269,6 +271,38 @@ TEST(SimCli, TimerSwitchesTheIgnitionOnNoEarlierThanAsked) {
   ASSERT_TRUE(s.opened);
   ExpectWakeUp(s);
   EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 400);
+}
+
+// A terminal for the program's standard input, in the state a shell leaves it.
+struct Terminal {
+  Terminal() {
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+    slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  }
+  ~Terminal() {
+    if (slave >= 0) close(slave);
+    if (master >= 0) close(master);
+  }
+  bool Cooked() const {
+    termios tio{};
+    return tcgetattr(slave, &tio) == 0 && (tio.c_lflag & ICANON) && (tio.c_lflag & ECHO);
+  }
+  int master = -1;
+  int slave = -1;
+};
+
+TEST(SimCli, KeyPressSwitchesTheIgnitionOnAndTheTerminalIsRestored) {
+  Terminal term;
+  ASSERT_TRUE(term.Cooked());
+  Session s({"--no-pace"}, term.slave);
+  ASSERT_TRUE(s.opened);
+  ASSERT_TRUE(s.line.ReadUntilQuiet(200).empty());
+  ASSERT_EQ(write(term.master, "i", 1), 1);  // no Enter needed
+  ExpectWakeUp(s);
+  EXPECT_EQ(s.sim.End(), 0);
+  EXPECT_TRUE(term.Cooked());
+  EXPECT_NE(s.sim.Stderr().find("ignition on (key)"), std::string::npos) << s.sim.Stderr();
 }
 
 // ---- Files and paths ----

@@ -301,7 +301,7 @@ const FaultCase kFaultCases[] = {
     {"Long", Fault::Long, 3, ExpectThreeLong},
     {"Split", Fault::Split, 10, ExpectGood},
 };
-INSTANTIATE_TEST_SUITE_P(Each, SimFaults, testing::ValuesIn(kFaultCases),
+INSTANTIATE_TEST_SUITE_P(Sim, SimFaults, testing::ValuesIn(kFaultCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SimUnit, SplitAnswerPausesAfterItsFirstPart) {
