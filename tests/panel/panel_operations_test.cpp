@@ -1,0 +1,228 @@
+// Operations through the real panel against the simulated unit on a pty behind COM1.
+#include <QAbstractButton>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "link/serial_channel.h"
+#include "ops/panel_view.h"
+#include "ops/section_operations.h"
+#include "panel_fixture.h"
+#include "sim/unit_sim.h"
+
+namespace {
+
+class Operations : public PanelTest {
+ protected:
+  void SetUp() override {
+    PanelTest::SetUp();
+    ASSERT_TRUE(unitsim::OpenPty(&pty));
+    ASSERT_TRUE(SetPortPath(0, pty.slavePath.c_str()));
+    unit = std::make_unique<unitsim::Unit>(pty.master, unitsim::UnitOptions{false, 0});
+    unit->SetSections(unitsim::DefaultSections());
+    unit->Start();
+    tat = Control<QPushButton>("IDC_TAT");
+    read = Control<QPushButton>("IDC_READ");
+    write = Control<QPushButton>("IDC_WRITE");
+    section = Control<QLineEdit>("IDC_SECTION");
+    size = Control<QLabel>("IDC_SIZE");
+    data = Control<QPlainTextEdit>("IDC_DATA");
+    status = Control<QLabel>("IDC_STATUS");
+    portState = Control<QLabel>("IDC_PORT_STATE");
+  }
+  void TearDown() override {
+    // Never leave a worker behind that could reach the next window.
+    if (FlagSet(OP_BUSY)) {
+      SetFlags(OP_ABORT);
+      SpinUntil([] { return !FlagSet(OP_BUSY); });
+    }
+    unit->Stop();
+    unitsim::ClosePty(&pty);
+    PanelTest::TearDown();
+  }
+
+  bool Idle() const { return !FlagSet(OP_BUSY) && tat->text() == "TAT Mode"; }
+
+  void ExpectIdleLook() const {
+    EXPECT_EQ(tat->text(), "TAT Mode");
+    EXPECT_TRUE(read->isEnabled());
+    EXPECT_TRUE(write->isEnabled());
+    EXPECT_EQ(status->text(), "Ready");
+    EXPECT_EQ(portState->text(), "CLOSED");
+  }
+
+  void ExpectBusyLook() const {
+    EXPECT_EQ(tat->text(), "Abort");
+    EXPECT_FALSE(read->isEnabled());
+    EXPECT_FALSE(write->isEnabled());
+  }
+
+  static QMessageBox* OpenBox() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) return box;
+    return nullptr;
+  }
+
+  unitsim::Pty pty;
+  std::unique_ptr<unitsim::Unit> unit;
+  QPushButton *tat = nullptr, *read = nullptr, *write = nullptr;
+  QLineEdit* section = nullptr;
+  QLabel *size = nullptr, *status = nullptr, *portState = nullptr;
+  QPlainTextEdit* data = nullptr;
+};
+
+// The dump as the operator sees it: 16 pairs to a row.
+QString Dump(const std::vector<uint8_t>& bytes) {
+  QStringList rows;
+  QStringList pairs;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    pairs << QString::asprintf("%02X", bytes[i]);
+    if (pairs.size() == 16) {
+      rows << pairs.join(' ');
+      pairs.clear();
+    }
+  }
+  QString text = rows.join('\n');
+  if (!rows.isEmpty()) text += '\n';
+  if (!pairs.isEmpty()) text += pairs.join(' ') + ' ';
+  return text;
+}
+
+TEST_F(Operations, ReadShowsTheSectionAndReturnsToIdle) {
+  const auto sections = unit->Sections();
+  section->setText("02");
+  data->setPlainText("old text");
+  QTest::mouseClick(read, Qt::LeftButton);
+  ExpectBusyLook();  // the press itself turns the panel busy
+  ASSERT_TRUE(SpinUntil([this] { return Idle(); }));
+  ExpectIdleLook();
+  EXPECT_EQ(data->toPlainText(), Dump(sections.at(2).bytes));
+  EXPECT_EQ(size->text(), QString::number(sections.at(2).bytes.size()));
+  EXPECT_EQ(section->text(), "2");
+  EXPECT_EQ(OpenBox(), nullptr);
+}
+
+TEST_F(Operations, WriteSendsTheDataFieldBack) {
+  std::vector<uint8_t> bytes(16);
+  for (int i = 0; i < 16; ++i) bytes[i] = static_cast<uint8_t>(0xF0 - i);
+  section->setText("1");
+  data->setPlainText(Dump(bytes));
+  QTest::mouseClick(write, Qt::LeftButton);
+  ExpectBusyLook();
+  ASSERT_TRUE(SpinUntil([this] { return Idle(); }));
+  ExpectIdleLook();
+  EXPECT_EQ(OpenBox(), nullptr);
+  // Byte 0 travels as the request's checksum slot; the rest arrive as typed.
+  const auto written = unit->Sections().at(1).bytes;
+  ASSERT_EQ(written.size(), 16u);
+  EXPECT_EQ(std::vector<uint8_t>(written.begin() + 1, written.end()),
+            std::vector<uint8_t>(bytes.begin() + 1, bytes.end()));
+}
+
+TEST_F(Operations, FailuresShowAnErrorBoxAndThenTheIdleLook) {
+  struct Case {
+    const char* section;
+    const char* text;  // data field
+    std::vector<unitsim::FaultStep> faults;
+    const char* message;
+  };
+  const QString good = Dump(std::vector<uint8_t>(16, 0x11));
+  const Case cases[] = {
+      {"1", "00 11", {}, "Incorrect data size for selected section"},
+      {"1", "0G", {}, "Wrong data"},
+      {"0", "", {}, "Wrong section ID. Must be 1..255"},
+      {"1", nullptr, {{unitsim::Fault::None, 0}, {unitsim::Fault::Silent, 0}}, "Error writing memory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    unit->QueueFaults(c.faults);
+    section->setText(c.section);
+    data->setPlainText(c.text ? QString::fromLatin1(c.text) : good);
+    // The box runs its own event loop; it is inspected and closed from a timer inside it.
+    struct {
+      QString title, text;
+      QMessageBox::Icon icon = QMessageBox::NoIcon;
+      QMessageBox::StandardButtons buttons;
+      QWidget* parent = nullptr;
+      Qt::WindowModality modality = Qt::NonModal;
+      bool busyLook = false;
+      bool timersRan = false;
+      bool closed = false;
+    } seen;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &poll, [&] {
+      QMessageBox* box = OpenBox();
+      if (!box) return;
+      if (seen.title.isEmpty()) {
+        seen.title = box->windowTitle();
+        seen.text = box->text();
+        seen.icon = box->icon();
+        seen.buttons = box->standardButtons();
+        seen.parent = box->parentWidget();
+        seen.modality = box->windowModality();
+        seen.busyLook = tat->text() == "Abort" && !read->isEnabled();  // the worker waits
+        RxActivity = 1;  // the lamp timer must take it while the box is open
+        return;
+      }
+      if (RxActivity != 0) return;
+      seen.timersRan = true;
+      seen.closed = true;
+      poll.stop();
+      box->button(QMessageBox::Ok)->click();
+    });
+    poll.start(10);
+    QTest::mouseClick(write, Qt::LeftButton);
+    ASSERT_TRUE(SpinUntil([&] { return seen.closed && Idle(); }));
+    EXPECT_EQ(seen.title, "Error");
+    EXPECT_EQ(seen.text, c.message);
+    EXPECT_EQ(seen.icon, QMessageBox::Critical);
+    EXPECT_EQ(seen.buttons, QMessageBox::Ok);
+    EXPECT_EQ(seen.parent, window);
+    EXPECT_EQ(seen.modality, Qt::ApplicationModal);
+    EXPECT_TRUE(seen.busyLook);
+    EXPECT_TRUE(seen.timersRan);
+    ExpectIdleLook();
+    EXPECT_EQ(OpenBox(), nullptr);
+  }
+}
+
+TEST_F(Operations, AbortDuringTheIgnitionWaitReturnsToIdleWithoutABox) {
+  QTest::mouseClick(tat, Qt::LeftButton);
+  ExpectBusyLook();
+  ASSERT_TRUE(SpinUntil([this] { return status->text() == "Waiting for ignition ..."; }));
+  EXPECT_EQ(portState->text(), "38400");
+  QTest::qWait(150);  // well into the wait: a few read calls have passed
+  QElapsedTimer sincePress;
+  sincePress.start();
+  QTest::mouseClick(tat, Qt::LeftButton);  // captioned "Abort"
+  ASSERT_TRUE(SpinUntil([this] { return Idle(); }));
+  std::printf("idle %lld ms after the abort press\n", static_cast<long long>(sincePress.elapsed()));
+  ExpectIdleLook();
+  EXPECT_EQ(OpenBox(), nullptr);
+}
+
+TEST_F(Operations, WorkerCallsRunOnTheGuiThreadAndWait) {
+  std::string seen;
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    Panel().SetSectionText("42");
+    seen = Panel().GetSectionText();  // the set was applied before this call
+    Panel().SetDataText("01 02\r\n");
+    seen += "|" + Panel().GetDataText();
+    done = true;
+  });
+  ASSERT_TRUE(SpinUntil([&done] { return done.load(); }));
+  worker.join();
+  EXPECT_EQ(seen, "42|01 02\r\n");
+  EXPECT_EQ(section->text(), "42");
+}
+
+}  // namespace
