@@ -1,0 +1,47 @@
+// The tool's window with the simulated unit behind COM1: presses a button, then
+// closes the window after a delay while the operation runs. The process must end
+// by itself, with exit code 0. Exit code 5: the operation was already over.
+//   close_during_operation <tat|read> <delay ms>
+#include <QApplication>
+#include <QPushButton>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "link/serial_channel.h"
+#include "ops/section_operations.h"
+#include "panel/main_window.h"
+#include "sim/unit_sim.h"
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s <tat|read> <delay ms>\n", argv[0]);
+    return 2;
+  }
+  const bool read = std::strcmp(argv[1], "read") == 0;
+  const int delayMs = std::atoi(argv[2]);
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+
+  unitsim::Pty pty;
+  if (!unitsim::OpenPty(&pty)) return 3;
+  SetPortPath(0, pty.slavePath.c_str());
+  // Paced at 38400 baud, so that the 1024-byte section takes a while to arrive.
+  static unitsim::Unit unit(pty.master, unitsim::UnitOptions{true, 0});
+  unit.Start();
+
+  QApplication app(argc, argv);
+  QTimer::singleShot(0, [read, delayMs] {
+    QWidget* window = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->objectName() == "orvel_service") window = w;
+    if (!window) std::_Exit(4);
+    if (read) window->findChild<QWidget*>("IDC_SECTION")->setProperty("text", "4");
+    window->findChild<QPushButton*>(read ? "IDC_READ" : "IDC_TAT")->click();
+    QTimer::singleShot(delayMs, window, [window] {
+      if (!FlagSet(OP_BUSY)) std::_Exit(5);  // the case would not test what it claims
+      window->close();
+    });
+  });
+  RunMainWindow();
+}

@@ -1,0 +1,30 @@
+// Closing the main window while an operation runs: the process ends promptly with code 0.
+#include <gtest/gtest.h>
+
+#include <QProcess>
+
+namespace {
+
+TEST(CloseDuringOperation, EndsTheProcessWithCodeZero) {
+  struct Case {
+    const char* operation;
+    const char* delayMs;
+  };
+  // The ignition wait sits in read calls; the paced read of a 1024-byte section
+  // is closed before and while its answer arrives.
+  const Case cases[] = {{"tat", "200"}, {"read", "0"}, {"read", "40"}, {"read", "150"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.operation) + " " + c.delayMs);
+    QProcess tool;
+    tool.setProcessChannelMode(QProcess::ForwardedChannels);
+    tool.start(QStringLiteral(CLOSE_DURING_OPERATION), {c.operation, c.delayMs});
+    ASSERT_TRUE(tool.waitForStarted());
+    const bool ended = tool.waitForFinished(10000);
+    if (!ended) tool.kill();
+    ASSERT_TRUE(ended) << "still running after the window was closed";
+    EXPECT_EQ(tool.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(tool.exitCode(), 0);
+  }
+}
+
+}  // namespace
