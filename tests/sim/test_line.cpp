@@ -33,6 +33,11 @@ bool TestLine::Open(const std::string& path) {
   return tcsetattr(fd_, TCSANOW, &tio) == 0;
 }
 
+void TestLine::Adopt(int fd) {
+  Close();
+  fd_ = fd;
+}
+
 void TestLine::Close() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;

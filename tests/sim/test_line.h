@@ -15,6 +15,7 @@ class TestLine {
  public:
   ~TestLine() { Close(); }
   bool Open(const std::string& path);  // raw, non-blocking reads
+  void Adopt(int fd);                  // an fd opened elsewhere; closed by Close()
   void Close();
   void Write(const Bytes& bytes);
   // Up to n bytes, returning early once n have come or at the deadline.

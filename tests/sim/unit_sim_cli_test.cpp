@@ -305,6 +305,21 @@ TEST(SimCli, KeyPressSwitchesTheIgnitionOnAndTheTerminalIsRestored) {
   EXPECT_NE(s.sim.Stderr().find("ignition on (key)"), std::string::npos) << s.sim.Stderr();
 }
 
+TEST(SimCli, ServesOnAGivenSerialDevice) {
+  Terminal device;  // its slave stands in for a serial port with a null-modem cable on it
+  ASSERT_GE(device.slave, 0);
+  std::string path = ptsname(device.master);
+  SimProcess sim({"--no-pace", "--device", path});
+  EXPECT_EQ(sim.FirstLine(), path);
+  TestLine far;
+  far.Adopt(dup(device.master));
+  far.Write(simtest::SectionInfoFrame(2));
+  Bytes answer = far.Read(30, 3000);
+  EXPECT_TRUE(simtest::WellFormed(answer));
+  EXPECT_FALSE(device.Cooked()) << "the device is set raw";
+  EXPECT_EQ(sim.End(), 0) << sim.Stderr();
+}
+
 // ---- Files and paths ----
 
 TEST(SimCli, LinkPointsAtThePtyWhileItRuns) {
