@@ -3,7 +3,7 @@
 # screenshot, checks the window's place and size and the lamps' off cells, and
 # keeps the window's part of the screenshot as a PNG.
 #   real_window_check.sh <orvel-service binary> <picture.png>
-# Needs: xvfb (xvfb-run), xdotool, imagemagick (import), python3.
+# Needs: xvfb (xvfb-run), xdotool, imagemagick (import, convert).
 # Exits 77 (skipped) when xvfb-run is not installed.
 set -euo pipefail
 
@@ -14,8 +14,8 @@ if ! command -v xvfb-run >/dev/null; then
   echo "SKIPPED: xvfb-run is not installed (Debian package xvfb); the real-window check needs it"
   exit 77
 fi
-for tool in xdotool import python3; do
-  command -v "$tool" >/dev/null || { echo "FAILED: $tool is missing (packages xdotool, imagemagick, python3)"; exit 1; }
+for tool in xdotool import convert; do
+  command -v "$tool" >/dev/null || { echo "FAILED: $tool is missing (packages xdotool, imagemagick)"; exit 1; }
 done
 
 work=$(mktemp -d)
@@ -49,44 +49,27 @@ source "$work/geometry"  # X Y WIDTH HEIGHT
 echo "window at ($X, $Y), $WIDTH x $HEIGHT"
 mkdir -p "$(dirname "$picture")"
 
-python3 - "$work/root.ppm" "$X" "$Y" "$WIDTH" "$HEIGHT" "$picture" <<'CHECK'
-# Pixel checks on the screenshot, then the window's part of it as PNG (standard library only).
-import struct, sys, zlib
-path, x0, y0, w, h, picture = sys.argv[1], *map(int, sys.argv[2:6]), sys.argv[6]
-data = open(path, "rb").read()
-fields, at = [], 0
-while len(fields) < 4:  # P6 header: magic, width, height, maxval
-    while data[at:at + 1].isspace(): at += 1
-    start = at
-    while not data[at:at + 1].isspace(): at += 1
-    fields.append(data[start:at])
-width = int(fields[1]); at += 1
+convert "$work/root.ppm" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "png:$picture"
+echo "picture: $picture"
 
-def pixel(x, y):
-    i = at + 3 * (y * width + x)
-    return "%02X%02X%02X" % tuple(data[i:i + 3])
-
-errors = []
-if (x0, y0, w, h) != (302, 191, 414, 363):
-    errors.append(f"window at ({x0}, {y0}) {w} x {h}, expected (302, 191) 414 x 363")
-for name, (lx, ly) in {"receive": (401, 345), "send": (401, 354)}.items():
-    for x in range(7):
-        for y in range(7):
-            if (x, y) in ((6, 0), (0, 6)): want = "C0C0C0"
-            elif x == 0 or y == 0: want = "808080"
-            elif x == 6 or y == 6: want = "FFFFFF"
-            else: want = "000000"  # the off cell's inner square
-            got = pixel(x0 + lx + x, y0 + ly + y)
-            if got != want: errors.append(f"{name} lamp ({x},{y}): {got}, expected {want}")
-
-rows = b"".join(b"\0" + data[at + 3 * ((y0 + y) * width + x0): at + 3 * ((y0 + y) * width + x0 + w)]
-                for y in range(h))
-def chunk(kind, body):
-    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
-with open(picture, "wb") as out:
-    out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
-              + chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b""))
-print("picture:", picture)
-for e in errors: print("FAILED:", e)
-sys.exit(1 if errors else 0)
-CHECK
+failed=0
+if [ "$X,$Y,$WIDTH,$HEIGHT" != "302,191,414,363" ]; then
+  echo "FAILED: window at ($X, $Y) $WIDTH x $HEIGHT, expected (302, 191) 414 x 363"
+  failed=1
+fi
+# Both lamps dark: every pixel of the off cell, its sunken edge included.
+for lamp in "receive 401 345" "send 401 354"; do
+  read -r name lx ly <<<"$lamp"
+  convert "$picture" -crop "7x7+$lx+$ly" +repage -depth 8 txt:- | awk -v name="$name" '
+    NR > 1 {
+      split($1, at, /[,:]/); x = at[1]; y = at[2]; got = substr($3, 2, 6)
+      if ((x == 6 && y == 0) || (x == 0 && y == 6)) want = "C0C0C0"
+      else if (x == 0 || y == 0) want = "808080"
+      else if (x == 6 || y == 6) want = "FFFFFF"
+      else want = "000000"
+      n++
+      if (toupper(got) != want) { printf "FAILED: %s lamp (%d,%d): %s, expected %s\n", name, x, y, got, want; bad = 1 }
+    }
+    END { if (n != 49) { printf "FAILED: %s lamp: %d pixels read\n", name, n; bad = 1 }; exit bad }' || failed=1
+done
+exit $failed
