@@ -4,6 +4,9 @@
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QFrame>
+#include <QIcon>
+#include <QImage>
+#include <QSet>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -50,9 +53,22 @@ TEST_F(StartUp, WindowIsTheFixedToolFrame) {
   // Offscreen there is no frame, so the frame's corner is the window's.
   const QSize desktop = QGuiApplication::primaryScreen()->geometry().size();
   EXPECT_EQ(window->pos(), MainWindowFrame(desktop).topLeft());
-  const QList<QSize> iconSizes = window->windowIcon().availableSizes();
-  EXPECT_TRUE(iconSizes.contains(QSize(32, 32)));
-  EXPECT_TRUE(iconSizes.contains(QSize(16, 16)));
+}
+
+TEST_F(StartUp, IconComesIn32And16PixelsWith16Colours) {
+  const QIcon icon = window->windowIcon();
+  for (int side : {32, 16}) {
+    SCOPED_TRACE(side);
+    ASSERT_TRUE(icon.availableSizes().contains(QSize(side, side)));
+    const QImage image = icon.pixmap(side, side).toImage().convertToFormat(QImage::Format_ARGB32);
+    ASSERT_EQ(image.size(), QSize(side, side));
+    QSet<QRgb> colours;
+    for (int y = 0; y < side; ++y)
+      for (int x = 0; x < side; ++x)
+        if (qAlpha(image.pixel(x, y)) != 0) colours.insert(image.pixel(x, y));
+    EXPECT_GE(colours.size(), 2);
+    EXPECT_LE(colours.size(), 16);
+  }
 }
 
 // ---- Controls ----
