@@ -1,5 +1,6 @@
 // The panel right after start-up: window, controls, texts, geometry, fonts, focus, input rules.
 #include <QAbstractButton>
+#include <QClipboard>
 #include <QComboBox>
 #include <QFontInfo>
 #include <QFontMetrics>
@@ -261,6 +262,10 @@ TEST_F(StartUp, DataFieldTurnsTypedLettersUpperCase) {
   data->clear();
   QTest::keyClicks(data, "0f 1e\t");
   EXPECT_EQ(data->toPlainText(), "0F 1E\t");  // the field keeps a Tab as text
+  data->clear();
+  QApplication::clipboard()->setText("de ad\r\nbe ef");
+  data->paste();
+  EXPECT_EQ(data->toPlainText(), "DE AD\nBE EF");
 }
 
 }  // namespace
