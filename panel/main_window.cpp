@@ -162,16 +162,15 @@ class PanelWidget : public QWidget {
   Lamp* receiveLamp = nullptr;
   Lamp* sendLamp = nullptr;
 
- protected:
-  // Keys are not routed through dialog navigation: Tab never moves the focus.
-  // The data field still takes a Tab as text (QPlainTextEdit answers false first).
-  bool focusNextPrevChild(bool) override { return true; }
-
- public:
   void StartTimers() {
     clockTimer_.start(ClockPeriodMs);
     lampTimer_.start(LampPeriodMs);
   }
+
+ protected:
+  // Keys are not routed through dialog navigation: Tab never moves the focus.
+  // The data field still takes a Tab as text (QPlainTextEdit answers false first).
+  bool focusNextPrevChild(bool) override { return true; }
 
  private:
   QWidget* CreateControl(const ControlTemplate& t);
@@ -268,9 +267,6 @@ PanelWidget::PanelWidget(QWidget* parent) : QWidget(parent) {
     }
   }
 
-  // The closed drop-down is as high as its font needs; 105 units is the open list.
-  portList->resize(portList->width(), portList->sizeHint().height());
-
   const QFont statusFont = MakeStatusFont();
   clock->setFont(statusFont);
   portState->setFont(statusFont);
@@ -278,6 +274,8 @@ PanelWidget::PanelWidget(QWidget* parent) : QWidget(parent) {
   portList->setCurrentIndex(0);
   data->setFont(MakeDataFont());      // each control its own instance
   portList->setFont(MakeDataFont());
+  // The closed drop-down is as high as its font needs; 105 units is the open list.
+  portList->resize(portList->width(), portList->sizeHint().height());
   section->setMaxLength(SectionMaxChars);
   section->setText(QStringLiteral("1"));
 
