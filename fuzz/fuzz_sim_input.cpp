@@ -9,12 +9,15 @@
 // unit has sent 0xFF and waits for 0x4F; bit 1: extra edge sections),
 // byte 3 where the stream is cut in two, then the stream.
 //
-// The serving code is compiled into this target, so that its internal
-// functions can be called directly.
-#include "sim/unit_sim.cpp"  // NOLINT(bugprone-suspicious-include)
+#include <fcntl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+
+#include "sim/sim_frame.h"
+#include "sim/unit_serve.h"
 
 namespace {
 

@@ -15,12 +15,11 @@
 #include <thread>
 
 #include "sim/sim_frame.h"
+#include "sim/unit_serve.h"
 
 namespace unitsim {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // 10 bit times (start, 8 data, stop) at 38400 baud.
 constexpr auto kByteTime = std::chrono::nanoseconds(10'000'000'000LL / 38400);
@@ -31,34 +30,6 @@ constexpr uint8_t kWakeByte = 0xFF;
 constexpr uint8_t kWakeReply = 0x4F;
 // The 13 bytes after the unit's 0x4F; the tool does not look at them.
 constexpr uint8_t kWakeTail[13] = {'O', 'R', 'V', 'E', 'L', ' ', 'S', 'I', 'M', ' ', '0', '0', '1'};
-
-// Everything the serving thread and the public methods share.
-struct ServeState {
-  int fd = -1;
-  UnitOptions options;
-
-  mutable std::mutex mutex;
-  mutable std::condition_variable changed;  // new request, stop
-  // Guarded by mutex:
-  std::map<uint8_t, Section> sections;
-  FaultStep standing;                        // applies when no step is queued
-  std::deque<FaultStep> queued;              // one step per answer, first first
-  int dropEvery = 0;                         // every Nth answer is not sent; 0: off
-  long answersDue = 0;                       // answers the unit had to give, for dropEvery
-  std::vector<uint8_t> wakeNoise;            // sent before the 0xFF
-  bool ignitionRequested = false;            // IgnitionOn() not yet acted on
-  std::vector<Request> requests;             // all received, in order
-  std::function<void(const std::string&)> trace;
-
-  std::atomic<bool> stopping{false};
-  std::thread thread;
-
-  // Serving thread only:
-  std::vector<uint8_t> input;        // received bytes not yet taken as a frame
-  Clock::time_point lastInput;       // when the last byte arrived
-  bool awaitingWakeReply = false;    // 0xFF sent, tool's 0x4F not yet seen
-  bool lineGone = false;             // a HangUp fault has closed the line
-};
 
 using State = ServeState;
 
@@ -346,7 +317,9 @@ void TakeStrayBytes(State& s) {
 }
 
 // Takes every complete frame out of the input; a partial one stays.
-void ProcessInput(State& s) {
+}  // namespace
+
+void ProcessInput(ServeState& s) {
   while (!s.input.empty() && !s.lineGone) {
     if (s.input[0] != kStartByte) {
       TakeStrayBytes(s);
@@ -367,6 +340,8 @@ void ProcessInput(State& s) {
     HandleFrame(s, std::move(frame));
   }
 }
+
+namespace {
 
 // A frame that stopped arriving is given up, so that it cannot swallow the
 // tool's next attempt.
