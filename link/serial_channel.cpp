@@ -160,7 +160,12 @@ bool PortWrite(const uint8_t* bytes, int count) {
   while (sent < count) {
     const ssize_t n = write(PortFd, bytes + sent, static_cast<size_t>(count - sent));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) EndOperation(1);
+    if (n <= 0) {
+      // The line went away (an adapter unplugged): say so, or the idle look
+      // would pass for a completed read or write.
+      Panel().ShowError(PortWriteFailedMessage);
+      EndOperation(1);
+    }
     sent += static_cast<int>(n);
   }
   TxActivity = 1;

@@ -4,7 +4,8 @@
 // on), the build-time table that maps COM1..COM4 to device paths, the receive
 // and send activity flags the lamps show, and the millisecond tick counter.
 // Every send and every read call first looks at the abort bit and ends the
-// operation through EndOperation(1) when it is set; a failed send does too.
+// operation through EndOperation(1) when it is set; a failed send does too,
+// after telling the operator.
 // Used only by the worker of section_operations.
 #pragma once
 
@@ -39,7 +40,11 @@ void ClosePort();
 // True while a port is open.
 bool PortIsOpen();
 
-// Sends count bytes in one blocking write; ends the operation on abort or failure.
+// Shown when a send fails, before the operation ends.
+constexpr const char* PortWriteFailedMessage = "Error writing to port";
+
+// Sends count bytes in one blocking write; ends the operation on abort, and
+// after an "Error" box on failure.
 bool PortWrite(const uint8_t* bytes, int count);
 
 // True when all count bytes arrived within RetryCount read calls of 100 ms each;

@@ -169,14 +169,15 @@ TEST_F(SerialChannel, AbortBitEndsAReceiveBeforeItsReadCall) {
   EXPECT_EQ(RxActivity.load(), 0);
 }
 
-TEST_F(SerialChannel, FailedWriteEndsTheOperationWithoutAMessage) {
+TEST_F(SerialChannel, FailedWriteEndsTheOperationWithItsMessage) {
   ASSERT_TRUE(OpenPort('1'));
   SetFlags(OP_BUSY | OP_READ);
   unitsim::ClosePty(&line.pty);  // the line goes away
   const uint8_t byte = 0;
   EXPECT_THROW(PortWrite(&byte, 1), OperationEnded);
-  EXPECT_TRUE(recording_panel::Errors().empty());
+  EXPECT_EQ(recording_panel::Errors(), std::vector<std::string>{"Error writing to port"});
   EXPECT_EQ(OperationFlags.load(), 0u);
+  EXPECT_FALSE(PortIsOpen());
 }
 
 TEST_F(SerialChannel, ReadCallsOnALineThatWentAwayStillTakeTheirTime) {
