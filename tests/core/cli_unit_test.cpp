@@ -1,10 +1,5 @@
 // The tool's operations against the orvel-unit-sim program, started for real:
 // what an engineer on the bench sees with each of its fault options.
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -14,44 +9,12 @@
 #include "link/serial_channel.h"
 #include "ops/section_operations.h"
 #include "tests/core/recording_panel.h"
+#include "tests/sim/sim_process.h"
 
 namespace {
 
 namespace rp = recording_panel;
 using Calls = std::vector<std::string>;
-
-// The simulator program; its first line of output is the device to open.
-class UnitProgram {
- public:
-  explicit UnitProgram(std::vector<std::string> args) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      std::vector<char*> argv{const_cast<char*>(ORVEL_UNIT_SIM_PATH)};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    char c;
-    pollfd p{out[0], POLLIN, 0};
-    while (poll(&p, 1, 5000) > 0 && read(out[0], &c, 1) == 1 && c != '\n') path += c;
-    close(out[0]);
-  }
-  ~UnitProgram() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string path;
-
- private:
-  pid_t pid_ = -1;
-};
 
 void Press(uint32_t request) {
   SetFlags(request);
@@ -60,9 +23,10 @@ void Press(uint32_t request) {
 }
 
 TEST(UnitProgram, ServesTheToolsReadWriteAndReadBack) {
-  UnitProgram unit({});
-  ASSERT_FALSE(unit.path.empty());
-  SetPortPath(0, unit.path.c_str());
+  simtest::SimProcess unit({});
+  const std::string path = unit.FirstLine();
+  ASSERT_FALSE(path.empty());
+  SetPortPath(0, path.c_str());
   rp::Install();
   rp::SetSectionText("2");
   Press(OP_READ);
@@ -90,9 +54,10 @@ class FaultOptions : public ::testing::TestWithParam<FaultOption> {};
 
 TEST_P(FaultOptions, ShowTheFailureTheyPromise) {
   const FaultOption& f = GetParam();
-  UnitProgram unit(f.args);
-  ASSERT_FALSE(unit.path.empty());
-  SetPortPath(0, unit.path.c_str());
+  simtest::SimProcess unit(f.args);
+  const std::string path = unit.FirstLine();
+  ASSERT_FALSE(path.empty());
+  SetPortPath(0, path.c_str());
   rp::Install();
   rp::SetSectionText("2");
   rp::SetDataText(std::string(2 * 64, '0'));  // 64 zero bytes, for a write

@@ -17,38 +17,28 @@
 #include "ops/section_operations.h"
 #include "panel/main_window.h"
 #include "sim/unit_sim.h"
+#include "tests/panel/panel_fixture.h"
 
 namespace {
-
-bool SpinUntil(const std::function<bool()>& done, int limitMs = 20000) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done()) {
-    if (clock.elapsed() > limitMs) return false;
-    QTest::qWait(10);
-  }
-  return true;
-}
 
 std::string DumpOf(const std::vector<uint8_t>& bytes) {
   return FormatHexDump(bytes.data(), static_cast<int>(bytes.size()));
 }
 
-class Demo : public ::testing::Test {
+// The demo's window: the tool's own, with the demo's units and ignition watch.
+class Demo : public PanelTest {
  protected:
   void SetUp() override {
     std::string error;
     ASSERT_TRUE(StartDemoUnits(&error)) << error;
-    window = CreateMainWindow();
-    ShowMainWindow(window);
+    PanelTest::SetUp();
     watch.callOnTimeout([this] { WatchForTatWait(Find<QComboBox>("IDC_PORT_LIST")->currentIndex()); });
     watch.start(100);
   }
-  void TearDown() override { delete window; }
 
   template <typename T>
   T* Find(const char* name) {
-    return window->findChild<T*>(QString::fromLatin1(name));
+    return Control<T>(name);
   }
   bool Idle() { return OperationFlags.load() == 0 && Find<QPushButton>("IDC_READ")->isEnabled(); }
   std::string Data() { return Find<QPlainTextEdit>("IDC_DATA")->toPlainText().toStdString(); }
@@ -60,7 +50,6 @@ class Demo : public ::testing::Test {
     return true;
   }
 
-  QWidget* window = nullptr;
   QTimer watch;
 };
 
