@@ -70,15 +70,17 @@ int64_t SteadyMs() {
 
 // One read call: returns when `want` bytes are in or 100 ms after it began.
 int ReadCall(uint8_t* into, int want) {
-  const int64_t deadline = SteadyMs() + ReadCallTimeoutMs;
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + milliseconds(ReadCallTimeoutMs);
   int got = 0;
   while (got < want) {
-    const int64_t left = deadline - SteadyMs();
-    if (left <= 0) break;
+    const auto left = deadline - steady_clock::now();
+    if (left <= steady_clock::duration::zero()) break;
     pollfd p{PortFd, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(left));
+    const int ready = poll(&p, 1, static_cast<int>(ceil<milliseconds>(left).count()));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
+    if (ready < 0) break;
+    if (ready == 0) continue;  // the deadline check above ends the call
     const ssize_t n = read(PortFd, into + got, static_cast<size_t>(want - got));
     if (n > 0) {
       got += static_cast<int>(n);
@@ -87,7 +89,7 @@ int ReadCall(uint8_t* into, int want) {
     } else {
       // A line that went away answers at once; sit out the call's time so
       // that a wait on a dead line does not spin.
-      std::this_thread::sleep_for(std::chrono::milliseconds(deadline - SteadyMs()));
+      std::this_thread::sleep_until(deadline);
       break;
     }
   }

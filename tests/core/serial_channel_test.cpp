@@ -110,6 +110,7 @@ class ReceiveCases : public SerialChannel, public ::testing::WithParamInterface<
 TEST_P(ReceiveCases, TakesExactlyThirtyBytesWithinThreeReadCalls) {
   const ReceiveCase& c = GetParam();
   ASSERT_TRUE(OpenPort('1'));
+  const auto start = Clock::now();  // before the far end's first byte
   std::thread far([&] {
     uint8_t next = 1;
     for (size_t i = 0; i < c.pieces.size(); ++i) {
@@ -121,7 +122,6 @@ TEST_P(ReceiveCases, TakesExactlyThirtyBytesWithinThreeReadCalls) {
   });
   uint8_t buffer[40];
   std::memset(buffer, 0xEE, sizeof buffer);
-  const auto start = Clock::now();
   const bool ok = PortReadExact(buffer, 30);
   const long elapsed = MsSince(start);
   far.join();
@@ -186,7 +186,7 @@ TEST_F(SerialChannel, ReadCallsOnALineThatWentAwayStillTakeTheirTime) {
   uint8_t byte = 0xEE;
   const auto start = Clock::now();
   EXPECT_FALSE(PortReadExact(&byte, 1));
-  EXPECT_GE(MsSince(start), 3 * ReadCallTimeoutMs - 1);
+  EXPECT_GE(MsSince(start), 3 * ReadCallTimeoutMs);
   EXPECT_EQ(byte, 0);
 }
 
