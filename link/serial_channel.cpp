@@ -30,6 +30,7 @@ char PortPaths[PortCount][256];         // replaced entries; empty: built-in
 int PortFd = -1;                        // the open port; -1 when closed
 termios SavedSettings{};                // the device's settings before we opened it
 bool HaveSavedSettings = false;
+bool HaveExclusive = false;             // TIOCEXCL is ours to clear again
 std::atomic<int64_t> TickAdjustMs{0};   // added to the steady clock by SetTickCount
 
 // ---- Opening and closing ----
@@ -52,21 +53,27 @@ bool ApplyPortSettings(int fd) {
   return true;
 }
 
+// Like an exclusive open on Windows: a second opener fails. flock keeps out
+// other cooperating programs, TIOCEXCL every other non-root opener.
+bool TakeExclusively(int fd) {
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+  HaveExclusive = ioctl(fd, TIOCEXCL) == 0;
+  return HaveExclusive;
+}
+
 void ReleasePort() {
   if (PortFd < 0) return;
   if (HaveSavedSettings) tcsetattr(PortFd, TCSANOW, &SavedSettings);
   HaveSavedSettings = false;
-  ioctl(PortFd, TIOCNXCL);
+  // The exclusive flag belongs to the tty, not to our descriptor: clear it
+  // only if we set it, never another holder's.
+  if (HaveExclusive) ioctl(PortFd, TIOCNXCL);
+  HaveExclusive = false;
   close(PortFd);  // drops the flock too
   PortFd = -1;
 }
 
 // ---- Read call ----
-
-int64_t SteadyMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 // One read call: returns when `want` bytes are in or 100 ms after it began.
 int ReadCall(uint8_t* into, int want) {
@@ -94,6 +101,12 @@ int ReadCall(uint8_t* into, int want) {
     }
   }
   return got;
+}
+
+// Milliseconds of the steady clock, the base of the tick counter.
+int64_t SteadyMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 void EndIfAborted() {
@@ -128,9 +141,7 @@ bool OpenPort(char digit) {
   ReleasePort();
   const char* path = PortPath(digit - '1');
   if (path) PortFd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  const bool ok = PortFd >= 0 && flock(PortFd, LOCK_EX | LOCK_NB) == 0 &&
-                  ioctl(PortFd, TIOCEXCL) == 0 && ApplyPortSettings(PortFd);
-  if (!ok) {
+  if (PortFd < 0 || !TakeExclusively(PortFd) || !ApplyPortSettings(PortFd)) {
     ClosePort();
     return false;
   }

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -69,12 +70,17 @@ TEST_F(SerialChannel, OpensWithTheFixedSettingsAndRestoresTheOldOnesOnClose) {
 TEST_F(SerialChannel, PortHeldByAnotherProgramFailsAndShowsClosed) {
   const int holder = open(line.pty.slavePath.c_str(), O_RDWR | O_NOCTTY);
   ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+  ASSERT_EQ(ioctl(holder, TIOCEXCL), 0);
   EXPECT_FALSE(OpenPort('1'));
+  int exclusive = 0;
+  ASSERT_EQ(ioctl(holder, TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 1) << "the holder's exclusive mode is left alone";
   EXPECT_FALSE(PortIsOpen());
   EXPECT_EQ(recording_panel::Field("SetPortState"), "CLOSED");
   ClosePort();  // the operation's early end closes once more
   EXPECT_EQ(recording_panel::CallsNamed("SetPortState"),
             (std::vector<std::string>{"CLOSED", "CLOSED"}));
+  ioctl(holder, TIOCNXCL);
   close(holder);
   EXPECT_TRUE(OpenPort('1'));
 }
