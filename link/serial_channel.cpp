@@ -118,9 +118,9 @@ void EndIfAborted() {
 // ---- Port names and table ----
 
 const char* PortName(char digit) {
-  static thread_local char name[] = "COMx";
-  name[3] = digit;
-  return name;
+  static const char* const Names[PortCount] = {"COM1", "COM2", "COM3", "COM4"};
+  const int index = digit - '1';
+  return index >= 0 && index < PortCount ? Names[index] : nullptr;
 }
 
 const char* PortPath(int index) {

@@ -21,7 +21,7 @@ extern std::atomic<uint8_t> RxActivity;  // raised when a receive got its full c
 extern std::atomic<uint8_t> TxActivity;  // raised after every completed send
 extern int ReceivedCount;                // bytes the last receive obtained
 
-// "COM1".."COM4" for the digits '1'..'4'.
+// "COM1".."COM4" for the digits '1'..'4'; nullptr for any other digit.
 const char* PortName(char digit);
 
 // Device path behind port index 0..3 (the build-time table unless replaced).

@@ -79,31 +79,31 @@ constexpr QPoint SendLampAt{401, 354};
 // metric-compatible stand-in that fontconfig can always offer, sized (with full
 // hinting, so advances are whole pixels) to give the same character cells.
 
-// Status font, "Terminal" 8 x 6 cell: Liberation Mono at 7 px is 8 high, widened to 6.
-QFont MakeStatusFont() {
+// A fixed-pitch face with Liberation Mono and DejaVu Sans Mono as stand-ins.
+QFont MonospaceFont(const char* face, int pixelSize) {
   QFont font;
-  font.setFamilies({QStringLiteral("Terminal"), QStringLiteral("Liberation Mono"),
+  font.setFamilies({QString::fromLatin1(face), QStringLiteral("Liberation Mono"),
                     QStringLiteral("DejaVu Sans Mono")});
   font.setStyleHint(QFont::TypeWriter);
   font.setFixedPitch(true);
-  font.setPixelSize(7);
+  font.setPixelSize(pixelSize);
+  font.setHintingPreference(QFont::PreferFullHinting);
+  return font;
+}
+
+// Status font, "Terminal" 8 x 6 cell: Liberation Mono at 7 px is 8 high, widened to 6.
+QFont MakeStatusFont() {
+  QFont font = MonospaceFont("Terminal", 7);
   font.setStretch(143);
   font.setWeight(QFont::Normal);
-  font.setHintingPreference(QFont::PreferFullHinting);
   return font;
 }
 
 // Data font, "Courier" thin, 14 x 8 cell: Liberation Mono at 13 px, 8 wide and 15 high,
 // so that a 47-character dump line fits the data field.
 QFont MakeDataFont() {
-  QFont font;
-  font.setFamilies({QStringLiteral("Courier"), QStringLiteral("Liberation Mono"),
-                    QStringLiteral("DejaVu Sans Mono")});
-  font.setStyleHint(QFont::TypeWriter);
-  font.setFixedPitch(true);
-  font.setPixelSize(13);
+  QFont font = MonospaceFont("Courier", 13);
   font.setWeight(QFont::Thin);
-  font.setHintingPreference(QFont::PreferFullHinting);
   return font;
 }
 
