@@ -13,8 +13,6 @@
 #include <cstring>
 #include <thread>
 
-#include "ops/panel_view.h"
-#include "ops/section_operations.h"
 #include "port_table.h"
 
 // ---- Module state ----
@@ -110,7 +108,7 @@ int64_t SteadyMs() {
 }
 
 void EndIfAborted() {
-  if (FlagSet(OP_ABORT)) EndOperation(1);
+  if (AbortRequested()) EndOperationFromLink(1);
 }
 
 }  // namespace
@@ -150,13 +148,13 @@ bool OpenPort(char digit) {
   PurgePort();
   char baud[16];
   std::snprintf(baud, sizeof baud, "%d", BaudRate);
-  Panel().SetPortState(baud);
+  ShowPortState(baud);
   return true;
 }
 
 void ClosePort() {
   ReleasePort();
-  Panel().SetPortState("CLOSED");
+  ShowPortState("CLOSED");
 }
 
 bool PortIsOpen() { return PortFd >= 0; }
@@ -176,8 +174,8 @@ bool PortWrite(const uint8_t* bytes, int count) {
     if (n <= 0) {
       // The line went away (an adapter unplugged): say so, or the idle look
       // would pass for a completed read or write.
-      Panel().ShowError(PortWriteFailedMessage);
-      EndOperation(1);
+      ShowLinkError(PortWriteFailedMessage);
+      EndOperationFromLink(1);
     }
     sent += static_cast<int>(n);
   }

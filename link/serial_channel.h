@@ -3,9 +3,10 @@
 // Owns the port handle, the fixed line settings (38400 8N1, raw, DTR and RTS
 // on), the build-time table that maps COM1..COM4 to device paths, the receive
 // and send activity flags the lamps show, and the millisecond tick counter.
-// Every send and every read call first looks at the abort bit and ends the
-// operation through EndOperation(1) when it is set; a failed send does too,
-// after telling the operator.
+// Every send and every read call first asks whether an abort was requested
+// and ends the operation when it was; a failed send does too, after telling
+// the operator. What it needs of the operation for that is declared below and
+// defined in ops/, so that this layer includes nothing above it.
 // Used only by the worker of section_operations.
 #pragma once
 
@@ -16,6 +17,17 @@ constexpr int RetryCount = 3;        // read calls per receive; attempts per ret
 constexpr int PortCount = 4;         // COM1..COM4
 constexpr int ReadCallTimeoutMs = 100;
 constexpr int BaudRate = 38400;
+
+// ---- Provided by the layer above (ops/) ----
+// True once the operator has asked to abort the running operation.
+bool AbortRequested();
+// Ends the running operation with code (port closed, idle look back); does not return.
+[[noreturn]] void EndOperationFromLink(int code);
+// Shows text in the port-state field.
+void ShowPortState(const char* text);
+// Shows text in a modal error box; returns when it is closed.
+void ShowLinkError(const char* text);
+// ----
 
 extern std::atomic<uint8_t> RxActivity;  // raised when a receive got its full count
 extern std::atomic<uint8_t> TxActivity;  // raised after every completed send

@@ -171,6 +171,13 @@ void EndOperation(int code) {
   throw OperationEnded{code};
 }
 
+// ---- For the link layer ----
+
+bool AbortRequested() { return FlagSet(OP_ABORT); }
+void EndOperationFromLink(int code) { EndOperation(code); }
+void ShowPortState(const char* text) { Panel().SetPortState(text); }
+void ShowLinkError(const char* text) { Panel().ShowError(text); }
+
 // ---- Hexadecimal text ----
 
 std::string FormatHexDump(const uint8_t* bytes, int n) {

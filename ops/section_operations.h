@@ -4,6 +4,8 @@
 // worker thread that runs one TAT, read or write operation at a time, the
 // section number and SectionBuffer, the hexadecimal text form of section
 // data, and the fixed error messages. The panel is reached through PanelView.
+// Also defines what the link layer asks of the running operation (abort test,
+// end, port state, error box), declared in link/serial_channel.h.
 #pragma once
 
 #include <atomic>
