@@ -45,9 +45,20 @@ void ShowError(const char* text) {
 }
 void ResetPanel() { SetStatus("Ready"); }
 
-const PanelView BenchPanel = {SetStatus,      Ignore,        Ignore,      IgnoreSwitch,
-                              SelectedPort,   GetSectionText, SetSectionText, SetSizeText,
-                              GetDataText,    SetDataText,   ShowError,   ResetPanel};
+const PanelView BenchPanel = {
+    .SetStatus = SetStatus,
+    .SetPortState = Ignore,
+    .SetTatCaption = Ignore,
+    .EnableSectionButtons = IgnoreSwitch,
+    .GetSelectedPort = SelectedPort,
+    .GetSectionText = GetSectionText,
+    .SetSectionText = SetSectionText,
+    .SetSizeText = SetSizeText,
+    .GetDataText = GetDataText,
+    .SetDataText = SetDataText,
+    .ShowError = ShowError,
+    .ResetPanel = ResetPanel,
+};
 
 }  // namespace
 

@@ -8,8 +8,20 @@ void NoAction() {}
 int NoPort() { return 0; }
 std::string NoString() { return {}; }
 
-const PanelView SilentPanel = {NoText, NoText, NoText, NoSwitch, NoPort, NoString,
-                               NoText, NoText, NoString, NoText, NoText, NoAction};
+const PanelView SilentPanel = {
+    .SetStatus = NoText,
+    .SetPortState = NoText,
+    .SetTatCaption = NoText,
+    .EnableSectionButtons = NoSwitch,
+    .GetSelectedPort = NoPort,
+    .GetSectionText = NoString,
+    .SetSectionText = NoText,
+    .SetSizeText = NoText,
+    .GetDataText = NoString,
+    .SetDataText = NoText,
+    .ShowError = NoText,
+    .ResetPanel = NoAction,
+};
 
 const PanelView* Installed = &SilentPanel;  // the panel in use; never null
 

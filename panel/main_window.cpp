@@ -413,9 +413,18 @@ void ViewResetPanel() {
 }
 
 const PanelView QtPanelView = {
-    ViewSetStatus,      ViewSetPortState,   ViewSetTatCaption, ViewEnableSectionButtons,
-    ViewGetSelectedPort, ViewGetSectionText, ViewSetSectionText, ViewSetSizeText,
-    ViewGetDataText,    ViewSetDataText,    ViewShowError,     ViewResetPanel,
+    .SetStatus = ViewSetStatus,
+    .SetPortState = ViewSetPortState,
+    .SetTatCaption = ViewSetTatCaption,
+    .EnableSectionButtons = ViewEnableSectionButtons,
+    .GetSelectedPort = ViewGetSelectedPort,
+    .GetSectionText = ViewGetSectionText,
+    .SetSectionText = ViewSetSectionText,
+    .SetSizeText = ViewSetSizeText,
+    .GetDataText = ViewGetDataText,
+    .SetDataText = ViewSetDataText,
+    .ShowError = ViewShowError,
+    .ResetPanel = ViewResetPanel,
 };
 
 MainWindow::MainWindow()

@@ -44,30 +44,30 @@ void Note(const std::string& name, const std::string& argument) {
 }
 
 const PanelView Recorder = {
-    [](const char* t) { Note("SetStatus", t); },
-    [](const char* t) { Note("SetPortState", t); },
-    [](const char* t) { Note("SetTatCaption", t); },
-    [](bool on) { Note("EnableSectionButtons", on ? "on" : "off"); },
-    [] {
+    .SetStatus = [](const char* t) { Note("SetStatus", t); },
+    .SetPortState = [](const char* t) { Note("SetPortState", t); },
+    .SetTatCaption = [](const char* t) { Note("SetTatCaption", t); },
+    .EnableSectionButtons = [](bool on) { Note("EnableSectionButtons", on ? "on" : "off"); },
+    .GetSelectedPort = [] {
       Note("GetSelectedPort", "");
       std::lock_guard<std::mutex> guard(Lock);
       return SelectedPort;
     },
-    [] {
+    .GetSectionText = [] {
       Note("GetSectionText", "");
       std::lock_guard<std::mutex> guard(Lock);
       return SectionField;
     },
-    [](const char* t) { Note("SetSectionText", t); },
-    [](const char* t) { Note("SetSizeText", t); },
-    [] {
+    .SetSectionText = [](const char* t) { Note("SetSectionText", t); },
+    .SetSizeText = [](const char* t) { Note("SetSizeText", t); },
+    .GetDataText = [] {
       Note("GetDataText", "");
       std::lock_guard<std::mutex> guard(Lock);
       return DataField;
     },
-    [](const char* t) { Note("SetDataText", t); },
-    [](const char* t) { Note("ShowError", t); },
-    [] { Note("ResetPanel", ""); },
+    .SetDataText = [](const char* t) { Note("SetDataText", t); },
+    .ShowError = [](const char* t) { Note("ShowError", t); },
+    .ResetPanel = [] { Note("ResetPanel", ""); },
 };
 
 }  // namespace
