@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdio>
 #include <string>
+#include <type_traits>
 #include <unistd.h>
 
 #include "ops/panel_view.h"
@@ -174,6 +175,13 @@ class PanelWidget : public QWidget {
 
  private:
   QWidget* CreateControl(const ControlTemplate& t);
+  // The control the template names `name`, checked to be a T.
+  template <typename T>
+  T* Control(const char* name) const {
+    T* control = findChild<T*>(QString::fromLatin1(name), Qt::FindDirectChildrenOnly);
+    if (!control) qFatal("panel template has no %s of the expected kind", name);
+    return control;
+  }
   QTimer clockTimer_;
   QTimer lampTimer_;
 };
@@ -250,22 +258,17 @@ PanelWidget::PanelWidget(QWidget* parent) : QWidget(parent) {
   setFont(MakePanelFont());
   setGeometry(0, 0, DluToPxX(PanelWidthDlu), DluToPxY(PanelHeightDlu));
 
-  for (const ControlTemplate& t : PanelTemplate) {
-    QWidget* control = CreateControl(t);
-    switch (t.id) {
-      case 1009: portState = static_cast<QLabel*>(control); break;
-      case 1019: clock = static_cast<QLabel*>(control); break;
-      case 1018: status = static_cast<QLabel*>(control); break;
-      case 1037: portList = static_cast<QComboBox*>(control); break;
-      case 1010: tat = static_cast<QPushButton*>(control); break;
-      case 1011: write = static_cast<QPushButton*>(control); break;
-      case 1012: read = static_cast<QPushButton*>(control); break;
-      case 1039: data = static_cast<QPlainTextEdit*>(control); break;
-      case 1057: section = static_cast<QLineEdit*>(control); break;
-      case 1058: size = static_cast<QLabel*>(control); break;
-      default: break;
-    }
-  }
+  for (const ControlTemplate& t : PanelTemplate) CreateControl(t);
+  portState = Control<QLabel>("IDC_PORT_STATE");
+  clock = Control<QLabel>("IDC_CLOCK");
+  status = Control<QLabel>("IDC_STATUS");
+  portList = Control<QComboBox>("IDC_PORT_LIST");
+  tat = Control<QPushButton>("IDC_TAT");
+  write = Control<QPushButton>("IDC_WRITE");
+  read = Control<QPushButton>("IDC_READ");
+  data = Control<QPlainTextEdit>("IDC_DATA");
+  section = Control<QLineEdit>("IDC_SECTION");
+  size = Control<QLabel>("IDC_SIZE");
 
   const QFont statusFont = MakeStatusFont();
   clock->setFont(statusFont);
@@ -303,8 +306,9 @@ class MainWindow : public QWidget {
   PanelWidget* panel = nullptr;
 };
 
-MainWindow* TheWindow = nullptr;       // the one main window, while it exists
-std::atomic<bool> Closing{false};      // set once the event loop has ended
+// Read by workers in OnGui, set and cleared on the GUI thread.
+std::atomic<MainWindow*> TheWindow{nullptr};  // the one main window, while it exists
+std::atomic<bool> Closing{false};             // set once the event loop has ended
 
 QIcon AppIcon() {
   QIcon icon;
@@ -321,7 +325,8 @@ QIcon AppIcon() {
 template <typename F>
 void OnGui(F&& f) {
   if (Closing.load()) return;
-  QWidget* target = TheWindow ? TheWindow->panel : nullptr;
+  MainWindow* window = TheWindow.load();
+  QWidget* target = window ? window->panel : nullptr;
   if (!target) return;
   if (QThread::currentThread() == target->thread()) {
     f();
@@ -330,69 +335,55 @@ void OnGui(F&& f) {
   }
 }
 
-PanelWidget* P() { return TheWindow->panel; }
+// The main window's panel; only on the GUI thread, inside OnGui.
+PanelWidget* WindowPanel() { return TheWindow.load()->panel; }
 QString Text(const char* text) { return QString::fromLatin1(text ? text : ""); }
 
-void ViewSetStatus(const char* text) {
+// Sets the text of the panel's control `Field` (a label, button or edit).
+template <auto Field>
+void ViewSetText(const char* text) {
   const QString t = Text(text);
-  OnGui([t] { P()->status->setText(t); });
-}
-
-void ViewSetPortState(const char* text) {
-  const QString t = Text(text);
-  OnGui([t] { P()->portState->setText(t); });
-}
-
-void ViewSetTatCaption(const char* text) {
-  const QString t = Text(text);
-  OnGui([t] { P()->tat->setText(t); });
+  OnGui([t] {
+    auto* control = WindowPanel()->*Field;
+    if constexpr (std::is_same_v<decltype(control), QPlainTextEdit*>) {
+      control->setPlainText(t);
+    } else {
+      control->setText(t);
+    }
+  });
 }
 
 void ViewEnableSectionButtons(bool on) {
   OnGui([on] {
-    P()->read->setEnabled(on);
-    P()->write->setEnabled(on);
-    P()->read->update();
-    P()->write->update();
+    PanelWidget* panel = WindowPanel();
+    panel->read->setEnabled(on);
+    panel->write->setEnabled(on);
+    panel->read->update();
+    panel->write->update();
   });
 }
 
 int ViewGetSelectedPort() {
   int index = -1;
-  OnGui([&index] { index = P()->portList->currentIndex(); });
+  OnGui([&index] { index = WindowPanel()->portList->currentIndex(); });
   return index;
 }
 
 std::string ViewGetSectionText() {
   std::string text;
-  OnGui([&text] { text = P()->section->text().toLatin1().toStdString(); });
+  OnGui([&text] { text = WindowPanel()->section->text().toLatin1().toStdString(); });
   return text;
-}
-
-void ViewSetSectionText(const char* text) {
-  const QString t = Text(text);
-  OnGui([t] { P()->section->setText(t); });
-}
-
-void ViewSetSizeText(const char* text) {
-  const QString t = Text(text);
-  OnGui([t] { P()->size->setText(t); });
 }
 
 // Whole text with CR LF line ends, as the multi-line field holds it.
 std::string ViewGetDataText() {
   std::string text;
   OnGui([&text] {
-    QString plain = P()->data->toPlainText();
+    QString plain = WindowPanel()->data->toPlainText();
     plain.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
     text = plain.toLatin1().toStdString();
   });
   return text;
-}
-
-void ViewSetDataText(const char* text) {
-  const QString t = Text(text);
-  OnGui([t] { P()->data->setPlainText(t); });
 }
 
 // The box runs on the GUI thread (widgets live only there) while the worker
@@ -400,7 +391,7 @@ void ViewSetDataText(const char* text) {
 void ViewShowError(const char* text) {
   const QString t = Text(text);
   OnGui([t] {
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), t, QMessageBox::Ok, TheWindow);
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), t, QMessageBox::Ok, TheWindow.load());
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();
   });
@@ -408,21 +399,21 @@ void ViewShowError(const char* text) {
 
 void ViewResetPanel() {
   ViewEnableSectionButtons(true);
-  ViewSetStatus("Ready");
-  ViewSetPortState("CLOSED");
+  ViewSetText<&PanelWidget::status>("Ready");
+  ViewSetText<&PanelWidget::portState>("CLOSED");
 }
 
 const PanelView QtPanelView = {
-    .SetStatus = ViewSetStatus,
-    .SetPortState = ViewSetPortState,
-    .SetTatCaption = ViewSetTatCaption,
+    .SetStatus = ViewSetText<&PanelWidget::status>,
+    .SetPortState = ViewSetText<&PanelWidget::portState>,
+    .SetTatCaption = ViewSetText<&PanelWidget::tat>,
     .EnableSectionButtons = ViewEnableSectionButtons,
     .GetSelectedPort = ViewGetSelectedPort,
     .GetSectionText = ViewGetSectionText,
-    .SetSectionText = ViewSetSectionText,
-    .SetSizeText = ViewSetSizeText,
+    .SetSectionText = ViewSetText<&PanelWidget::section>,
+    .SetSizeText = ViewSetText<&PanelWidget::size>,
     .GetDataText = ViewGetDataText,
-    .SetDataText = ViewSetDataText,
+    .SetDataText = ViewSetText<&PanelWidget::data>,
     .ShowError = ViewShowError,
     .ResetPanel = ViewResetPanel,
 };
@@ -468,7 +459,8 @@ void ShowMainWindow(QWidget* window) {
   window->move(MainWindowFrame(desktop).topLeft());  // a window's pos() is its frame's
   window->show();
   window->repaint();
-  if (TheWindow == window) TheWindow->panel->portList->setFocus(Qt::OtherFocusReason);
+  MainWindow* main = TheWindow.load();
+  if (main == window) main->panel->portList->setFocus(Qt::OtherFocusReason);
 }
 
 void RunMainWindow() {
