@@ -1,5 +1,5 @@
 // orvel-bench-line: whole operations over a real pseudo-terminal against the
-// simulated unit, paced at 38400 baud, timed from the press (StartOrAbort)
+// simulated unit, paced at 38400 baud, timed from the press (PressButton)
 // until the core is idle again (OperationFlags == 0).
 //
 // The line time column is what the bytes of the exchange cost on a real
@@ -78,12 +78,6 @@ void ExpectNoErrors(const std::string& row) {
   if (!errors.empty()) Die(row + ": the operation showed \"" + errors.front() + "\"");
 }
 
-// Press of a request button: the panel sets the bit, then calls StartOrAbort.
-void Press(uint32_t bit) {
-  SetFlags(bit);
-  StartOrAbort();
-}
-
 // ---- Rows ----
 
 Row ReadRow(int section, int size, int reps) {
@@ -95,7 +89,7 @@ Row ReadRow(int section, int size, int reps) {
     ClearBenchErrors();
     SetBenchDataText("");
     const Clock::time_point start = Clock::now();
-    Press(OP_READ);
+    PressButton(OP_READ);
     Clock::time_point end;
     if (!WaitIdle(&end)) Die(row.name + ": still busy after 30 s");
     ExpectNoErrors(row.name);
@@ -126,7 +120,7 @@ Row WriteRow(unitsim::Unit& unit, int section, int size, int reps) {
     ClearBenchErrors();
     SetBenchDataText(text);
     const Clock::time_point start = Clock::now();
-    Press(OP_WRITE);
+    PressButton(OP_WRITE);
     Clock::time_point end;
     if (!WaitIdle(&end)) Die(row.name + ": still busy after 30 s");
     ExpectNoErrors(row.name);
@@ -143,7 +137,7 @@ Row IgnitionRow(unitsim::Unit& unit, int reps) {
   SetBenchSectionText("1");
   for (int i = 0; i < reps; ++i) {
     ClearBenchErrors();
-    Press(OP_TAT);
+    PressButton(OP_TAT);
     if (!WaitStatus("Waiting for ignition ...")) Die("TAT never started waiting");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const Clock::time_point start = Clock::now();
@@ -162,11 +156,11 @@ Row AbortRow(int reps) {
   Row row{"TAT: abort press to idle", 0, 0, {}, "bound: one read call (100 ms)"};
   for (int i = 0; i < reps; ++i) {
     ClearBenchErrors();
-    Press(OP_TAT);
+    PressButton(OP_TAT);
     if (!WaitStatus("Waiting for ignition ...")) Die("TAT never started waiting");
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + (i * 37) % 100));
     const Clock::time_point start = Clock::now();
-    Press(OP_TAT);  // the button now reads "Abort"
+    PressButton(OP_TAT);  // the button now reads "Abort"
     Clock::time_point end;
     if (!WaitIdle(&end)) Die(row.name + ": abort not taken within 30 s");
     ExpectNoErrors(row.name);

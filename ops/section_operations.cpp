@@ -153,6 +153,11 @@ void StartOrAbort() {
   }
 }
 
+void PressButton(uint32_t requestBit) {
+  SetFlags(requestBit);
+  StartOrAbort();
+}
+
 int OperationWorker() {
   try {
     RunOperation();

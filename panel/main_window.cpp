@@ -186,11 +186,6 @@ class PanelWidget : public QWidget {
   QTimer lampTimer_;
 };
 
-void Press(uint32_t request) {
-  SetFlags(request);
-  StartOrAbort();
-}
-
 QWidget* PanelWidget::CreateControl(const ControlTemplate& t) {
   QWidget* control = nullptr;
   switch (t.kind) {
@@ -289,9 +284,9 @@ PanelWidget::PanelWidget(QWidget* parent) : QWidget(parent) {
   sendLamp->setObjectName(QStringLiteral("SendLamp"));
   sendLamp->move(SendLampAt);
 
-  connect(tat, &QPushButton::clicked, this, [] { Press(OP_TAT); });
-  connect(write, &QPushButton::clicked, this, [] { Press(OP_WRITE); });
-  connect(read, &QPushButton::clicked, this, [] { Press(OP_READ); });
+  connect(tat, &QPushButton::clicked, this, [] { PressButton(OP_TAT); });
+  connect(write, &QPushButton::clicked, this, [] { PressButton(OP_WRITE); });
+  connect(read, &QPushButton::clicked, this, [] { PressButton(OP_READ); });
 
   connect(&clockTimer_, &QTimer::timeout, this, [] { ClockTick(); });
   connect(&lampTimer_, &QTimer::timeout, this, [] { LampTick(); });

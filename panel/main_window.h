@@ -3,8 +3,8 @@
 // The main window is one fixed-size frame whose client area is the panel
 // IDD_PANEL: three operation buttons, the section-number and size fields, the
 // port list, the data field and the status row with clock and lamps. The panel
-// only shows and forwards: button presses become request bits and
-// StartOrAbort(); the worker side drives the controls through PanelView.
+// only shows and forwards: a button press becomes PressButton(its request
+// bit); the worker side drives the controls through PanelView.
 #pragma once
 
 #include <QRect>

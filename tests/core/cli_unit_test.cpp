@@ -16,9 +16,8 @@ namespace {
 namespace rp = recording_panel;
 using Calls = std::vector<std::string>;
 
-void Press(uint32_t request) {
-  SetFlags(request);
-  StartOrAbort();
+void PressAndWait(uint32_t request) {
+  PressButton(request);
   ASSERT_TRUE(rp::WaitIdle(30000));
 }
 
@@ -29,16 +28,16 @@ TEST(UnitProgram, ServesTheToolsReadWriteAndReadBack) {
   SetPortPath(0, path.c_str());
   rp::Install();
   rp::SetSectionText("2");
-  Press(OP_READ);
+  PressAndWait(OP_READ);
   ASSERT_TRUE(rp::Errors().empty());
   std::string edited = rp::Field("SetDataText");
   ASSERT_EQ(edited.size(), 3u * 64 + 4);
   edited.replace(3, 2, "5A");  // byte 1
   rp::SetDataText(edited);
-  Press(OP_WRITE);
+  PressAndWait(OP_WRITE);
   ASSERT_TRUE(rp::Errors().empty());
   rp::SetDataText("");
-  Press(OP_READ);
+  PressAndWait(OP_READ);
   EXPECT_EQ(rp::Field("SetDataText"), edited);
 }
 
@@ -61,7 +60,7 @@ TEST_P(FaultOptions, ShowTheFailureTheyPromise) {
   rp::Install();
   rp::SetSectionText("2");
   rp::SetDataText(std::string(2 * 64, '0'));  // 64 zero bytes, for a write
-  Press(f.request);
+  PressAndWait(f.request);
   EXPECT_EQ(rp::Errors(), f.message ? Calls{f.message} : Calls{});
 }
 

@@ -60,9 +60,8 @@ class Operations : public ::testing::Test {
   void TearDown() override { SpawnWorker = RealSpawn; }
 
   // Presses a button the way the panel does and waits for the idle look.
-  void Press(uint32_t request, int timeoutMs = 20000) {
-    SetFlags(request);
-    StartOrAbort();
+  void PressAndWait(uint32_t request, int timeoutMs = 20000) {
+    PressButton(request);
     ASSERT_TRUE(rp::WaitIdle(timeoutMs));
   }
 
@@ -81,7 +80,7 @@ class Operations : public ::testing::Test {
 
 TEST_F(Operations, ReadShowsTheSectionAndReturnsToIdle) {
   rp::SetSectionText("007");
-  Press(OP_READ);
+  PressAndWait(OP_READ);
   const std::string dump =
       "07 0A 0D 10 13 16 19 1C 1F 22 25 28 2B 2E 31 34\r\n";
   EXPECT_EQ(rp::Calls(),
@@ -97,7 +96,7 @@ TEST_F(Operations, ReadShowsTheSectionAndReturnsToIdle) {
 
 TEST_F(Operations, ReadOfAFullBufferSectionShowsEveryByte) {
   rp::SetSectionText("20");
-  Press(OP_READ);
+  PressAndWait(OP_READ);
   EXPECT_TRUE(rp::Errors().empty());
   const Bytes want = Pattern(1024, 20);
   EXPECT_EQ(rp::Field("SetDataText"), FormatHexDump(want.data(), 1024));
@@ -109,7 +108,7 @@ TEST_F(Operations, ThirdPortEntryOpensComThree) {
   SetPortPath(2, third.pty.slavePath.c_str());
   SetPortPath(0, "/nonexistent/tty");
   rp::SetSelectedPort(2);
-  Press(OP_READ);
+  PressAndWait(OP_READ);
   EXPECT_TRUE(rp::Errors().empty());
   EXPECT_EQ(third.unit->Requests().size(), 2u);
   EXPECT_TRUE(site.unit->Requests().empty());
@@ -119,7 +118,7 @@ TEST_F(Operations, WriteSendsTheChecksumInTheSlotOfByteZeroAndCommits) {
   rp::SetSectionText("9");
   Bytes data = Pattern(40, 0x90);
   rp::SetDataText(FormatHexDump(data.data(), 40));  // byte 0 is 0x90: it never reaches the unit
-  Press(OP_WRITE);
+  PressAndWait(OP_WRITE);
   EXPECT_TRUE(rp::Errors().empty());
   const auto frames = site.Frames();
   ASSERT_EQ(frames.size(), 3u);
@@ -163,7 +162,7 @@ TEST_P(Failures, ShowTheirMessageOnceAndReturnToIdle) {
   c.arrange(site);
   rp::SetSectionText(c.section);
   rp::SetDataText(c.data);
-  Press(c.request);
+  PressAndWait(c.request);
   EXPECT_EQ(rp::Errors(), Calls{c.message});
   EXPECT_EQ(site.Frames().size(), c.framesSent);
   const Calls calls = rp::Calls();
@@ -210,8 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Operations, AWorkerThatCannotStartLeavesThePanelIdle) {
   SpawnWorker = RefusingSpawn;
-  SetFlags(OP_READ);
-  StartOrAbort();
+  PressButton(OP_READ);
   EXPECT_EQ(rp::Errors(), Calls{"Cannot start operation"});
   const Calls calls = rp::Calls();
   EXPECT_EQ(calls.back(), "ShowError:Cannot start operation");
@@ -229,7 +227,7 @@ class SectionNumbers : public Operations, public ::testing::WithParamInterface<N
 
 TEST_P(SectionNumbers, OnlyOneTo255PassInEveryOperation) {
   rp::SetSectionText(GetParam().text);
-  Press(OP_READ);
+  PressAndWait(OP_READ);
   // Only four characters are read: "00255" is section 25, which the unit lacks.
   EXPECT_EQ(rp::Errors().empty(), GetParam().accepted) << GetParam().text;
 }
@@ -243,16 +241,16 @@ INSTANTIATE_TEST_SUITE_P(Table, SectionNumbers,
 
 TEST_F(Operations, EmptySectionFieldKeepsTheLastNumberEvenARejectedOne) {
   rp::SetSectionText("");
-  Press(OP_READ);
+  PressAndWait(OP_READ);
   EXPECT_TRUE(rp::Errors().empty()) << "1 after start-up";
   EXPECT_EQ(rp::Field("SetSectionText"), "1");
 
   rp::Install();
   rp::SetSectionText("300");
-  Press(OP_READ);
+  PressAndWait(OP_READ);
   rp::Install();
   rp::SetSectionText("");
-  Press(OP_READ);
+  PressAndWait(OP_READ);
   EXPECT_EQ(rp::Errors(), Calls{"Wrong section ID. Must be 1..255"});
 }
 
@@ -271,7 +269,7 @@ TEST_F(Operations, TatAnswersTheWakeUpAndChecksTheSectionNumberAfterIt) {
     site.unit->ClearRequests();
     rp::SetSectionText(section);
     rp::OnCall("SetStatus:Waiting for ignition ...", [this] { SwitchIgnitionOnSoon(site); });
-    Press(OP_TAT);
+    PressAndWait(OP_TAT);
     const auto requests = site.unit->Requests();
     ASSERT_EQ(requests.size(), 1u) << section;
     EXPECT_EQ(requests[0].bytes, Bytes{WakeUpAnswer});
@@ -288,11 +286,10 @@ TEST_F(Operations, AbortDuringTheWakeUpWaitEndsQuietly) {
     std::thread([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       pressed = Clock::now();
-      SetFlags(OP_TAT);
-      StartOrAbort();
+      PressButton(OP_TAT);
     }).detach();
   });
-  Press(OP_TAT);
+  PressAndWait(OP_TAT);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pressed).count();
   std::printf("abort took %lld ms\n", static_cast<long long>(ms));
   EXPECT_TRUE(rp::Errors().empty());
@@ -302,10 +299,9 @@ TEST_F(Operations, AbortDuringTheWakeUpWaitEndsQuietly) {
 
 TEST_F(Operations, AbortBeforeTheTatTestTurnsAReadIntoAnEndedWakeUp) {
   rp::OnCall("SetPortState:38400", [] {
-    SetFlags(OP_TAT);  // the button captioned "Abort" is the TAT button
-    StartOrAbort();
+    PressButton(OP_TAT);  // the button captioned "Abort" is the TAT button
   });
-  Press(OP_READ);
+  PressAndWait(OP_READ);
   EXPECT_EQ(rp::CallsNamed("SetStatus").front(), "Waiting for ignition ...");
   EXPECT_TRUE(rp::Errors().empty());
   EXPECT_TRUE(site.unit->Requests().empty());
@@ -314,10 +310,9 @@ TEST_F(Operations, AbortBeforeTheTatTestTurnsAReadIntoAnEndedWakeUp) {
 
 TEST_F(Operations, AbortAfterTheLastExchangeLetsTheReadComplete) {
   rp::OnCall("SetDataText:" + DumpOf(16, 1), [] {
-    SetFlags(OP_TAT);
-    StartOrAbort();
+    PressButton(OP_TAT);
   });
-  Press(OP_READ);
+  PressAndWait(OP_READ);
   EXPECT_EQ(rp::Field("SetSizeText"), "16");
   EXPECT_EQ(rp::CallsNamed("SetStatus").back(), "Ready");
   ExpectIdleLook();
@@ -335,10 +330,9 @@ class EndingRace : public Operations, public ::testing::WithParamInterface<Endin
 TEST_P(EndingRace, APressWhileTheIdleLookReturnsStartsNothing) {
   rp::SetSectionText(GetParam().section);
   rp::OnCall(GetParam().lastIdleCall, [] {
-    SetFlags(OP_READ);
-    StartOrAbort();
+    PressButton(OP_READ);
   });
-  Press(OP_READ);
+  PressAndWait(OP_READ);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(Spawned.load(), 1);
   ExpectIdleLook();
