@@ -79,9 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // What is left is at most one partial frame that could still complete.
   if (!s.input.empty()) {
-    if (s.input[0] != unitsim::kStartByte) Fault("left input does not start a frame");
+    if (s.input[0] != unitsim::StartByte) Fault("left input does not start a frame");
     if (s.input.size() >= 4 &&
-        unitsim::AnnouncedBodyLength(s.input.data()) + unitsim::kFrameOverhead <= s.input.size())
+        unitsim::AnnouncedBodyLength(s.input.data()) + unitsim::FrameOverhead <= s.input.size())
       Fault("a complete frame was left unprocessed");
   }
   if (SectionSizes(s.sections) != sizesBefore) Fault("a write changed a section's size");

@@ -8,8 +8,8 @@ namespace {
 
 // Bytes 6-12 of every answer: the request's routing bytes with sender and
 // receiver swapped, as a unit answering its tester would send them.
-constexpr uint8_t kAnswerRouting[7] = {0x00, 0x27, 0x00, 0x0A, 0x27, 0x06, 0x02};
-constexpr uint8_t kRequestRouting[7] = {0x00, 0x0A, 0x00, 0x27, 0x27, 0x06, 0x02};
+constexpr uint8_t AnswerRouting[7] = {0x00, 0x27, 0x00, 0x0A, 0x27, 0x06, 0x02};
+constexpr uint8_t RequestRouting[7] = {0x00, 0x0A, 0x00, 0x27, 0x27, 0x06, 0x02};
 
 uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
@@ -21,9 +21,9 @@ void PutBe16(uint8_t* p, uint32_t v) {
 // A frame of n bytes with start bytes and routing in place; length and checksum still open.
 std::vector<uint8_t> EmptyAnswer(size_t n) {
   std::vector<uint8_t> frame(n, 0);
-  frame[0] = kStartByte;
-  frame[1] = kSecondByte;
-  for (size_t i = 0; i < sizeof kAnswerRouting; ++i) frame[6 + i] = kAnswerRouting[i];
+  frame[0] = StartByte;
+  frame[1] = SecondByte;
+  for (size_t i = 0; i < sizeof AnswerRouting; ++i) frame[6 + i] = AnswerRouting[i];
   return frame;
 }
 
@@ -41,10 +41,10 @@ size_t AnnouncedBodyLength(const uint8_t* header) { return Be16(header + 2); }
 std::string FrameProblem(const std::vector<uint8_t>& frame) {
   size_t n = frame.size();
   if (n < 6) return "too short";
-  if (frame[0] != kStartByte) return "start byte";
-  if (frame[1] != kSecondByte) return "byte 1";
-  if (AnnouncedBodyLength(frame.data()) + kFrameOverhead != n) return "length field";
-  if (Be16(&frame[4]) != n - kFrameOverhead) return "length copy";
+  if (frame[0] != StartByte) return "start byte";
+  if (frame[1] != SecondByte) return "byte 1";
+  if (AnnouncedBodyLength(frame.data()) + FrameOverhead != n) return "length field";
+  if (Be16(&frame[4]) != n - FrameOverhead) return "length copy";
   if (FrameChecksum(frame.data(), n) != frame[n - 1]) return "checksum";
   return "";
 }
@@ -56,8 +56,8 @@ DecodedRequest DecodeRequest(const std::vector<uint8_t>& frame) {
     req.problem = "no service byte";
     return req;
   }
-  for (size_t i = 0; i < sizeof kRequestRouting; ++i)
-    if (frame[6 + i] != kRequestRouting[i]) req.problem = "routing bytes";
+  for (size_t i = 0; i < sizeof RequestRouting; ++i)
+    if (frame[6 + i] != RequestRouting[i]) req.problem = "routing bytes";
   uint8_t service = frame[13];
   if (service == 0x03 && n == 16) {
     req.kind = RequestKind::SectionInfo;
@@ -79,7 +79,7 @@ DecodedRequest DecodeRequest(const std::vector<uint8_t>& frame) {
 }
 
 void SealFrame(std::vector<uint8_t>* frame) {
-  size_t body = frame->size() - kFrameOverhead;
+  size_t body = frame->size() - FrameOverhead;
   PutBe16(&(*frame)[2], static_cast<uint32_t>(body));
   PutBe16(&(*frame)[4], static_cast<uint32_t>(body));
   frame->back() = FrameChecksum(frame->data(), frame->size());

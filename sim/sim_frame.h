@@ -10,10 +10,10 @@
 
 namespace unitsim {
 
-constexpr uint8_t kStartByte = 0xAA;
-constexpr uint8_t kSecondByte = 0x03;
-constexpr size_t kFrameOverhead = 5;   // start, 0x03, two length bytes, checksum
-constexpr size_t kMaxRequestFrame = 1100;  // longest request the unit takes in
+constexpr uint8_t StartByte = 0xAA;
+constexpr uint8_t SecondByte = 0x03;
+constexpr size_t FrameOverhead = 5;   // start, 0x03, two length bytes, checksum
+constexpr size_t MaxRequestFrame = 1100;  // longest request the unit takes in
 
 // Negated 8-bit sum of bytes 1 .. N-2; 0 for N <= 2.
 uint8_t FrameChecksum(const uint8_t* frame, size_t n);

@@ -22,20 +22,18 @@ namespace unitsim {
 namespace {
 
 // 10 bit times (start, 8 data, stop) at 38400 baud.
-constexpr auto kByteTime = std::chrono::nanoseconds(10'000'000'000LL / 38400);
-constexpr int kPollMs = 20;            // how soon Stop() and IgnitionOn() are seen
-constexpr auto kPartialFrameTimeout = std::chrono::milliseconds(200);
-constexpr auto kSplitPause = std::chrono::milliseconds(150);
-constexpr uint8_t kWakeByte = 0xFF;
-constexpr uint8_t kWakeReply = 0x4F;
+constexpr auto ByteTime = std::chrono::nanoseconds(10'000'000'000LL / 38400);
+constexpr int PollMs = 20;            // how soon Stop() and IgnitionOn() are seen
+constexpr auto PartialFrameTimeout = std::chrono::milliseconds(200);
+constexpr auto SplitPause = std::chrono::milliseconds(150);
+constexpr uint8_t WakeByte = 0xFF;
+constexpr uint8_t WakeReply = 0x4F;
 // The 13 bytes after the unit's 0x4F; the tool does not look at them.
-constexpr uint8_t kWakeTail[13] = {'O', 'R', 'V', 'E', 'L', ' ', 'S', 'I', 'M', ' ', '0', '0', '1'};
-
-using State = ServeState;
+constexpr uint8_t WakeTail[13] = {'O', 'R', 'V', 'E', 'L', ' ', 'S', 'I', 'M', ' ', '0', '0', '1'};
 
 // ---- Helpers of the serving thread ----
 
-void Trace(State& s, const std::string& line) {
+void Trace(ServeState& s, const std::string& line) {
   std::function<void(const std::string&)> trace;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -46,12 +44,12 @@ void Trace(State& s, const std::string& line) {
 
 // Long frames are cut short in the trace: their head says what they are.
 std::string TraceBytes(const std::vector<uint8_t>& bytes) {
-  constexpr size_t kShown = 48;
-  if (bytes.size() <= kShown) return HexBytes(bytes);
-  return HexBytes(bytes.data(), kShown) + " ... (" + std::to_string(bytes.size()) + " bytes)";
+  constexpr size_t ShownBytes = 48;
+  if (bytes.size() <= ShownBytes) return HexBytes(bytes);
+  return HexBytes(bytes.data(), ShownBytes) + " ... (" + std::to_string(bytes.size()) + " bytes)";
 }
 
-void Record(State& s, std::vector<uint8_t> bytes, bool valid, std::string text) {
+void Record(ServeState& s, std::vector<uint8_t> bytes, bool valid, std::string text) {
   Trace(s, "<- " + text + ": " + TraceBytes(bytes));
   {
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -60,28 +58,28 @@ void Record(State& s, std::vector<uint8_t> bytes, bool valid, std::string text) 
   s.changed.notify_all();
 }
 
-// Sleeps up to ms; false when Stop() came first.
-bool Pause(State& s, Clock::duration span) {
+// Sleeps for span; false when Stop() came first.
+bool Pause(ServeState& s, Clock::duration span) {
   std::unique_lock<std::mutex> lock(s.mutex);
   return !s.changed.wait_for(lock, span, [&] { return s.stopping.load(); });
 }
 
 void WaitWritable(int fd) {
   pollfd p{fd, POLLOUT, 0};
-  poll(&p, 1, kPollMs);
+  poll(&p, 1, PollMs);
 }
 
 // Writes all bytes; paced, each byte leaves no earlier than its bit time
 // allows. Small chunks against a fixed schedule keep the sleep overshoot
 // from adding up over a long answer.
-bool WriteLine(State& s, const uint8_t* data, size_t n) {
+bool WriteLine(ServeState& s, const uint8_t* data, size_t n) {
   const Clock::time_point start = Clock::now();
   size_t sent = 0;
   while (sent < n) {
     if (s.stopping) return false;
     size_t due = n;
     if (s.options.paced)
-      due = std::min(n, static_cast<size_t>((Clock::now() - start) / kByteTime) + 1);
+      due = std::min(n, static_cast<size_t>((Clock::now() - start) / ByteTime) + 1);
     ssize_t written = write(s.fd, data + sent, due - sent);
     if (written < 0) {
       if (errno == EINTR) continue;
@@ -90,20 +88,20 @@ bool WriteLine(State& s, const uint8_t* data, size_t n) {
       continue;
     }
     sent += static_cast<size_t>(written);
-    if (s.options.paced && sent < n) std::this_thread::sleep_until(start + sent * kByteTime);
+    if (s.options.paced && sent < n) std::this_thread::sleep_until(start + sent * ByteTime);
   }
-  if (s.options.paced) std::this_thread::sleep_until(start + n * kByteTime);
+  if (s.options.paced) std::this_thread::sleep_until(start + n * ByteTime);
   return true;
 }
 
-bool WriteLine(State& s, const std::vector<uint8_t>& bytes) {
+bool WriteLine(ServeState& s, const std::vector<uint8_t>& bytes) {
   return WriteLine(s, bytes.data(), bytes.size());
 }
 
 // Closes the line the way a unit losing power would. The fd number is kept
 // (pointing at /dev/null) so that its owner's later close() cannot hit an
 // unrelated descriptor.
-void HangUp(State& s) {
+void HangUp(ServeState& s) {
   // A hang-up discards what the other end has not read yet; give the bytes
   // sent before it time to arrive, as they would have on a real line.
   Pause(s, std::chrono::milliseconds(100));
@@ -118,7 +116,7 @@ void HangUp(State& s) {
 
 // ---- Answers and faults ----
 
-FaultStep NextFault(State& s, bool* drop) {
+FaultStep NextFault(ServeState& s, bool* drop) {
   std::lock_guard<std::mutex> lock(s.mutex);
   ++s.answersDue;
   *drop = s.dropEvery > 0 && s.answersDue % s.dropEvery == 0;
@@ -163,7 +161,7 @@ void Deform(std::vector<uint8_t>* answer, FaultStep step) {
   }
 }
 
-void SendAnswer(State& s, std::vector<uint8_t> answer) {
+void SendAnswer(ServeState& s, std::vector<uint8_t> answer) {
   bool drop = false;
   FaultStep step = NextFault(s, &drop);
   if (drop) {
@@ -184,7 +182,7 @@ void SendAnswer(State& s, std::vector<uint8_t> answer) {
   Trace(s, "-> answer" + std::string(FaultName(step.fault)) + " " + std::to_string(shown.size()) +
                " bytes: " + TraceBytes(shown));
   if (step.fault == Fault::Split) {
-    if (WriteLine(s, answer.data(), first) && Pause(s, kSplitPause))
+    if (WriteLine(s, answer.data(), first) && Pause(s, SplitPause))
       WriteLine(s, answer.data() + first, answer.size() - first);
   } else if (step.fault == Fault::HangUp) {
     WriteLine(s, answer.data(), first);
@@ -197,7 +195,7 @@ void SendAnswer(State& s, std::vector<uint8_t> answer) {
 // ---- Requests ----
 
 // The section whose 24-bit address range holds address; nullptr if none.
-Section* FindSection(State& s, uint32_t address, size_t* offset) {
+Section* FindSection(ServeState& s, uint32_t address, size_t* offset) {
   for (auto& [number, section] : s.sections) {
     uint32_t start = section.address & 0xFFFFFF;
     if (address == start || (address > start && address - start < section.bytes.size())) {
@@ -223,7 +221,7 @@ void WriteBytes(Section* section, size_t offset, const std::vector<uint8_t>& fra
 }
 
 // Works out text and answer of a checked frame; an empty answer means none.
-std::vector<uint8_t> Serve(State& s, const DecodedRequest& req, const std::vector<uint8_t>& frame,
+std::vector<uint8_t> Serve(ServeState& s, const DecodedRequest& req, const std::vector<uint8_t>& frame,
                            std::string* text) {
   std::lock_guard<std::mutex> lock(s.mutex);
   std::string where = HexAddress(req.address) + " " + std::to_string(req.count) + " bytes";
@@ -264,7 +262,7 @@ std::vector<uint8_t> Serve(State& s, const DecodedRequest& req, const std::vecto
   return {};
 }
 
-void HandleFrame(State& s, std::vector<uint8_t> frame) {
+void HandleFrame(ServeState& s, std::vector<uint8_t> frame) {
   std::string problem = FrameProblem(frame);
   if (!problem.empty()) {
     Record(s, std::move(frame), false, "bad frame (" + problem + ")");
@@ -282,17 +280,17 @@ void HandleFrame(State& s, std::vector<uint8_t> frame) {
   if (!answer.empty()) SendAnswer(s, std::move(answer));
 }
 
-void HandleWakeReply(State& s) {
+void HandleWakeReply(ServeState& s) {
   s.awaitingWakeReply = false;
-  Record(s, {kWakeReply}, true, "wake-up answer 4F");
+  Record(s, {WakeReply}, true, "wake-up answer 4F");
   if (s.options.answerDelayMs > 0 && !Pause(s, std::chrono::milliseconds(s.options.answerDelayMs))) return;
-  std::vector<uint8_t> reply(1 + sizeof kWakeTail, kWakeReply);
-  std::copy(std::begin(kWakeTail), std::end(kWakeTail), reply.begin() + 1);
+  std::vector<uint8_t> reply(1 + sizeof WakeTail, WakeReply);
+  std::copy(std::begin(WakeTail), std::end(WakeTail), reply.begin() + 1);
   Trace(s, "-> wake-up reply: " + HexBytes(reply));
   WriteLine(s, reply);
 }
 
-void Consume(State& s, size_t n) {
+void Consume(ServeState& s, size_t n) {
   n = std::min(n, s.input.size());
   std::copy(s.input.begin() + static_cast<long>(n), s.input.end(), s.input.begin());
   s.input.resize(s.input.size() - n);
@@ -300,58 +298,31 @@ void Consume(State& s, size_t n) {
 
 // Bytes before a start byte are not a frame: skipped, except the tool's
 // 0x4F while a wake-up is open.
-void TakeStrayBytes(State& s) {
+void TakeStrayBytes(ServeState& s) {
   size_t k = 0;
-  while (k < s.input.size() && s.input[k] != kStartByte &&
-         !(s.awaitingWakeReply && s.input[k] == kWakeReply))
+  while (k < s.input.size() && s.input[k] != StartByte &&
+         !(s.awaitingWakeReply && s.input[k] == WakeReply))
     ++k;
   if (k > 0) {
     Record(s, std::vector<uint8_t>(s.input.begin(), s.input.begin() + static_cast<long>(k)), false,
            "stray bytes");
     Consume(s, k);
   }
-  if (!s.input.empty() && s.input[0] == kWakeReply) {
+  if (!s.input.empty() && s.input[0] == WakeReply) {
     Consume(s, 1);
     HandleWakeReply(s);
   }
 }
 
-// Takes every complete frame out of the input; a partial one stays.
-}  // namespace
-
-void ProcessInput(ServeState& s) {
-  while (!s.input.empty() && !s.lineGone) {
-    if (s.input[0] != kStartByte) {
-      TakeStrayBytes(s);
-      continue;
-    }
-    if (s.input.size() < 4) return;
-    size_t n = AnnouncedBodyLength(s.input.data()) + kFrameOverhead;
-    if (n > kMaxRequestFrame) {
-      // Too long for any request: a false start byte. Look for the next one.
-      Record(s, std::vector<uint8_t>(s.input.begin(), s.input.begin() + 4), false,
-             "bad frame (length " + std::to_string(n - kFrameOverhead) + ")");
-      Consume(s, 1);
-      continue;
-    }
-    if (s.input.size() < n) return;
-    std::vector<uint8_t> frame(s.input.begin(), s.input.begin() + static_cast<long>(n));
-    Consume(s, n);
-    HandleFrame(s, std::move(frame));
-  }
-}
-
-namespace {
-
 // A frame that stopped arriving is given up, so that it cannot swallow the
 // tool's next attempt.
-void DropStalePartialFrame(State& s) {
-  if (s.input.empty() || Clock::now() - s.lastInput < kPartialFrameTimeout) return;
+void DropStalePartialFrame(ServeState& s) {
+  if (s.input.empty() || Clock::now() - s.lastInput < PartialFrameTimeout) return;
   Record(s, std::move(s.input), false, "bad frame (incomplete)");
   s.input.clear();
 }
 
-void SendWakeUpIfAsked(State& s) {
+void SendWakeUpIfAsked(ServeState& s) {
   std::vector<uint8_t> bytes;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -359,15 +330,15 @@ void SendWakeUpIfAsked(State& s) {
     s.ignitionRequested = false;
     bytes = s.wakeNoise;
   }
-  bytes.push_back(kWakeByte);
+  bytes.push_back(WakeByte);
   Trace(s, "-> ignition on: " + HexBytes(bytes));
   s.awaitingWakeReply = true;
   WriteLine(s, bytes);
 }
 
-void ReadLine(State& s) {
+void ReadLine(ServeState& s) {
   pollfd p{s.fd, POLLIN, 0};
-  int ready = poll(&p, 1, kPollMs);
+  int ready = poll(&p, 1, PollMs);
   if (ready == 0) {
     DropStalePartialFrame(s);
     return;
@@ -383,13 +354,13 @@ void ReadLine(State& s) {
   if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
   // Hang-up, no peer (EIO on a pty master) or end of file: nothing to read
   // for now; wait instead of spinning on a line that stays ready.
-  Pause(s, std::chrono::milliseconds(kPollMs));
+  Pause(s, std::chrono::milliseconds(PollMs));
 }
 
-void ServeLoop(State& s) {
+void ServeLoop(ServeState& s) {
   while (!s.stopping) {
     if (s.lineGone) {
-      Pause(s, std::chrono::milliseconds(kPollMs));
+      Pause(s, std::chrono::milliseconds(PollMs));
       continue;
     }
     SendWakeUpIfAsked(s);
@@ -399,11 +370,33 @@ void ServeLoop(State& s) {
 
 }  // namespace
 
+// ---- Input ----
+
+void ProcessInput(ServeState& s) {
+  while (!s.input.empty() && !s.lineGone) {
+    if (s.input[0] != StartByte) {
+      TakeStrayBytes(s);
+      continue;
+    }
+    if (s.input.size() < 4) return;
+    size_t n = AnnouncedBodyLength(s.input.data()) + FrameOverhead;
+    if (n > MaxRequestFrame) {
+      // Too long for any request: a false start byte. Look for the next one.
+      Record(s, std::vector<uint8_t>(s.input.begin(), s.input.begin() + 4), false,
+             "bad frame (length " + std::to_string(n - FrameOverhead) + ")");
+      Consume(s, 1);
+      continue;
+    }
+    if (s.input.size() < n) return;
+    std::vector<uint8_t> frame(s.input.begin(), s.input.begin() + static_cast<long>(n));
+    Consume(s, n);
+    HandleFrame(s, std::move(frame));
+  }
+}
+
 // ---- Public interface ----
 
-struct Unit::State : ServeState {};
-
-Unit::Unit(int fd, UnitOptions options) : state_(std::make_unique<State>()) {
+Unit::Unit(int fd, UnitOptions options) : state_(std::make_unique<ServeState>()) {
   state_->fd = fd;
   state_->options = options;
   state_->sections = DefaultSections();

@@ -18,6 +18,8 @@
 
 namespace unitsim {
 
+struct ServeState;  // the serving thread's state (sim/unit_serve.h)
+
 // What is done to one answer.
 enum class Fault {
   None,
@@ -129,8 +131,7 @@ class Unit {
   void SetTrace(std::function<void(const std::string&)> trace);
 
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  std::unique_ptr<ServeState> state_;
 };
 
 }  // namespace unitsim

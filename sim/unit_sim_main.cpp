@@ -16,16 +16,15 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "sim/sim_frame.h"
 #include "sim/unit_sim.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr const char* kName = "orvel-unit-sim";
-constexpr int kOversize = 65535;
+constexpr const char* ProgramName = "orvel-unit-sim";
+constexpr int OversizeAnnounced = 65535;
 
-const char kUsage[] =
+const char UsageText[] =
     "Usage: orvel-unit-sim [OPTION]...\n"
     "Plays a vehicle control unit on a serial line for the EEPROM service tool.\n"
     "Prints the device path a client should open on standard output and a trace\n"
@@ -76,7 +75,7 @@ struct CliOptions {
 // ---- Options ----
 
 bool Fail(const std::string& message) {
-  std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kName, message.c_str(), kName);
+  std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", ProgramName, message.c_str(), ProgramName);
   return false;
 }
 
@@ -114,33 +113,33 @@ bool SetAnswerFault(CliOptions* cli, const char* option, unitsim::Fault fault, i
 }
 
 enum OptionId {
-  kLink = 1000, kDevice, kNoPace, kDelay, kSections, kSave, kSilent, kDropEvery, kBadStart, kBadChecksum,
-  kBadByte1, kBadLength, kShort, kLong, kSplit, kHangUpAfter, kSizeZero, kOversizeOpt, kWakeNoise,
-  kIgnitionAfter, kHelp
+  OptLink = 1000, OptDevice, OptNoPace, OptDelay, OptSections, OptSave, OptSilent, OptDropEvery,
+  OptBadStart, OptBadChecksum, OptBadByte1, OptBadLength, OptShort, OptLong, OptSplit,
+  OptHangUpAfter, OptSizeZero, OptOversize, OptWakeNoise, OptIgnitionAfter, OptHelp
 };
 
-const option kLongOptions[] = {
-    {"link", required_argument, nullptr, kLink},
-    {"device", required_argument, nullptr, kDevice},
-    {"no-pace", no_argument, nullptr, kNoPace},
-    {"delay", required_argument, nullptr, kDelay},
-    {"sections", required_argument, nullptr, kSections},
-    {"save", no_argument, nullptr, kSave},
-    {"silent", no_argument, nullptr, kSilent},
-    {"drop-every", required_argument, nullptr, kDropEvery},
-    {"bad-start", no_argument, nullptr, kBadStart},
-    {"bad-checksum", no_argument, nullptr, kBadChecksum},
-    {"bad-byte1", no_argument, nullptr, kBadByte1},
-    {"bad-length", no_argument, nullptr, kBadLength},
-    {"short", required_argument, nullptr, kShort},
-    {"long", required_argument, nullptr, kLong},
-    {"split", required_argument, nullptr, kSplit},
-    {"hang-up-after", required_argument, nullptr, kHangUpAfter},
-    {"size-zero", required_argument, nullptr, kSizeZero},
-    {"oversize", required_argument, nullptr, kOversizeOpt},
-    {"wake-noise", required_argument, nullptr, kWakeNoise},
-    {"ignition-after", required_argument, nullptr, kIgnitionAfter},
-    {"help", no_argument, nullptr, kHelp},
+const option LongOptions[] = {
+    {"link", required_argument, nullptr, OptLink},
+    {"device", required_argument, nullptr, OptDevice},
+    {"no-pace", no_argument, nullptr, OptNoPace},
+    {"delay", required_argument, nullptr, OptDelay},
+    {"sections", required_argument, nullptr, OptSections},
+    {"save", no_argument, nullptr, OptSave},
+    {"silent", no_argument, nullptr, OptSilent},
+    {"drop-every", required_argument, nullptr, OptDropEvery},
+    {"bad-start", no_argument, nullptr, OptBadStart},
+    {"bad-checksum", no_argument, nullptr, OptBadChecksum},
+    {"bad-byte1", no_argument, nullptr, OptBadByte1},
+    {"bad-length", no_argument, nullptr, OptBadLength},
+    {"short", required_argument, nullptr, OptShort},
+    {"long", required_argument, nullptr, OptLong},
+    {"split", required_argument, nullptr, OptSplit},
+    {"hang-up-after", required_argument, nullptr, OptHangUpAfter},
+    {"size-zero", required_argument, nullptr, OptSizeZero},
+    {"oversize", required_argument, nullptr, OptOversize},
+    {"wake-noise", required_argument, nullptr, OptWakeNoise},
+    {"ignition-after", required_argument, nullptr, OptIgnitionAfter},
+    {"help", no_argument, nullptr, OptHelp},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -149,46 +148,46 @@ bool ApplyOption(int id, const char* arg, CliOptions* cli) {
   using unitsim::Fault;
   int n = 0;
   switch (id) {
-    case kLink: cli->link = arg; return true;
-    case kDevice: cli->device = arg; return true;
-    case kNoPace: cli->unit.paced = false; return true;
-    case kDelay: return ParseCount("delay", arg, 0, 600000, &cli->unit.answerDelayMs);
-    case kSections: cli->sectionsFile = arg; return true;
-    case kSave: cli->save = true; return true;
-    case kSilent: return SetAnswerFault(cli, "silent", Fault::Silent, 0);
-    case kDropEvery: return ParseCount("drop-every", arg, 1, 1000000, &cli->dropEvery);
-    case kBadStart: return SetAnswerFault(cli, "bad-start", Fault::BadStart, 0);
-    case kBadChecksum: return SetAnswerFault(cli, "bad-checksum", Fault::BadChecksum, 0);
-    case kBadByte1: return SetAnswerFault(cli, "bad-byte1", Fault::BadByte1, 0);
-    case kBadLength: return SetAnswerFault(cli, "bad-length", Fault::BadLength, 0);
-    case kShort: return ParseCount("short", arg, 1, 65535, &n) && SetAnswerFault(cli, "short", Fault::Short, n);
-    case kLong: return ParseCount("long", arg, 1, 65535, &n) && SetAnswerFault(cli, "long", Fault::Long, n);
-    case kSplit: return ParseCount("split", arg, 0, 65535, &n) && SetAnswerFault(cli, "split", Fault::Split, n);
-    case kHangUpAfter:
+    case OptLink: cli->link = arg; return true;
+    case OptDevice: cli->device = arg; return true;
+    case OptNoPace: cli->unit.paced = false; return true;
+    case OptDelay: return ParseCount("delay", arg, 0, 600000, &cli->unit.answerDelayMs);
+    case OptSections: cli->sectionsFile = arg; return true;
+    case OptSave: cli->save = true; return true;
+    case OptSilent: return SetAnswerFault(cli, "silent", Fault::Silent, 0);
+    case OptDropEvery: return ParseCount("drop-every", arg, 1, 1000000, &cli->dropEvery);
+    case OptBadStart: return SetAnswerFault(cli, "bad-start", Fault::BadStart, 0);
+    case OptBadChecksum: return SetAnswerFault(cli, "bad-checksum", Fault::BadChecksum, 0);
+    case OptBadByte1: return SetAnswerFault(cli, "bad-byte1", Fault::BadByte1, 0);
+    case OptBadLength: return SetAnswerFault(cli, "bad-length", Fault::BadLength, 0);
+    case OptShort: return ParseCount("short", arg, 1, 65535, &n) && SetAnswerFault(cli, "short", Fault::Short, n);
+    case OptLong: return ParseCount("long", arg, 1, 65535, &n) && SetAnswerFault(cli, "long", Fault::Long, n);
+    case OptSplit: return ParseCount("split", arg, 0, 65535, &n) && SetAnswerFault(cli, "split", Fault::Split, n);
+    case OptHangUpAfter:
       return ParseCount("hang-up-after", arg, 0, 65535, &n) && SetAnswerFault(cli, "hang-up-after", Fault::HangUp, n);
-    case kSizeZero:
+    case OptSizeZero:
       if (!ParseCount("size-zero", arg, 1, 255, &n)) return false;
       cli->reportedSizes.push_back({n, 0});
       return true;
-    case kOversizeOpt:
+    case OptOversize:
       if (!ParseCount("oversize", arg, 1, 255, &n)) return false;
-      cli->reportedSizes.push_back({n, kOversize});
+      cli->reportedSizes.push_back({n, OversizeAnnounced});
       return true;
-    case kWakeNoise: return ParseHexBytes(arg, &cli->wakeNoise);
-    case kIgnitionAfter: return ParseCount("ignition-after", arg, 0, 86400000, &cli->ignitionAfterMs);
+    case OptWakeNoise: return ParseHexBytes(arg, &cli->wakeNoise);
+    case OptIgnitionAfter: return ParseCount("ignition-after", arg, 0, 86400000, &cli->ignitionAfterMs);
     default: return Fail("unknown option");  // getopt has printed which
   }
 }
 
-// 0: go on; otherwise the exit code.
+// 0: go on; -1: done without error (--help shown); otherwise the exit code.
 int ParseOptions(int argc, char** argv, CliOptions* cli) {
   opterr = 0;  // our own message below
   for (;;) {
     int index = 0;
-    int id = getopt_long(argc, argv, "h", kLongOptions, &index);
+    int id = getopt_long(argc, argv, "h", LongOptions, &index);
     if (id == -1) break;
-    if (id == kHelp || id == 'h') {
-      std::fputs(kUsage, stdout);
+    if (id == OptHelp || id == 'h') {
+      std::fputs(UsageText, stdout);
       return -1;
     }
     if (id == '?') {
@@ -226,14 +225,14 @@ bool PrepareSections(const CliOptions& cli, std::map<uint8_t, unitsim::Section>*
   if (!cli.sectionsFile.empty() && !(cli.save && !FileExists(cli.sectionsFile))) {
     std::string error;
     if (!unitsim::LoadSections(cli.sectionsFile, sections, &error)) {
-      std::fprintf(stderr, "%s: %s: %s\n", kName, cli.sectionsFile.c_str(), error.c_str());
+      std::fprintf(stderr, "%s: %s: %s\n", ProgramName, cli.sectionsFile.c_str(), error.c_str());
       return false;
     }
   }
   for (auto [number, size] : cli.reportedSizes) {
     auto it = sections->find(static_cast<uint8_t>(number));
     if (it == sections->end()) {
-      std::fprintf(stderr, "%s: there is no section %d to announce a size for\n", kName, number);
+      std::fprintf(stderr, "%s: there is no section %d to announce a size for\n", ProgramName, number);
       return false;
     }
     it->second.reportedSize = size;
@@ -363,21 +362,21 @@ bool OpenLine(const CliOptions& cli, Line* line) {
   if (!cli.device.empty()) {
     line->deviceFd = unitsim::OpenSerialDevice(cli.device);
     if (line->deviceFd < 0) {
-      std::fprintf(stderr, "%s: cannot open serial device %s: %s\n", kName, cli.device.c_str(),
+      std::fprintf(stderr, "%s: cannot open serial device %s: %s\n", ProgramName, cli.device.c_str(),
                    std::strerror(errno));
       return false;
     }
     return true;
   }
   if (!unitsim::OpenPty(&line->pty)) {
-    std::fprintf(stderr, "%s: cannot create a pseudo-terminal: %s\n", kName, std::strerror(errno));
+    std::fprintf(stderr, "%s: cannot create a pseudo-terminal: %s\n", ProgramName, std::strerror(errno));
     return false;
   }
   if (cli.link.empty()) return true;
   struct stat info;
   if (lstat(cli.link.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) unlink(cli.link.c_str());
   if (symlink(line->pty.slavePath.c_str(), cli.link.c_str()) != 0) {
-    std::fprintf(stderr, "%s: cannot make the link %s: %s\n", kName, cli.link.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "%s: cannot make the link %s: %s\n", ProgramName, cli.link.c_str(), std::strerror(errno));
     return false;
   }
   line->link = cli.link;
@@ -409,7 +408,7 @@ void ConfigureUnit(const CliOptions& cli, std::map<uint8_t, unitsim::Section> se
 bool SaveIfAsked(const CliOptions& cli, const unitsim::Unit& unit) {
   if (!cli.save) return true;
   if (unitsim::SaveSections(cli.sectionsFile, unit.Sections())) return true;
-  std::fprintf(stderr, "%s: cannot write %s: %s\n", kName, cli.sectionsFile.c_str(), std::strerror(errno));
+  std::fprintf(stderr, "%s: cannot write %s: %s\n", ProgramName, cli.sectionsFile.c_str(), std::strerror(errno));
   return false;
 }
 
@@ -425,7 +424,7 @@ int main(int argc, char** argv) {
   session.start = Clock::now();
   session.signals = BlockSignalsToFd();  // before any thread starts
   if (session.signals < 0) {
-    std::fprintf(stderr, "%s: cannot set up signal handling: %s\n", kName, std::strerror(errno));
+    std::fprintf(stderr, "%s: cannot set up signal handling: %s\n", ProgramName, std::strerror(errno));
     return 1;
   }
   Line line;

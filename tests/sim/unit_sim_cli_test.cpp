@@ -27,9 +27,9 @@ using simtest::TempPath;
 using simtest::TestLine;
 using Clock = std::chrono::steady_clock;
 
-const Bytes kRead1234 = {0xAA, 0x03, 0x00, 0x12, 0x00, 0x12, 0x00, 0x0A, 0x00, 0x27, 0x27, 0x06,
+const Bytes GoldenRead16 = {0xAA, 0x03, 0x00, 0x12, 0x00, 0x12, 0x00, 0x0A, 0x00, 0x27, 0x27, 0x06,
                          0x02, 0x01, 0x27, 0x01, 0x00, 0x00, 0x12, 0x34, 0x00, 0x10, 0xFA};
-const Bytes kWrite1234 = {0xAA, 0x03, 0x00, 0x14, 0x00, 0x14, 0x00, 0x0A, 0x00, 0x27, 0x27, 0x06, 0x02,
+const Bytes GoldenWrite00CD = {0xAA, 0x03, 0x00, 0x14, 0x00, 0x14, 0x00, 0x0A, 0x00, 0x27, 0x27, 0x06, 0x02,
                           0x01, 0x00, 0x02, 0x00, 0x00, 0x12, 0x34, 0x00, 0x02, 0x5D, 0xCD, 0x00};
 
 // A running simulator with the test's end of its line open.
@@ -51,10 +51,10 @@ struct Session {
 TEST(SimCli, ServesReadAndWriteAndTracesEachExchange) {
   Session s({"--no-pace"});
   ASSERT_TRUE(s.opened) << s.path << "\n" << s.sim.Stderr();
-  Bytes before = s.Exchange(kRead1234, 30);
+  Bytes before = s.Exchange(GoldenRead16, 30);
   ASSERT_TRUE(simtest::WellFormed(before));
-  ASSERT_TRUE(simtest::WellFormed(s.Exchange(kWrite1234, 14)));
-  Bytes after = s.Exchange(kRead1234, 30);
+  ASSERT_TRUE(simtest::WellFormed(s.Exchange(GoldenWrite00CD, 14)));
+  Bytes after = s.Exchange(GoldenRead16, 30);
   ASSERT_TRUE(simtest::WellFormed(after));
   EXPECT_EQ(after[13], 0x00);
   EXPECT_EQ(after[14], 0xCD);
@@ -91,7 +91,7 @@ Bytes SectionInfo1(TestLine& line) {
   return line.ReadUntilQuiet(300);
 }
 
-const FaultOptionCase kFaultOptions[] = {
+const FaultOptionCase FaultOptionCases[] = {
     {"Silent", {"--silent"}, [](TestLine& l) { EXPECT_TRUE(SectionInfo1(l).empty()); }},
     {"BadChecksum", {"--bad-checksum"},
      [](TestLine& l) {
@@ -163,7 +163,7 @@ TEST_P(SimCliFaults, OptionProducesItsFailure) {
   EXPECT_EQ(s.sim.End(SIGINT), 0) << s.sim.Stderr();
 }
 
-INSTANTIATE_TEST_SUITE_P(Sim, SimCliFaults, testing::ValuesIn(kFaultOptions),
+INSTANTIATE_TEST_SUITE_P(Sim, SimCliFaults, testing::ValuesIn(FaultOptionCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Ignition ----
@@ -262,7 +262,7 @@ TEST(SimCli, SavesTheWrittenSectionsOnExit) {
   std::ofstream(file) << "section 1 00001234 00 01 02 03\n";
   Session s({"--no-pace", "--sections", file, "--save"});
   ASSERT_TRUE(s.opened);
-  ASSERT_TRUE(simtest::WellFormed(s.Exchange(kWrite1234, 14)));
+  ASSERT_TRUE(simtest::WellFormed(s.Exchange(GoldenWrite00CD, 14)));
   EXPECT_EQ(s.sim.End(), 0) << s.sim.Stderr();
   std::string saved = FileText(file);
   EXPECT_NE(saved.find("section 1 00001234\n00 CD 02 03\n"), std::string::npos) << saved;

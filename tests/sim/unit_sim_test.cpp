@@ -19,16 +19,16 @@ using simtest::TestLine;
 using unitsim::Fault;
 using Clock = std::chrono::steady_clock;
 
-const Bytes kInfo1 = {0xAA, 0x03, 0x00, 0x0B, 0x00, 0x0B, 0x00, 0x0A, 0x00, 0x27, 0x27, 0x06, 0x02, 0x03, 0x01, 0x83};
-const Bytes kCommit1 = {0xAA, 0x03, 0x00, 0x0C, 0x00, 0x0C, 0x00, 0x0A, 0x00,
+const Bytes GoldenSectionInfo1 = {0xAA, 0x03, 0x00, 0x0B, 0x00, 0x0B, 0x00, 0x0A, 0x00, 0x27, 0x27, 0x06, 0x02, 0x03, 0x01, 0x83};
+const Bytes GoldenCommit1 = {0xAA, 0x03, 0x00, 0x0C, 0x00, 0x0C, 0x00, 0x0A, 0x00,
                         0x27, 0x27, 0x06, 0x02, 0x05, 0x01, 0x01, 0x7E};
-const Bytes kRead1234 = {0xAA, 0x03, 0x00, 0x12, 0x00, 0x12, 0x00, 0x0A, 0x00, 0x27, 0x27, 0x06,
+const Bytes GoldenRead16 = {0xAA, 0x03, 0x00, 0x12, 0x00, 0x12, 0x00, 0x0A, 0x00, 0x27, 0x27, 0x06,
                          0x02, 0x01, 0x27, 0x01, 0x00, 0x00, 0x12, 0x34, 0x00, 0x10, 0xFA};
-const Bytes kWrite1234 = {0xAA, 0x03, 0x00, 0x14, 0x00, 0x14, 0x00, 0x0A, 0x00, 0x27, 0x27, 0x06, 0x02,
+const Bytes GoldenWrite00CD = {0xAA, 0x03, 0x00, 0x14, 0x00, 0x14, 0x00, 0x0A, 0x00, 0x27, 0x27, 0x06, 0x02,
                           0x01, 0x00, 0x02, 0x00, 0x00, 0x12, 0x34, 0x00, 0x02, 0x5D, 0xCD, 0x00};
 
 // Section 3 of the built-in table holds 0x001200..0x0012FF.
-constexpr size_t kAt1234InSection3 = 0x34;
+constexpr size_t At1234InSection3 = 0x34;
 
 long MsSince(Clock::time_point start) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
@@ -73,10 +73,10 @@ class SimUnit : public testing::Test {
 // ---- Correct exchanges ----
 
 TEST_F(SimUnit, TestFramesMatchTheHandMadeOnes) {
-  EXPECT_EQ(simtest::SectionInfoFrame(1), kInfo1);
-  EXPECT_EQ(simtest::CommitFrame(1), kCommit1);
-  EXPECT_EQ(simtest::ReadFrame(0x001234, 16), kRead1234);
-  EXPECT_EQ(simtest::WriteFrame(0x001234, {0x00, 0xCD}), kWrite1234);
+  EXPECT_EQ(simtest::SectionInfoFrame(1), GoldenSectionInfo1);
+  EXPECT_EQ(simtest::CommitFrame(1), GoldenCommit1);
+  EXPECT_EQ(simtest::ReadFrame(0x001234, 16), GoldenRead16);
+  EXPECT_EQ(simtest::WriteFrame(0x001234, {0x00, 0xCD}), GoldenWrite00CD);
 }
 
 TEST_F(SimUnit, AnswersEachRequestWithAWellFormedFrame) {
@@ -86,10 +86,10 @@ TEST_F(SimUnit, AnswersEachRequestWithAWellFormedFrame) {
     size_t answerLength;
   };
   const Case cases[] = {
-      {"section info 1", kInfo1, 30},
-      {"read 0x001234 16 bytes", kRead1234, 30},
-      {"write 0x001234 2 bytes", kWrite1234, 14},
-      {"commit 1", kCommit1, 14},
+      {"section info 1", GoldenSectionInfo1, 30},
+      {"read 0x001234 16 bytes", GoldenRead16, 30},
+      {"write 0x001234 2 bytes", GoldenWrite00CD, 14},
+      {"commit 1", GoldenCommit1, 14},
   };
   Start();
   for (const Case& c : cases) {
@@ -107,7 +107,7 @@ TEST_F(SimUnit, AnswersEachRequestWithAWellFormedFrame) {
 
 TEST_F(SimUnit, SectionInfoCarriesAddressAndSize) {
   Start();
-  Bytes answer = Exchange(kInfo1, 30);
+  Bytes answer = Exchange(GoldenSectionInfo1, 30);
   ASSERT_EQ(answer.size(), 30u);
   EXPECT_EQ(simtest::Be32(answer, 18), 0x00001000u);
   EXPECT_EQ(simtest::Be16(answer, 26), 16);
@@ -130,7 +130,7 @@ TEST_F(SimUnit, AnnouncesTheReportedSizeInsteadOfTheRealOne) {
     auto sections = unitsim::DefaultSections();
     sections[1].reportedSize = reported;
     unit_->SetSections(sections);
-    Bytes answer = Exchange(kInfo1, 30);
+    Bytes answer = Exchange(GoldenSectionInfo1, 30);
     ASSERT_EQ(answer.size(), 30u);
     EXPECT_TRUE(simtest::WellFormed(answer));
     EXPECT_EQ(simtest::Be16(answer, 26), reported);
@@ -139,12 +139,12 @@ TEST_F(SimUnit, AnnouncesTheReportedSizeInsteadOfTheRealOne) {
 
 TEST_F(SimUnit, WriteIsVisibleInLaterReads) {
   Start();
-  Bytes before = Exchange(kRead1234, 30);
+  Bytes before = Exchange(GoldenRead16, 30);
   ASSERT_EQ(before.size(), 30u);
   ASSERT_NE(before[13], 0x00);
-  ASSERT_EQ(Exchange(kWrite1234, 14).size(), 14u);
+  ASSERT_EQ(Exchange(GoldenWrite00CD, 14).size(), 14u);
 
-  Bytes after = Exchange(kRead1234, 30);
+  Bytes after = Exchange(GoldenRead16, 30);
   ASSERT_EQ(after.size(), 30u);
   // Byte 0's slot carried the checksum 5D; the unit keeps the 0 the tool meant.
   EXPECT_EQ(after[13], 0x00);
@@ -152,8 +152,8 @@ TEST_F(SimUnit, WriteIsVisibleInLaterReads) {
   EXPECT_EQ(Bytes(after.begin() + 15, after.end() - 1), Bytes(before.begin() + 15, before.end() - 1));
 
   const Bytes stored = unit_->Sections()[3].bytes;
-  EXPECT_EQ(stored[kAt1234InSection3], 0x00);
-  EXPECT_EQ(stored[kAt1234InSection3 + 1], 0xCD);
+  EXPECT_EQ(stored[At1234InSection3], 0x00);
+  EXPECT_EQ(stored[At1234InSection3 + 1], 0xCD);
 }
 
 TEST_F(SimUnit, WholeSectionWriteRoundTrips) {
@@ -176,7 +176,7 @@ TEST_F(SimUnit, BadFramesGetNoAnswerButAreRecorded) {
     f.back() = uint8_t(-sum);
     return f;
   };
-  Bytes badByte1 = kInfo1, badCopy = kInfo1, badChecksum = kInfo1, shortened = kInfo1;
+  Bytes badByte1 = GoldenSectionInfo1, badCopy = GoldenSectionInfo1, badChecksum = GoldenSectionInfo1, shortened = GoldenSectionInfo1;
   badByte1[1] = 0x04;
   badCopy[5] = 0x0C;
   badChecksum.back() ^= 0x01;
@@ -197,7 +197,7 @@ TEST_F(SimUnit, BadFramesGetNoAnswerButAreRecorded) {
     EXPECT_FALSE(got.valid);
     EXPECT_EQ(got.text.rfind("bad frame", 0), 0u) << got.text;
     // The unit is back in step for the next good frame.
-    EXPECT_TRUE(simtest::WellFormed(Exchange(kInfo1, 30)));
+    EXPECT_TRUE(simtest::WellFormed(Exchange(GoldenSectionInfo1, 30)));
   }
 }
 
@@ -207,7 +207,7 @@ TEST_F(SimUnit, ResyncsOnTheNextStartByte) {
   Start();
   for (const Bytes& junk : {hugeLength, noise}) {
     Bytes request = junk;
-    request.insert(request.end(), kInfo1.begin(), kInfo1.end());
+    request.insert(request.end(), GoldenSectionInfo1.begin(), GoldenSectionInfo1.end());
     Bytes answer = Exchange(request, 30);
     EXPECT_TRUE(simtest::WellFormed(answer));
     EXPECT_EQ(LastRequest().text, "section info 1");
@@ -281,16 +281,16 @@ class SimFaults : public SimUnit, public testing::WithParamInterface<FaultCase> 
 
 TEST_P(SimFaults, StandingFaultShapesEveryAnswer) {
   Start();
-  Bytes good = Exchange(kInfo1, 30);
+  Bytes good = Exchange(GoldenSectionInfo1, 30);
   ASSERT_TRUE(simtest::WellFormed(good));
   unit_->SetFault(GetParam().fault, GetParam().arg);
   for (int round = 0; round < 2; ++round) {
-    line_.Write(kInfo1);
+    line_.Write(GoldenSectionInfo1);
     GetParam().check(line_.ReadUntilQuiet(300), good);
   }
 }
 
-const FaultCase kFaultCases[] = {
+const FaultCase FaultCases[] = {
     {"None", Fault::None, 0, ExpectGood},
     {"Silent", Fault::Silent, 0, ExpectNothing},
     {"BadStart", Fault::BadStart, 0, ExpectBadStart},
@@ -301,13 +301,13 @@ const FaultCase kFaultCases[] = {
     {"Long", Fault::Long, 3, ExpectThreeLong},
     {"Split", Fault::Split, 10, ExpectGood},
 };
-INSTANTIATE_TEST_SUITE_P(Sim, SimFaults, testing::ValuesIn(kFaultCases),
+INSTANTIATE_TEST_SUITE_P(Sim, SimFaults, testing::ValuesIn(FaultCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SimUnit, SplitAnswerPausesAfterItsFirstPart) {
   Start();
   unit_->SetFault(Fault::Split, 10);
-  line_.Write(kInfo1);
+  line_.Write(GoldenSectionInfo1);
   Bytes first = line_.Read(10, 2000);
   ASSERT_EQ(first.size(), 10u);
   auto afterFirst = Clock::now();
@@ -319,7 +319,7 @@ TEST_F(SimUnit, SplitAnswerPausesAfterItsFirstPart) {
 TEST_F(SimUnit, HangUpSendsItsBytesAndThenTheLineIsGone) {
   Start();
   unit_->SetFault(Fault::HangUp, 7);
-  line_.Write(kInfo1);
+  line_.Write(GoldenSectionInfo1);
   EXPECT_EQ(line_.Read(7, 2000).size(), 7u);
   EXPECT_TRUE(line_.SeesHangUp(2000));
 }
@@ -328,10 +328,10 @@ TEST_F(SimUnit, QueuedStepsOverrideTheStandingFaultOncePerAnswer) {
   Start();
   unit_->SetFault(Fault::BadChecksum);
   unit_->QueueFaults({{Fault::None, 0}, {Fault::Silent, 0}, {Fault::Short, 4}});
-  EXPECT_TRUE(simtest::WellFormed(Exchange(kInfo1, 30)));
-  EXPECT_TRUE(Unanswered(kInfo1).empty());
-  EXPECT_EQ(Unanswered(kInfo1).size(), 26u);
-  Bytes standing = Exchange(kInfo1, 30);
+  EXPECT_TRUE(simtest::WellFormed(Exchange(GoldenSectionInfo1, 30)));
+  EXPECT_TRUE(Unanswered(GoldenSectionInfo1).empty());
+  EXPECT_EQ(Unanswered(GoldenSectionInfo1).size(), 26u);
+  Bytes standing = Exchange(GoldenSectionInfo1, 30);
   EXPECT_EQ(standing.size(), 30u);
   EXPECT_FALSE(simtest::ChecksumRight(standing));
 }
@@ -341,7 +341,7 @@ TEST_F(SimUnit, DropsEveryNthAnswer) {
   unit_->DropEveryNth(3);
   std::vector<size_t> sizes;
   for (int i = 0; i < 6; ++i) {
-    line_.Write(kInfo1);
+    line_.Write(GoldenSectionInfo1);
     sizes.push_back(line_.ReadUntilQuiet(300).size());
   }
   EXPECT_EQ(sizes, (std::vector<size_t>{30, 30, 0, 30, 30, 0}));
@@ -362,7 +362,7 @@ TEST_F(SimUnit, PacedAnswersTakeTheirBitTimes) {
 TEST_F(SimUnit, AnswerDelayComesBeforeTheAnswer) {
   Start({false, 300});
   auto start = Clock::now();
-  EXPECT_EQ(Exchange(kInfo1, 30).size(), 30u);
+  EXPECT_EQ(Exchange(GoldenSectionInfo1, 30).size(), 30u);
   EXPECT_GE(MsSince(start), 300);
 }
 
@@ -384,18 +384,18 @@ TEST_F(SimUnit, IgnitionWakeUpSequence) {
   EXPECT_EQ(got.bytes, Bytes{0x4F});
   EXPECT_EQ(got.text, "wake-up answer 4F");
   // Framed service goes on afterwards.
-  EXPECT_TRUE(simtest::WellFormed(Exchange(kInfo1, 30)));
+  EXPECT_TRUE(simtest::WellFormed(Exchange(GoldenSectionInfo1, 30)));
 }
 
 // ---- Line and threads ----
 
 TEST_F(SimUnit, KeepsServingWhileTheToolReopensItsPort) {
   Start();
-  ASSERT_EQ(Exchange(kInfo1, 30).size(), 30u);
+  ASSERT_EQ(Exchange(GoldenSectionInfo1, 30).size(), 30u);
   line_.Close();
   usleep(100 * 1000);
   ASSERT_TRUE(line_.Open(pty_.slavePath));
-  EXPECT_TRUE(simtest::WellFormed(Exchange(kCommit1, 14)));
+  EXPECT_TRUE(simtest::WellFormed(Exchange(GoldenCommit1, 14)));
 }
 
 TEST_F(SimUnit, TraceNamesEachRequestAndAnswerWithTheirBytes) {
@@ -406,7 +406,7 @@ TEST_F(SimUnit, TraceNamesEachRequestAndAnswerWithTheirBytes) {
     std::lock_guard<std::mutex> lock(mutex);
     lines.push_back(line);
   });
-  ASSERT_EQ(Exchange(kRead1234, 30).size(), 30u);
+  ASSERT_EQ(Exchange(GoldenRead16, 30).size(), 30u);
   ASSERT_TRUE(unit_->WaitForRequests(1, 1000));
   unit_->Stop();
   ASSERT_EQ(lines.size(), 2u);
@@ -417,8 +417,8 @@ TEST_F(SimUnit, TraceNamesEachRequestAndAnswerWithTheirBytes) {
 TEST_F(SimUnit, WaitForRequestsCountsArrivals) {
   Start();
   EXPECT_FALSE(unit_->WaitForRequests(1, 50));
-  line_.Write(kInfo1);
-  line_.Write(kCommit1);
+  line_.Write(GoldenSectionInfo1);
+  line_.Write(GoldenCommit1);
   EXPECT_TRUE(unit_->WaitForRequests(2, 2000));
   unit_->ClearRequests();
   EXPECT_TRUE(unit_->Requests().empty());
