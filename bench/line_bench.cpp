@@ -17,14 +17,16 @@
 #include <thread>
 #include <vector>
 
-#include "bench/bench_panel.h"
 #include "link/serial_channel.h"
 #include "ops/section_operations.h"
 #include "sim/unit_sim.h"
+#include "tests/support/recording_panel.h"
+#include "tests/support/unit_on_pty.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+namespace rp = recording_panel;
 
 constexpr double ByteMs = 10.0 * 1000.0 / BaudRate;  // one byte on the line
 constexpr auto OperationLimit = std::chrono::seconds(30);
@@ -61,7 +63,7 @@ bool WaitIdle(Clock::time_point* end) {
 
 bool WaitStatus(const std::string& wanted) {
   const Clock::time_point limit = Clock::now() + OperationLimit;
-  while (BenchStatus() != wanted) {
+  while (rp::Field("SetStatus") != wanted) {
     if (Clock::now() > limit) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
@@ -74,8 +76,15 @@ bool WaitStatus(const std::string& wanted) {
 }
 
 void ExpectNoErrors(const std::string& row) {
-  const std::vector<std::string> errors = BenchErrors();
+  const std::vector<std::string> errors = rp::Errors();
   if (!errors.empty()) Die(row + ": the operation showed \"" + errors.front() + "\"");
+}
+
+// A fresh panel record for the next run, with the section and data text it takes in.
+void FreshPanel(const std::string& section, const std::string& data = "") {
+  rp::Install();
+  rp::SetSectionText(section);
+  rp::SetDataText(data);
 }
 
 // ---- Rows ----
@@ -83,17 +92,15 @@ void ExpectNoErrors(const std::string& row) {
 Row ReadRow(int section, int size, int reps) {
   Row row{"read section " + std::to_string(section) + " (" + std::to_string(size) + " B)",
           16 + 23, 30 + 14 + size, {}, ""};
-  SetBenchSectionText(std::to_string(section));
   const size_t dumpLength = static_cast<size_t>(3 * size + size / 16);
   for (int i = 0; i < reps; ++i) {
-    ClearBenchErrors();
-    SetBenchDataText("");
+    FreshPanel(std::to_string(section));
     const Clock::time_point start = Clock::now();
     PressButton(OP_READ);
     Clock::time_point end;
     if (!WaitIdle(&end)) Die(row.name + ": still busy after 30 s");
     ExpectNoErrors(row.name);
-    if (BenchDataText().size() != dumpLength || BenchSizeText() != std::to_string(size))
+    if (rp::Field("SetDataText").size() != dumpLength || rp::Field("SetSizeText") != std::to_string(size))
       Die(row.name + ": wrong data or size shown");
     row.ms.push_back(Ms(end - start));
   }
@@ -114,11 +121,10 @@ Row WriteRow(unitsim::Unit& unit, int section, int size, int reps) {
   Row row{"write section " + std::to_string(section) + " (" + std::to_string(size) + " B)",
           16 + 23 + size + 17, 30 + 14 + 14, {}, ""};
   ReadRow(section, size, 1);
-  const std::string text = BenchDataText();
+  const std::string text = rp::Field("SetDataText");
   const auto before = unit.Sections();
   for (int i = 0; i < reps; ++i) {
-    ClearBenchErrors();
-    SetBenchDataText(text);
+    FreshPanel(std::to_string(section), text);
     const Clock::time_point start = Clock::now();
     PressButton(OP_WRITE);
     Clock::time_point end;
@@ -134,9 +140,8 @@ Row WriteRow(unitsim::Unit& unit, int section, int size, int reps) {
 Row IgnitionRow(unitsim::Unit& unit, int reps) {
   Row row{"TAT: ignition to idle", 1, 1 + 1 + WakeUpTrailer, {},
           "includes the unit's 20 ms line poll"};
-  SetBenchSectionText("1");
   for (int i = 0; i < reps; ++i) {
-    ClearBenchErrors();
+    FreshPanel("1");
     PressButton(OP_TAT);
     if (!WaitStatus("Waiting for ignition ...")) Die("TAT never started waiting");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -155,7 +160,7 @@ Row IgnitionRow(unitsim::Unit& unit, int reps) {
 Row AbortRow(int reps) {
   Row row{"TAT: abort press to idle", 0, 0, {}, "bound: one read call (100 ms)"};
   for (int i = 0; i < reps; ++i) {
-    ClearBenchErrors();
+    FreshPanel("1");
     PressButton(OP_TAT);
     if (!WaitStatus("Waiting for ignition ...")) Die("TAT never started waiting");
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + (i * 37) % 100));
@@ -164,7 +169,7 @@ Row AbortRow(int reps) {
     Clock::time_point end;
     if (!WaitIdle(&end)) Die(row.name + ": abort not taken within 30 s");
     ExpectNoErrors(row.name);
-    if (BenchStatus() != "Ready") Die(row.name + ": panel not back to Ready");
+    if (rp::Field("SetStatus") != "Ready") Die(row.name + ": panel not back to Ready");
     row.ms.push_back(Ms(end - start));
   }
   return row;
@@ -222,12 +227,10 @@ Options ParseOptions(int argc, char** argv) {
 int main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
 
-  unitsim::Pty pty;
-  if (!unitsim::OpenPty(&pty)) Die("cannot open a pseudo-terminal");
-  unitsim::Unit unit(pty.master, unitsim::UnitOptions{true, 0});
-  unit.Start();
-  SetPortPath(0, pty.slavePath.c_str());
-  InstallBenchPanel();
+  UnitOnPty site(unitsim::DefaultSections(), unitsim::UnitOptions{true, 0});
+  if (!site.unit) Die("cannot open a pseudo-terminal");
+  unitsim::Unit& unit = *site.unit;
+  rp::Install();
 
   std::vector<Row> rows;
   if (options.quick) {
@@ -243,8 +246,5 @@ int main(int argc, char** argv) {
     rows.push_back(AbortRow(options.abortReps));
   }
   PrintTable(rows);
-
-  unit.Stop();
-  unitsim::ClosePty(&pty);
   return 0;
 }

@@ -6,14 +6,14 @@
 
 #include "link/serial_channel.h"
 #include "ops/section_operations.h"
+#include "sim/pty_unit.h"
 #include "sim/unit_sim.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-unitsim::Pty Ptys[PortCount];
-std::unique_ptr<unitsim::Unit> Units[PortCount];
+std::unique_ptr<unitsim::PtyUnit> Units[PortCount];
 bool WaitSeen = false;          // a TAT wait is under way and has been noticed
 Clock::time_point WaitStarted;  // when it was noticed
 bool IgnitionDone = false;      // the ignition has come for this wait
@@ -27,14 +27,12 @@ bool TatWaitRunning() {
 
 bool StartDemoUnits(std::string* error) {
   for (int i = 0; i < PortCount; ++i) {
-    if (!unitsim::OpenPty(&Ptys[i])) {
+    Units[i] = std::make_unique<unitsim::PtyUnit>(unitsim::UnitOptions{true, 0});
+    if (!Units[i]->unit) {
       *error = "cannot open a pseudo-terminal";
       return false;
     }
-    Units[i] = std::make_unique<unitsim::Unit>(Ptys[i].master, unitsim::UnitOptions{true, 0});
-    Units[i]->SetSections(unitsim::DefaultSections());
-    Units[i]->Start();
-    SetPortPath(i, Ptys[i].slavePath.c_str());
+    SetPortPath(i, Units[i]->pty.slavePath.c_str());
   }
   return true;
 }
@@ -65,6 +63,6 @@ void WatchForTatWait(int selectedPort) {
   const bool due = Clock::now() - WaitStarted >= std::chrono::milliseconds(DemoIgnitionDelayMs);
   if (due && !IgnitionDone && selectedPort >= 0 && selectedPort < PortCount) {
     IgnitionDone = true;
-    Units[selectedPort]->IgnitionOn();
+    Units[selectedPort]->unit->IgnitionOn();
   }
 }

@@ -8,7 +8,7 @@
 
 #include "link/serial_channel.h"
 #include "ops/section_operations.h"
-#include "tests/core/recording_panel.h"
+#include "tests/support/recording_panel.h"
 #include "tests/sim/sim_process.h"
 
 namespace {

@@ -12,8 +12,9 @@
 #include "link/serial_channel.h"
 #include "link/service_protocol.h"
 #include "ops/section_operations.h"
-#include "tests/core/recording_panel.h"
-#include "tests/core/unit_on_pty.h"
+#include "tests/support/elapsed.h"
+#include "tests/support/recording_panel.h"
+#include "tests/support/unit_on_pty.h"
 
 namespace {
 
@@ -290,8 +291,7 @@ TEST_F(Operations, AbortDuringTheWakeUpWaitEndsQuietly) {
     }).detach();
   });
   PressAndWait(OP_TAT);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pressed).count();
-  std::printf("abort took %lld ms\n", static_cast<long long>(ms));
+  std::printf("abort took %ld ms\n", MsSince(pressed));
   EXPECT_TRUE(rp::Errors().empty());
   EXPECT_EQ(Spawned.load(), 1);
   ExpectIdleLook();

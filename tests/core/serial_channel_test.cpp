@@ -14,17 +14,13 @@
 
 #include "link/serial_channel.h"
 #include "ops/section_operations.h"
-#include "tests/core/pty_line.h"
-#include "tests/core/recording_panel.h"
+#include "tests/support/elapsed.h"
+#include "tests/support/pty_line.h"
+#include "tests/support/recording_panel.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-long MsSince(Clock::time_point start) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
 
 class SerialChannel : public ::testing::Test {
  protected:

@@ -9,10 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "link/serial_channel.h"
 #include "ops/section_operations.h"
 #include "panel/main_window.h"
-#include "sim/unit_sim.h"
+#include "tests/support/unit_on_pty.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -23,12 +22,9 @@ int main(int argc, char** argv) {
   const int delayMs = std::atoi(argv[2]);
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
 
-  unitsim::Pty pty;
-  if (!unitsim::OpenPty(&pty)) return 3;
-  SetPortPath(0, pty.slavePath.c_str());
   // Paced at 38400 baud, so that the 1024-byte section takes a while to arrive.
-  static unitsim::Unit unit(pty.master, unitsim::UnitOptions{true, 0});
-  unit.Start();
+  static UnitOnPty site(unitsim::DefaultSections(), unitsim::UnitOptions{true, 0});
+  if (!site.unit) return 3;
 
   QApplication app(argc, argv);
   QTimer::singleShot(0, [read, delayMs] {

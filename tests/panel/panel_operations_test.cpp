@@ -17,6 +17,7 @@
 #include "ops/section_operations.h"
 #include "panel_fixture.h"
 #include "sim/unit_sim.h"
+#include "tests/support/unit_on_pty.h"
 
 namespace {
 
@@ -24,11 +25,10 @@ class Operations : public PanelTest {
  protected:
   void SetUp() override {
     PanelTest::SetUp();
-    ASSERT_TRUE(unitsim::OpenPty(&pty));
-    ASSERT_TRUE(SetPortPath(0, pty.slavePath.c_str()));
-    unit = std::make_unique<unitsim::Unit>(pty.master, unitsim::UnitOptions{false, 0});
-    unit->SetSections(unitsim::DefaultSections());
-    unit->Start();
+    site = std::make_unique<UnitOnPty>();
+    ASSERT_TRUE(site->unit);
+    ASSERT_STREQ(PortPath(0), site->pty.slavePath.c_str());
+    unit = site->unit.get();
     tat = Control<QPushButton>("IDC_TAT");
     read = Control<QPushButton>("IDC_READ");
     write = Control<QPushButton>("IDC_WRITE");
@@ -44,8 +44,7 @@ class Operations : public PanelTest {
       SetFlags(OP_ABORT);
       SpinUntil([] { return !FlagSet(OP_BUSY); });
     }
-    unit->Stop();
-    unitsim::ClosePty(&pty);
+    site.reset();
     PanelTest::TearDown();
   }
 
@@ -71,8 +70,8 @@ class Operations : public PanelTest {
     return nullptr;
   }
 
-  unitsim::Pty pty;
-  std::unique_ptr<unitsim::Unit> unit;
+  std::unique_ptr<UnitOnPty> site;
+  unitsim::Unit* unit = nullptr;  // site's
   QPushButton *tat = nullptr, *read = nullptr, *write = nullptr;
   QLineEdit* section = nullptr;
   QLabel *size = nullptr, *status = nullptr, *portState = nullptr;

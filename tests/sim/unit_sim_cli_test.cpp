@@ -17,6 +17,7 @@
 
 #include "tests/sim/sim_process.h"
 #include "tests/sim/test_line.h"
+#include "tests/support/elapsed.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ TEST(SimCli, PacesAnswersUnlessToldNot) {
   ASSERT_TRUE(s.opened);
   auto start = Clock::now();
   EXPECT_EQ(s.Exchange(simtest::ReadFrame(0x001400, 1024), 1038).size(), 1038u);
-  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 265);
+  EXPECT_GE(MsSince(start), 265);
 }
 
 // ---- Faults ----
@@ -193,7 +194,7 @@ TEST(SimCli, TimerSwitchesTheIgnitionOnNoEarlierThanAsked) {
   Session s({"--no-pace", "--ignition-after", "400"});
   ASSERT_TRUE(s.opened);
   ExpectWakeUp(s);
-  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 400);
+  EXPECT_GE(MsSince(start), 400);
 }
 
 // A terminal for the program's standard input, in the state a shell leaves it.

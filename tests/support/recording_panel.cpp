@@ -1,4 +1,4 @@
-#include "tests/core/recording_panel.h"
+#include "tests/support/recording_panel.h"
 
 #include <chrono>
 #include <condition_variable>

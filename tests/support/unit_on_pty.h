@@ -1,0 +1,33 @@
+// The simulated unit on a pseudo-terminal behind COM1.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "link/serial_channel.h"
+#include "sim/pty_unit.h"
+#include "sim/unit_sim.h"
+
+struct UnitOnPty : unitsim::PtyUnit {
+  explicit UnitOnPty(std::map<uint8_t, unitsim::Section> sections = unitsim::DefaultSections(),
+                     unitsim::UnitOptions options = {false, 0})
+      : PtyUnit(options, std::move(sections)) {
+    if (unit) SetPortPath(0, pty.slavePath.c_str());
+  }
+  ~UnitOnPty() { ClosePort(); }  // before the unit stops and the pty closes
+
+  std::vector<std::vector<uint8_t>> Frames() const {
+    std::vector<std::vector<uint8_t>> frames;
+    for (const auto& r : unit->Requests()) frames.push_back(r.bytes);
+    return frames;
+  }
+};
+
+inline unitsim::Section MakeSection(uint32_t address, std::vector<uint8_t> bytes, int reported = -1) {
+  unitsim::Section s;
+  s.address = address;
+  s.bytes = std::move(bytes);
+  s.reportedSize = reported;
+  return s;
+}
