@@ -59,6 +59,12 @@ bool TakeExclusively(int fd) {
   return HaveExclusive;
 }
 
+// Blocking writes from here on; reads wait in poll, never in read.
+bool MakeWritesBlocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
 void ReleasePort() {
   if (PortFd < 0) return;
   if (HaveSavedSettings) tcsetattr(PortFd, TCSANOW, &SavedSettings);
@@ -139,12 +145,11 @@ bool OpenPort(char digit) {
   ReleasePort();
   const char* path = PortPath(digit - '1');
   if (path) PortFd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (PortFd < 0 || !TakeExclusively(PortFd) || !ApplyPortSettings(PortFd)) {
+  if (PortFd < 0 || !TakeExclusively(PortFd) || !ApplyPortSettings(PortFd) ||
+      !MakeWritesBlocking(PortFd)) {
     ClosePort();
     return false;
   }
-  // Blocking writes from here on; reads wait in poll, never in read.
-  fcntl(PortFd, F_SETFL, fcntl(PortFd, F_GETFL) & ~O_NONBLOCK);
   PurgePort();
   char baud[16];
   std::snprintf(baud, sizeof baud, "%d", BaudRate);
