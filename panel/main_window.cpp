@@ -305,11 +305,13 @@ class MainWindow : public QWidget {
 std::atomic<MainWindow*> TheWindow{nullptr};  // the one main window, while it exists
 std::atomic<bool> Closing{false};             // set once the event loop has ended
 
+// The installed theme icon (the same picture at 16 and 32 pixels, more sizes
+// besides), else the built-in one, e.g. when run from the build tree.
 QIcon AppIcon() {
   QIcon icon;
   icon.addFile(QStringLiteral(":/orvel/app_icon_32.xpm"), QSize(32, 32));
   icon.addFile(QStringLiteral(":/orvel/app_icon_16.xpm"), QSize(16, 16));
-  return icon;
+  return QIcon::fromTheme(QStringLiteral("orvel-service"), icon);
 }
 
 // ---- PanelView ----
@@ -474,5 +476,6 @@ void RunMainWindow() {
 int AppMain(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("orvel_service"));
+  QGuiApplication::setDesktopFileName(QStringLiteral("orvel-service"));  // Wayland app id, desktop entry
   RunMainWindow();
 }
