@@ -1,0 +1,58 @@
+// port_map: which device is behind COM1..COM4 in this run.
+//
+// Linux has no system-wide map from COM names to devices, so the tool carries
+// one. It is resolved once at start: the environment variable
+// ORVEL_SERIAL_PORTS, else the file /etc/orvel-service/serial-ports if it
+// exists, else the table built in with SERIAL_PORTS. Both take four absolute
+// device paths separated by ';' (the form of the CMake cache variable); an
+// empty field keeps that entry's built-in path. Nothing is ever written back.
+// Owns the parse of that form and the source of each entry.
+#pragma once
+
+#include <string>
+
+constexpr int PortMapEntries = 4;      // COM1..COM4
+constexpr int PortPathCapacity = 256;  // bytes of one path, its terminating 0 included
+
+constexpr const char* PortMapVariable = "ORVEL_SERIAL_PORTS";
+constexpr const char* PortMapFile = "/etc/orvel-service/serial-ports";
+
+// Where an entry's path came from.
+enum class PortSource {
+  BuiltIn,      // the build-time table
+  File,         // PortMapFile
+  Environment,  // PortMapVariable
+  Program,      // set by the program itself (tests, the demo's simulated units)
+};
+
+struct PortMap {
+  char paths[PortMapEntries][PortPathCapacity];
+  PortSource sources[PortMapEntries];
+};
+
+// The table built in with SERIAL_PORTS, every entry PortSource::BuiltIn.
+PortMap BuiltInPortMap();
+
+// The map from an environment value and a file's text, without touching
+// either (nullptr: variable unset / no such file; an empty value counts as
+// unset; a file with nothing but comments and blank lines holds no table).
+// True with *map filled; false with *map built in and *fault naming the
+// source and what is wrong with it, in one line.
+bool LoadPortMap(const char* environment, const char* fileText, PortMap* map, std::string* fault);
+
+// LoadPortMap on the real variable and file; called once at start. On a fault
+// it writes one line to stderr and the built-in table stays.
+void ResolvePortMap(const char* program);
+
+// The map in use: resolved, or built in until ResolvePortMap ran.
+const PortMap& CurrentPortMap();
+
+// Replaces one entry of the map in use (PortSource::Program). False for a bad
+// index or a path that does not fit.
+bool SetPortMapEntry(int index, const char* path);
+
+// "built-in", "file", "environment", "program".
+const char* PortSourceName(PortSource source);
+
+// One line per entry, "  COM1  /dev/ttyS0  (built-in)", for --help and --version.
+std::string DescribePortMap(const PortMap& map);

@@ -1,0 +1,88 @@
+#include "ops/busy_reason.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// "rw-rw----" for the nine permission bits.
+std::string ModeText(unsigned mode) {
+  std::string text = "---------";
+  for (int i = 0; i < 9; ++i) {
+    if (mode & (0400u >> i)) text[static_cast<size_t>(i)] = "rwx"[i % 3];
+  }
+  return text;
+}
+
+std::string Permission(const OpenFailure& f) {
+  std::string text = "Permission denied: owner " + std::string(f.owner) + ", group " + f.group +
+                     ", mode " + ModeText(f.mode) + ".\n";
+  if ((f.mode & 060u) == 060u) {  // the group may read and write
+    const std::string group = f.group;
+    text += "Fix: join the group " + group + " (sudo adduser $USER " + group +
+            ") or let udev grant access with TAG+=\"uaccess\", then log in again.";
+  } else {
+    text += "Fix: a udev rule with GROUP=\"dialout\", MODE=\"0660\" and that group joined "
+            "(sudo adduser $USER dialout), or TAG+=\"uaccess\"; then log in again.";
+  }
+  return text;
+}
+
+std::string NotPresent(const OpenFailure& f) {
+  std::string text = "Not present: " + std::string(std::strerror(f.error)) + ".";
+  if (f.portIndex < 0) return text;
+  const std::string com = "COM" + std::to_string(f.portIndex + 1);
+  switch (f.source) {
+    case PortSource::BuiltIn:
+      return text + "\n" + com + " is the built-in entry; point it elsewhere with " +
+             PortMapVariable + " or " + PortMapFile + ".";
+    case PortSource::Environment:
+      return text + "\n" + com + " is set by the environment variable " + PortMapVariable + ".";
+    case PortSource::File:
+      return text + "\n" + com + " is set in " + PortMapFile + ".";
+    case PortSource::Program:
+      return text + "\n" + com + " is set by the program.";
+  }
+  return text;
+}
+
+std::string Held(const PortHolder& h) {
+  if (h.pid <= 0) {
+    switch (h.how) {
+      case HoldKind::Exclusive:
+        return "In exclusive use by another program (not shown in /proc to this user).";
+      case HoldKind::Open:
+      case HoldKind::Lock:
+      case HoldKind::None: break;
+    }
+    return "Locked by another program (not shown in /proc to this user).";
+  }
+  char who[64];
+  if (h.name[0]) {
+    std::snprintf(who, sizeof who, "process %d (%s)", h.pid, h.name);
+  } else {
+    std::snprintf(who, sizeof who, "process %d", h.pid);
+  }
+  switch (h.how) {
+    case HoldKind::Exclusive: return "Held by " + std::string(who) + ", which has it in exclusive mode.";
+    case HoldKind::Open:
+      return "Open in " + std::string(who) + " without a lock; it would take bytes meant for this tool.";
+    case HoldKind::Lock:
+    case HoldKind::None: break;
+  }
+  return "Held by " + std::string(who) + ", which has locked it.";
+}
+
+}  // namespace
+
+std::string BusyReason(const OpenFailure& f) {
+  const std::string path = f.path;
+  switch (f.cause) {
+    case OpenCause::None: return {};
+    case OpenCause::Permission: return path + "\n" + Permission(f);
+    case OpenCause::NotPresent: return path + "\n" + NotPresent(f);
+    case OpenCause::Held: return path + "\n" + Held(f.holder);
+    case OpenCause::Other: break;
+  }
+  return path + "\n" + std::strerror(f.error) + ".";
+}
