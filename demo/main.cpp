@@ -7,7 +7,9 @@
 #include <string>
 
 #include "demo/demo_units.h"
+#include "link/port_map.h"
 #include "panel/main_window.h"
+#include "panel/start_up.h"
 
 namespace {
 
@@ -18,9 +20,28 @@ int SelectedPort() {
   return -1;
 }
 
+ProgramText DemoText() {
+  char ignition[160];
+  std::snprintf(ignition, sizeof ignition,
+                "TAT Mode: the simulated ignition comes on %.1f s after the wait begins.\n",
+                DemoIgnitionDelayMs / 1000.0);
+  std::string summary =
+      std::string(
+          "The service tool's window against simulated control units: each of COM1..COM4\n"
+          "is a pseudo-terminal made at start and served by its own unit\n(") +
+      PortMapVariable + " and " + PortMapFile + " are not read).\n" + ignition + "\n" + KeysSummary;
+  std::string ports;
+  for (int i = 1; i <= PortMapEntries; ++i) {
+    ports += "  COM" + std::to_string(i) + "  a simulated unit on a pseudo-terminal\n";
+  }
+  return {"orvel-service-demo", summary, ports};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const int code = SettleStartUp(argc, argv, DemoText());
+  if (code >= 0) return code;
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("orvel_service"));
   std::string error;

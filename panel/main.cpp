@@ -1,4 +1,11 @@
 // orvel-service: the EEPROM service tool.
+#include "link/port_map.h"
 #include "panel/main_window.h"
+#include "panel/start_up.h"
 
-int main(int argc, char** argv) { return AppMain(argc, argv); }
+int main(int argc, char** argv) {
+  ResolvePortMap("orvel-service");
+  const int code = SettleStartUp(argc, argv, {"orvel-service", ToolSummary(), DescribePortMap(CurrentPortMap())});
+  if (code >= 0) return code;
+  return AppMain(argc, argv);
+}

@@ -1,0 +1,72 @@
+#include "panel/start_up.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "link/port_map.h"
+
+#ifndef ORVEL_VERSION
+#define ORVEL_VERSION "unknown"
+#endif
+
+const char* const KeysSummary =
+    "Keys: Ctrl+R Read Section, Ctrl+W Write Section, Ctrl+T TAT Mode,\n"
+    "      Esc Abort (while an operation runs).\n";
+
+std::string ToolSummary() {
+  return std::string(
+             "The EEPROM service tool for a vehicle control unit on a serial line.\n"
+             "\n"
+             "COM1..COM4 are resolved once at start; the first of these that is set wins:\n"
+             "  1. the environment variable ") +
+         PortMapVariable + "\n  2. the file " + PortMapFile +
+         " (one line; '#' starts a comment)\n"
+         "  3. the table built in with the CMake cache variable SERIAL_PORTS\n"
+         "Both take four absolute device paths separated by ';'; an empty field keeps\n"
+         "that entry's built-in path, e.g.\n  " +
+         PortMapVariable +
+         "='/dev/serial/by-id/usb-FTDI_FT232R-if00-port0;;;'\n"
+         "A malformed value is reported on standard error and the built-in table is\n"
+         "used. The tool never writes either.\n\n" +
+         KeysSummary;
+}
+
+namespace {
+
+bool Set(const char* variable) {
+  const char* value = std::getenv(variable);
+  return value && *value;
+}
+
+bool HasArgument(int argc, char** argv, const char* wanted) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], wanted) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int SettleStartUp(int argc, char** argv, const ProgramText& text) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0) {
+      std::printf("Usage: %s [--help | --version] [Qt options]\n\n%s\nPorts:\n%s", text.name,
+                  text.summary.c_str(), text.ports.c_str());
+      std::fflush(stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("%s %s\n\nPorts:\n%s", text.name, ORVEL_VERSION, text.ports.c_str());
+      std::fflush(stdout);
+      return 0;
+    }
+  }
+  const bool platformArgument = HasArgument(argc, argv, "-platform") || HasArgument(argc, argv, "--platform");
+  if (!Set("DISPLAY") && !Set("WAYLAND_DISPLAY") && !Set("QT_QPA_PLATFORM") && !platformArgument) {
+    std::fprintf(stderr, "%s: no display (set DISPLAY or WAYLAND_DISPLAY, or QT_QPA_PLATFORM=offscreen)\n",
+                 text.name);
+    return 1;
+  }
+  return -1;
+}
