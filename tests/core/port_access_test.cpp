@@ -1,0 +1,142 @@
+// Who holds a port, as /proc shows it, and the reason the operator reads under "Port is busy".
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ostream>
+#include <string>
+
+#include "link/port_access.h"
+#include "ops/busy_reason.h"
+#include "sim/unit_sim.h"
+#include "tests/core/holder_process.h"
+
+namespace {
+
+class PortHolders : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(unitsim::OpenPty(&pty)); }
+  void TearDown() override { unitsim::ClosePty(&pty); }
+  unitsim::Pty pty;
+};
+
+struct HoldCase {
+  const char* name;
+  HolderProcess::Hold hold;
+  HoldKind seenAs;
+  friend void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class HoldCases : public PortHolders, public ::testing::WithParamInterface<HoldCase> {};
+
+TEST_P(HoldCases, AnotherProcessIsFoundByDeviceAlsoThroughASymlink) {
+  const HoldCase& c = GetParam();
+  HolderProcess holder(pty.slavePath, c.hold);
+  ASSERT_TRUE(holder.Ready());
+  const std::string link = testing::TempDir() + "/by-id-" + std::to_string(getpid());
+  ASSERT_EQ(symlink(pty.slavePath.c_str(), link.c_str()), 0);
+  for (const std::string& path : {pty.slavePath, link}) {
+    SCOPED_TRACE(path);
+    PortHolder seen;
+    ASSERT_TRUE(FindPortHolder(path.c_str(), &seen));
+    EXPECT_EQ(seen.pid, holder.Pid());
+    EXPECT_STREQ(seen.name, "port-holder");
+    EXPECT_EQ(seen.how, c.seenAs);
+  }
+  unlink(link.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HoldCases,
+                         ::testing::Values(HoldCase{"Open", HolderProcess::Hold::Open, HoldKind::Open},
+                                           HoldCase{"Lock", HolderProcess::Hold::Lock, HoldKind::Lock},
+                                           HoldCase{"Exclusive", HolderProcess::Hold::Exclusive,
+                                                    HoldKind::Open}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PortHolders, NeitherOurOwnDescriptorsNorThePtysFarEndCount) {
+  const int ours = open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(ours, 0);
+  PortHolder seen;
+  EXPECT_FALSE(FindPortHolder(pty.slavePath.c_str(), &seen)) << "our own pid holds it";
+  {
+    // A simulated unit in its own process: the master and a slave kept open.
+    HolderProcess farEnd(pty.slavePath, HolderProcess::Hold::Open, pty.master);
+    ASSERT_TRUE(farEnd.Ready());
+    EXPECT_FALSE(FindPortHolder(pty.slavePath.c_str(), &seen)) << seen.pid;
+  }
+  HolderProcess other(pty.slavePath, HolderProcess::Hold::Open);
+  ASSERT_TRUE(other.Ready());
+  EXPECT_TRUE(FindPortHolder(pty.slavePath.c_str(), &seen));
+  EXPECT_EQ(seen.pid, other.Pid());
+  close(ours);
+}
+
+TEST_F(PortHolders, ExplainedFailuresCarryTheHolderOrTheOwner) {
+  HolderProcess holder(pty.slavePath, HolderProcess::Hold::Lock);
+  ASSERT_TRUE(holder.Ready());
+  const OpenFailure locked = ExplainOpenFailure(pty.slavePath.c_str(), EWOULDBLOCK);
+  EXPECT_EQ(locked.cause, OpenCause::Held);
+  EXPECT_EQ(locked.holder.pid, holder.Pid());
+  EXPECT_EQ(locked.holder.how, HoldKind::Lock);
+  EXPECT_EQ(ExplainOpenFailure(pty.slavePath.c_str(), EBUSY).holder.how, HoldKind::Exclusive);
+
+  ASSERT_EQ(chmod(pty.slavePath.c_str(), 0640), 0);
+  const OpenFailure denied = ExplainOpenFailure(pty.slavePath.c_str(), EACCES);
+  EXPECT_EQ(denied.cause, OpenCause::Permission);
+  EXPECT_EQ(denied.mode, 0640u);
+  struct stat st {};
+  ASSERT_EQ(stat(pty.slavePath.c_str(), &st), 0);
+  EXPECT_NE(std::string(denied.owner), "");
+  EXPECT_EQ(BusyReason(denied).find(pty.slavePath + "\nPermission denied: owner " + denied.owner +
+                                    ", group " + denied.group + ", mode rw-r-----.\nFix: "),
+            0u)
+      << BusyReason(denied);
+
+  const OpenFailure gone = ExplainOpenFailure("/dev/nonexistent-orvel", ENOENT);
+  EXPECT_EQ(gone.cause, OpenCause::NotPresent);
+  EXPECT_EQ(BusyReason(gone), "/dev/nonexistent-orvel\nNot present: No such file or directory.");
+}
+
+TEST(BusyReason, NamesWhereTheMissingEntryCameFrom) {
+  struct Case {
+    PortSource source;
+    const char* line;
+  };
+  const Case cases[] = {
+      {PortSource::BuiltIn,
+       "COM3 is the built-in entry; point it elsewhere with ORVEL_SERIAL_PORTS or "
+       "/etc/orvel-service/serial-ports."},
+      {PortSource::Environment, "COM3 is set by the environment variable ORVEL_SERIAL_PORTS."},
+      {PortSource::File, "COM3 is set in /etc/orvel-service/serial-ports."},
+      {PortSource::Program, "COM3 is set by the program."},
+  };
+  for (const Case& c : cases) {
+    OpenFailure f = ExplainOpenFailure("/dev/ttyUSB0", ENOENT);
+    f.portIndex = 2;
+    f.source = c.source;
+    EXPECT_EQ(BusyReason(f), std::string("/dev/ttyUSB0\nNot present: No such file or directory.\n") + c.line);
+  }
+}
+
+TEST_F(PortHolders, AHoldersNameIsMadePrintable) {
+  HolderProcess holder(pty.slavePath, HolderProcess::Hold::Open, -1, "x\x1b]0;owned\a");
+  ASSERT_TRUE(holder.Ready());
+  PortHolder seen;
+  ASSERT_TRUE(FindPortHolder(pty.slavePath.c_str(), &seen));
+  EXPECT_STREQ(seen.name, "x?]0;owned?");
+}
+
+TEST(BusyReason, UnseenAndLocklessHoldersAreSaid) {
+  OpenFailure f = HeldOpenFailure("/dev/ttyS0", PortHolder{});
+  EXPECT_EQ(BusyReason(f), "/dev/ttyS0\nLocked by another program (not shown in /proc to this user).");
+  f.holder.pid = 4321;
+  std::snprintf(f.holder.name, sizeof f.holder.name, "cat");
+  f.holder.how = HoldKind::Open;
+  EXPECT_EQ(BusyReason(f),
+            "/dev/ttyS0\nOpen in process 4321 (cat) without a lock; it would take bytes meant for this tool.");
+}
+
+}  // namespace

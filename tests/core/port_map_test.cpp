@@ -1,0 +1,105 @@
+// The COM1..COM4 map from the environment value and the file's text.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include "link/port_map.h"
+
+namespace {
+
+constexpr PortSource B = PortSource::BuiltIn;
+constexpr PortSource F = PortSource::File;
+constexpr PortSource E = PortSource::Environment;
+
+struct MapCase {
+  const char* name;
+  const char* environment;  // nullptr: unset
+  const char* file;         // nullptr: no file
+  bool ok;
+  // Expected entries; nullptr keeps the built-in path.
+  const char* paths[PortMapEntries];
+  PortSource sources[PortMapEntries];
+  const char* fault;  // part of the fault line
+  friend void PrintTo(const MapCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class MapCases : public ::testing::TestWithParam<MapCase> {};
+
+TEST_P(MapCases, AnswerTheTableOrAFaultNamingTheSource) {
+  const MapCase& c = GetParam();
+  const PortMap builtIn = BuiltInPortMap();
+  PortMap map{};
+  std::string fault;
+  EXPECT_EQ(LoadPortMap(c.environment, c.file, &map, &fault), c.ok);
+  for (int i = 0; i < PortMapEntries; ++i) {
+    SCOPED_TRACE("COM" + std::to_string(i + 1));
+    const char* want = c.ok && c.paths[i] ? c.paths[i] : builtIn.paths[i];
+    EXPECT_STREQ(map.paths[i], want);
+    EXPECT_EQ(map.sources[i], c.ok ? c.sources[i] : B);
+  }
+  if (c.ok) {
+    EXPECT_EQ(fault, "");
+  } else {
+    EXPECT_NE(fault.find(c.fault), std::string::npos) << fault;
+    EXPECT_EQ(fault.find('\n'), std::string::npos) << "one line";
+  }
+}
+
+const std::string TooLongThird = ";;/" + std::string(PortPathCapacity, 'x') + ";";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MapCases,
+    ::testing::Values(
+        MapCase{"NothingSet", nullptr, nullptr, true, {}, {B, B, B, B}, ""},
+        MapCase{"EnvironmentAllFour", "/dev/ttyACM0;/dev/ttyACM1;/dev/ttyUSB3;/dev/pts/7", nullptr, true,
+                {"/dev/ttyACM0", "/dev/ttyACM1", "/dev/ttyUSB3", "/dev/pts/7"}, {E, E, E, E}, ""},
+        MapCase{"EmptyFieldsKeepTheBuiltIn", ";/dev/serial/by-id/usb-FTDI-if00-port0;;", nullptr, true,
+                {nullptr, "/dev/serial/by-id/usb-FTDI-if00-port0", nullptr, nullptr}, {B, E, B, B}, ""},
+        MapCase{"BlanksAroundFieldsIgnored", " /dev/a ; ;/dev/c;\t", nullptr, true,
+                {"/dev/a", nullptr, "/dev/c", nullptr}, {E, B, E, B}, ""},
+        MapCase{"EmptyValueCountsAsUnset", "", "/dev/f1;;;\n", true,
+                {"/dev/f1", nullptr, nullptr, nullptr}, {F, B, B, B}, ""},
+        MapCase{"EnvironmentBeatsTheFile", ";/dev/e2;;", "/dev/f1;/dev/f2;/dev/f3;/dev/f4", true,
+                {nullptr, "/dev/e2", nullptr, nullptr}, {B, E, B, B}, ""},
+        MapCase{"FileWithComments", nullptr,
+                "# COM entries for bench 3\n\n  /dev/ttyUSB0;/dev/ttyUSB1;; # the adapters\n# end\n", true,
+                {"/dev/ttyUSB0", "/dev/ttyUSB1", nullptr, nullptr}, {F, F, B, B}, ""},
+        MapCase{"FileOfCommentsOnly", nullptr, "# nothing set here\n\n", true, {}, {B, B, B, B}, ""},
+        MapCase{"ThreeFields", "/dev/a;/dev/b;/dev/c", nullptr, false, {}, {}, "ORVEL_SERIAL_PORTS: 3 fields"},
+        MapCase{"FiveFields", "/dev/a;;;;/dev/e", nullptr, false, {}, {}, "ORVEL_SERIAL_PORTS: 5 fields"},
+        MapCase{"OneField", "/dev/ttyUSB0", nullptr, false, {}, {}, "ORVEL_SERIAL_PORTS: 1 field,"},
+        MapCase{"RelativePath", ";ttyUSB0;;", nullptr, false, {}, {},
+                "ORVEL_SERIAL_PORTS: COM2 is not an absolute path: ttyUSB0"},
+        MapCase{"TooLong", TooLongThird.c_str(), nullptr, false, {}, {},
+                "ORVEL_SERIAL_PORTS: COM3 is longer than 255 bytes"},
+        MapCase{"ControlCharacter", "/dev/a\x1b[2J;;;", nullptr, false, {}, {},
+                "ORVEL_SERIAL_PORTS: COM1 holds a control character"},
+        MapCase{"FileRelativePath", nullptr, "/dev/a;/dev/b;/dev/c;dev/d\n", false, {}, {},
+                "/etc/orvel-service/serial-ports: COM4 is not an absolute path"},
+        MapCase{"FileTwoTableLines", nullptr, "/dev/a;;;\n/dev/b;;;\n", false, {}, {},
+                "/etc/orvel-service/serial-ports: more than one table line"},
+        MapCase{"FileNotFourFields", nullptr, "/dev/a;/dev/b # two\n", false, {}, {},
+                "/etc/orvel-service/serial-ports: 2 fields"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PortMap, LongestPathThatFitsIsKept) {
+  const std::string path = "/" + std::string(PortPathCapacity - 2, 'p');
+  PortMap map{};
+  std::string fault;
+  ASSERT_TRUE(LoadPortMap((path + ";;;").c_str(), nullptr, &map, &fault)) << fault;
+  EXPECT_EQ(std::string(map.paths[0]), path);
+}
+
+TEST(PortMap, DescribesEachEntryWithItsSource) {
+  PortMap map{};
+  std::string fault;
+  ASSERT_TRUE(LoadPortMap(nullptr, ";/dev/ttyUSB7;;", &map, &fault));
+  const std::string text = DescribePortMap(map);
+  EXPECT_NE(text.find("  COM2  /dev/ttyUSB7"), std::string::npos) << text;
+  EXPECT_NE(text.find("(file)"), std::string::npos) << text;
+  EXPECT_NE(text.find("  COM1  " + std::string(BuiltInPortMap().paths[0])), std::string::npos) << text;
+  EXPECT_NE(text.find("(built-in)"), std::string::npos) << text;
+}
+
+}  // namespace
