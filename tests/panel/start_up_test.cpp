@@ -1,0 +1,167 @@
+// The built programs started for real with a cleaned environment: --help and
+// --version without a display, the port table's sources, and no display at all.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/port_map.h"
+
+namespace {
+
+struct Outcome {
+  int exitCode = -1;  // -1: still running when looked at (then ended)
+  std::string out;
+  std::string err;
+};
+
+std::string Drain(int fd) {
+  std::string text;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
+  return text;
+}
+
+// Runs program with exactly `environment`; gives it limitMs to end by itself.
+Outcome RunProgram(const char* program, std::vector<std::string> args, std::vector<std::string> environment,
+               int limitMs = 20000) {
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    std::vector<char*> argv{const_cast<char*>(program)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    execve(program, argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  Outcome run;
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  bool ended = true;
+  while (ended && waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ended = false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (ended) run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.out = Drain(out[0]);
+  run.err = Drain(err[0]);
+  close(out[0]);
+  close(err[0]);
+  return run;
+}
+
+const std::vector<std::string> Clean = {"PATH=/usr/bin:/bin", "HOME=/tmp"};
+
+std::vector<std::string> CleanWith(const std::string& setting) {
+  std::vector<std::string> environment = Clean;
+  environment.push_back(setting);
+  return environment;
+}
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+int Lines(const std::string& text) {
+  int n = 0;
+  for (char c : text) n += c == '\n';
+  return n;
+}
+
+class StartUp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(PortMapFile, F_OK) == 0) GTEST_SKIP() << PortMapFile << " exists on this machine";
+  }
+  static std::string BuiltInLine(int index) {
+    return "  COM" + std::to_string(index + 1) + "  " + BuiltInPortMap().paths[index];
+  }
+};
+
+TEST_F(StartUp, HelpAndVersionNeedNoDisplayAndShowTheTable) {
+  struct Case {
+    const char* program;
+    const char* argument;
+    const char* firstLine;
+    std::vector<std::string> parts;
+  };
+  const Case cases[] = {
+      {ORVEL_SERVICE_PATH, "--help", "Usage: orvel-service [--help | --version] [Qt options]",
+       {"1. the environment variable ORVEL_SERIAL_PORTS", "2. the file /etc/orvel-service/serial-ports",
+        "3. the table built in", "Ctrl+R Read Section", BuiltInLine(0) + "  ", "(built-in)\n",
+        BuiltInLine(3)}},
+      {ORVEL_SERVICE_PATH, "--version", "orvel-service " ORVEL_VERSION, {"Ports:\n", BuiltInLine(1)}},
+      {ORVEL_DEMO_PATH, "--help", "Usage: orvel-service-demo [--help | --version] [Qt options]",
+       {"simulated", "Esc Abort", "  COM4  a simulated unit on a pseudo-terminal"}},
+      {ORVEL_DEMO_PATH, "--version", "orvel-service-demo " ORVEL_VERSION,
+       {"  COM1  a simulated unit on a pseudo-terminal"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " " + c.argument);
+    // Qt's own options and unknown ones beside it change nothing.
+    const Outcome run = RunProgram(c.program, {"-style", "fusion", c.argument, "--whatever"}, Clean);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out.substr(0, run.out.find('\n')), c.firstLine);
+    for (const std::string& part : c.parts) EXPECT_TRUE(Has(run.out, part)) << part << "\n" << run.out;
+  }
+}
+
+TEST_F(StartUp, EntriesShowWhereTheyCameFrom) {
+  const Outcome run = RunProgram(ORVEL_SERVICE_PATH, {"--help"},
+                             CleanWith("ORVEL_SERIAL_PORTS=;/dev/serial/by-id/usb-FTDI-if00-port0;;"));
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(Has(run.out, "  COM2  /dev/serial/by-id/usb-FTDI-if00-port0  (environment)\n")) << run.out;
+  EXPECT_TRUE(Has(run.out, BuiltInLine(0))) << run.out;
+}
+
+TEST_F(StartUp, AMalformedTableIsRefusedInOneLineAndTheBuiltInOneUsed) {
+  const Outcome run = RunProgram(ORVEL_SERVICE_PATH, {"--version"},
+                             CleanWith("ORVEL_SERIAL_PORTS=/dev/ttyUSB0;ttyUSB1;;"));
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.err,
+            "orvel-service: ORVEL_SERIAL_PORTS: COM2 is not an absolute path: ttyUSB1; "
+            "using the built-in ports\n");
+  for (int i = 0; i < PortMapEntries; ++i) EXPECT_TRUE(Has(run.out, BuiltInLine(i))) << run.out;
+  EXPECT_FALSE(Has(run.out, "(environment)")) << run.out;
+}
+
+TEST_F(StartUp, WithoutADisplayTheProgramsEndWithOneLineAndCodeOne) {
+  for (const char* program : {ORVEL_SERVICE_PATH, ORVEL_DEMO_PATH}) {
+    SCOPED_TRACE(program);
+    const Outcome run = RunProgram(program, {"--unknown-option"}, Clean);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(Lines(run.err), 1) << run.err;
+    EXPECT_TRUE(Has(run.err, ": no display (set DISPLAY or WAYLAND_DISPLAY")) << run.err;
+  }
+}
+
+TEST_F(StartUp, QtsPlatformOptionStillChoosesTheDisplay) {
+  // Named on the command line instead of in the environment: the window comes
+  // up and the tool keeps running until it is ended.
+  const Outcome run = RunProgram(ORVEL_SERVICE_PATH, {"-platform", "offscreen"}, Clean, 1500);
+  EXPECT_EQ(run.exitCode, -1) << run.err;
+}
+
+}  // namespace
