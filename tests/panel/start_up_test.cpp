@@ -1,75 +1,16 @@
 // The built programs started for real with a cleaned environment: --help and
 // --version without a display, the port table's sources, and no display at all.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "link/port_map.h"
+#include "tests/panel/run_program.h"
 
 namespace {
-
-struct Outcome {
-  int exitCode = -1;  // -1: still running when looked at (then ended)
-  std::string out;
-  std::string err;
-};
-
-std::string Drain(int fd) {
-  std::string text;
-  char chunk[4096];
-  ssize_t n;
-  while ((n = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
-  return text;
-}
-
-// Runs program with exactly `environment`; gives it limitMs to end by itself.
-Outcome RunProgram(const char* program, std::vector<std::string> args, std::vector<std::string> environment,
-               int limitMs = 20000) {
-  int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
-    std::vector<char*> argv{const_cast<char*>(program)};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    execve(program, argv.data(), envp.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  Outcome run;
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  bool ended = true;
-  while (ended && waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      ended = false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (ended) run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = Drain(out[0]);
-  run.err = Drain(err[0]);
-  close(out[0]);
-  close(err[0]);
-  return run;
-}
 
 const std::vector<std::string> Clean = {"PATH=/usr/bin:/bin", "HOME=/tmp"};
 
