@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <cstring>
 #include <thread>
 
-#include "port_table.h"
-
 // ---- Module state ----
 
 std::atomic<uint8_t> RxActivity{0};
@@ -23,12 +22,13 @@ int ReceivedCount = 0;
 
 namespace {
 
-const char* const BuiltInPorts[PortCount] = ORVEL_PORT_TABLE;
-char PortPaths[PortCount][256];         // replaced entries; empty: built-in
+static_assert(PortCount == PortMapEntries);
+
 int PortFd = -1;                        // the open port; -1 when closed
 termios SavedSettings{};                // the device's settings before we opened it
 bool HaveSavedSettings = false;
 bool HaveExclusive = false;             // TIOCEXCL is ours to clear again
+OpenFailure Failure;                    // why the last open failed
 std::atomic<int64_t> TickAdjustMs{0};   // added to the steady clock by SetTickCount
 
 // ---- Opening and closing ----
@@ -51,10 +51,21 @@ bool ApplyPortSettings(int fd) {
   return true;
 }
 
-// Like an exclusive open on Windows: a second opener fails. flock keeps out
-// other cooperating programs, TIOCEXCL every other non-root opener.
-bool TakeExclusively(int fd) {
+// Like an exclusive open on Windows, where a second opener fails. flock
+// keeps out other cooperating programs; TIOCEXCL every later non-root opener.
+// Root passes another holder's TIOCEXCL, so it is looked at first: such a
+// port is busy, and the flag stays its holder's. A program that opened the
+// device without either (a terminal, a script) would take answer bytes: the
+// open fails beside it too. Errno is kept for the cause.
+bool TakeExclusively(int fd, PortHolder* other) {
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+  int exclusive = 0;
+  if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive) {
+    errno = EBUSY;
+    return false;
+  }
+  struct stat device {};
+  if (fstat(fd, &device) == 0 && FindOpenHolder(device.st_rdev, other)) return false;
   HaveExclusive = ioctl(fd, TIOCEXCL) == 0;
   return HaveExclusive;
 }
@@ -129,26 +140,43 @@ const char* PortName(char digit) {
 
 const char* PortPath(int index) {
   if (index < 0 || index >= PortCount) return nullptr;
-  return PortPaths[index][0] ? PortPaths[index] : BuiltInPorts[index];
+  return CurrentPortMap().paths[index];
 }
 
-bool SetPortPath(int index, const char* path) {
-  if (index < 0 || index >= PortCount || !path) return false;
-  if (std::strlen(path) >= sizeof PortPaths[index]) return false;
-  std::snprintf(PortPaths[index], sizeof PortPaths[index], "%s", path);
-  return true;
-}
+bool SetPortPath(int index, const char* path) { return SetPortMapEntry(index, path); }
 
 // ---- Open, close, purge ----
 
+namespace {
+
+// Keeps why the open of port `index` failed, then releases it as ClosePort does.
+bool RefuseOpen(int index, OpenFailure failure) {
+  failure.portIndex = index;
+  failure.source = CurrentPortMap().sources[index];
+  Failure = failure;
+  ClosePort();
+  return false;
+}
+
+}  // namespace
+
 bool OpenPort(char digit) {
   ReleasePort();
-  const char* path = PortPath(digit - '1');
-  if (path) PortFd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (PortFd < 0 || !TakeExclusively(PortFd) || !ApplyPortSettings(PortFd) ||
-      !MakeWritesBlocking(PortFd)) {
+  Failure = OpenFailure{};
+  const int index = digit - '1';
+  const char* path = PortPath(index);
+  if (!path) {  // no such COM entry: nothing to explain
     ClosePort();
     return false;
+  }
+  PortFd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (PortFd < 0) return RefuseOpen(index, ExplainOpenFailure(path, errno));
+  PortHolder other;
+  if (!TakeExclusively(PortFd, &other)) {
+    return RefuseOpen(index, other.pid ? HeldOpenFailure(path, other) : ExplainOpenFailure(path, errno));
+  }
+  if (!ApplyPortSettings(PortFd) || !MakeWritesBlocking(PortFd)) {
+    return RefuseOpen(index, ExplainOpenFailure(path, errno));
   }
   PurgePort();
   char baud[16];
@@ -156,6 +184,8 @@ bool OpenPort(char digit) {
   ShowPortState(baud);
   return true;
 }
+
+const OpenFailure& LastOpenFailure() { return Failure; }
 
 void ClosePort() {
   ReleasePort();

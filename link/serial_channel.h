@@ -1,8 +1,10 @@
 // serial_channel: the one serial port of the tool.
 //
 // Owns the port handle, the fixed line settings (38400 8N1, raw, DTR and RTS
-// on), the build-time table that maps COM1..COM4 to device paths, the receive
+// on), the exclusive open (no other process may have the device, locked or
+// not, as far as /proc shows) with the cause of its last failure, the receive
 // and send activity flags the lamps show, and the millisecond tick counter.
+// COM1..COM4 resolve to device paths through port_map.
 // Every send and every read call first asks whether an abort was requested
 // and ends the operation when it was; a failed send does too, after telling
 // the operator. What it needs of the operation for that is declared below and
@@ -12,6 +14,9 @@
 
 #include <atomic>
 #include <cstdint>
+
+#include "link/port_access.h"
+#include "link/port_map.h"
 
 constexpr int RetryCount = 3;        // read calls per receive; attempts per retried exchange
 constexpr int PortCount = 4;         // COM1..COM4
@@ -36,15 +41,22 @@ extern int ReceivedCount;                // bytes the last receive obtained
 // "COM1".."COM4" for the digits '1'..'4'; nullptr for any other digit.
 const char* PortName(char digit);
 
-// Device path behind port index 0..3 (the build-time table unless replaced).
+// Device path behind port index 0..3 in the port map in use; nullptr for a bad index.
 const char* PortPath(int index);
 
-// Points port index 0..3 at another device (tests, the demo). False for a bad index.
+// Points port index 0..3 at another device (tests, the demo). False for a bad index
+// or a path that does not fit.
 bool SetPortPath(int index, const char* path);
 
 // Opens "COM" + digit exclusively with the fixed settings and purges it.
-// True and port state "38400" on success; false and port state "CLOSED" otherwise.
+// True and port state "38400" on success; false and port state "CLOSED"
+// otherwise, also when another process has the device open or exclusive
+// (whose exclusive mode is then left alone, even for root).
 bool OpenPort(char digit);
+
+// Why the last OpenPort failed: cause, errno, path, holder; cause None after
+// a success or for a digit that names no port.
+const OpenFailure& LastOpenFailure();
 
 // Closes the port if open (restoring the device's previous settings); shows "CLOSED".
 void ClosePort();

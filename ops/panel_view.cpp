@@ -3,6 +3,7 @@
 namespace {
 
 void NoText(const char*) {}
+void NoTexts(const char*, const char*) {}
 void NoSwitch(bool) {}
 void NoAction() {}
 int NoPort() { return 0; }
@@ -20,6 +21,7 @@ const PanelView SilentPanel = {
     .GetDataText = NoString,
     .SetDataText = NoText,
     .ShowError = NoText,
+    .ShowErrorDetail = NoTexts,
     .ResetPanel = NoAction,
 };
 

@@ -20,6 +20,8 @@ struct PanelView {
   std::string (*GetDataText)();                 // data field, whole
   void (*SetDataText)(const char* text);
   void (*ShowError)(const char* text);          // modal "Error" box; returns when closed
+  void (*ShowErrorDetail)(const char* text, const char* detail);  // the same, with secondary
+                                                // lines under the text ('\n' between them)
   void (*ResetPanel)();                         // idle look: buttons on, "Ready", "CLOSED"
 };
 

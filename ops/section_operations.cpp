@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "link/serial_channel.h"
+#include "ops/busy_reason.h"
 #include "ops/panel_view.h"
 
 // ---- Module state ----
@@ -30,8 +31,13 @@ void WorkerThreadBody() { OperationWorker(); }
 
 // ---- Failures and the end of an operation ----
 
-[[noreturn]] void Fail(const char* message) {
-  Panel().ShowError(message);
+// detail: the box's secondary lines, if any.
+[[noreturn]] void Fail(const char* message, const std::string& detail = {}) {
+  if (detail.empty()) {
+    Panel().ShowError(message);
+  } else {
+    Panel().ShowErrorDetail(message, detail.c_str());
+  }
   EndOperation(1);
 }
 
@@ -73,9 +79,8 @@ void TakeSectionNumber() {
 
 void OpenChosenPort() {
   const int index = Panel().GetSelectedPort();
-  if (index < 0 || index >= PortCount || !OpenPort(static_cast<char>('1' + index))) {
-    Fail("Port is busy");
-  }
+  if (index < 0 || index >= PortCount) Fail(PortBusyMessage);
+  if (!OpenPort(static_cast<char>('1' + index))) Fail(PortBusyMessage, BusyReason(LastOpenFailure()));
 }
 
 void TakeSectionInfo() {

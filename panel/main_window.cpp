@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QScreen>
+#include <QShortcut>
 #include <QThread>
 #include <QTimer>
 #include <atomic>
@@ -175,6 +176,7 @@ class PanelWidget : public QWidget {
 
  private:
   QWidget* CreateControl(const ControlTemplate& t);
+  void AddShortcuts();
   // The control the template names `name`, checked to be a T.
   template <typename T>
   T* Control(const char* name) const {
@@ -248,6 +250,25 @@ QWidget* PanelWidget::CreateControl(const ControlTemplate& t) {
   return control;
 }
 
+// Keys click the buttons themselves, so they change nothing visible and a
+// disabled button takes no press from its key either.
+void PanelWidget::AddShortcuts() {
+  const std::pair<QKeySequence, QPushButton*> keys[] = {
+      {QKeySequence(Qt::CTRL | Qt::Key_R), read},
+      {QKeySequence(Qt::CTRL | Qt::Key_W), write},
+      {QKeySequence(Qt::CTRL | Qt::Key_T), tat},
+  };
+  for (const auto& [sequence, button] : keys) {
+    connect(new QShortcut(sequence, this), &QShortcut::activated, button, &QPushButton::click);
+  }
+  // Esc is Abort only while the TAT button is captioned so. The idle caption
+  // comes back on this thread before the worker clears its busy bit, so Esc
+  // can never start a TAT wait of its own.
+  connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this, [this] {
+    if (tat->text() == QLatin1String("Abort")) tat->click();
+  });
+}
+
 PanelWidget::PanelWidget(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("IDD_PANEL"));
   setFont(MakePanelFont());
@@ -287,6 +308,7 @@ PanelWidget::PanelWidget(QWidget* parent) : QWidget(parent) {
   connect(tat, &QPushButton::clicked, this, [] { PressButton(OP_TAT); });
   connect(write, &QPushButton::clicked, this, [] { PressButton(OP_WRITE); });
   connect(read, &QPushButton::clicked, this, [] { PressButton(OP_READ); });
+  AddShortcuts();
 
   connect(&clockTimer_, &QTimer::timeout, this, [] { ClockTick(); });
   connect(&lampTimer_, &QTimer::timeout, this, [] { LampTick(); });
@@ -384,15 +406,25 @@ std::string ViewGetDataText() {
 }
 
 // The box runs on the GUI thread (widgets live only there) while the worker
-// waits; its own event loop keeps the timers running.
-void ViewShowError(const char* text) {
+// waits; its own event loop keeps the timers running. The detail is system
+// text (paths, user names, error texts), shown as plain text under the fixed one.
+void ViewShowErrorDetail(const char* text, const char* detail) {
   const QString t = Text(text);
-  OnGui([t] {
+  const QString d = QString::fromLocal8Bit(detail ? detail : "");
+  OnGui([t, d] {
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), t, QMessageBox::Ok, TheWindow.load());
     box.setWindowModality(Qt::ApplicationModal);
+    if (!d.isEmpty()) {
+      box.setInformativeText(d);
+      if (auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+        label->setTextFormat(Qt::PlainText);
+      }
+    }
     box.exec();
   });
 }
+
+void ViewShowError(const char* text) { ViewShowErrorDetail(text, nullptr); }
 
 void ViewResetPanel() {
   ViewEnableSectionButtons(true);
@@ -412,6 +444,7 @@ const PanelView QtPanelView = {
     .GetDataText = ViewGetDataText,
     .SetDataText = ViewSetText<&PanelWidget::data>,
     .ShowError = ViewShowError,
+    .ShowErrorDetail = ViewShowErrorDetail,
     .ResetPanel = ViewResetPanel,
 };
 

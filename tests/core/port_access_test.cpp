@@ -12,7 +12,7 @@
 #include "link/port_access.h"
 #include "ops/busy_reason.h"
 #include "sim/unit_sim.h"
-#include "tests/core/holder_process.h"
+#include "tests/support/holder_process.h"
 
 namespace {
 

@@ -208,6 +208,45 @@ TEST_F(Operations, AbortDuringTheIgnitionWaitReturnsToIdleWithoutABox) {
   EXPECT_EQ(OpenBox(), nullptr);
 }
 
+// Keys go through the buttons: what a click would do, nothing a click could not.
+TEST_F(Operations, ShortcutsPressTheButtonsThatTakePresses) {
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  const auto key = [this](Qt::Key k, Qt::KeyboardModifiers m = Qt::ControlModifier) {
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window, k, m);
+  };
+
+  key(Qt::Key_Escape, Qt::NoModifier);  // idle: nothing to abort, and no TAT wait starts
+  QTest::qWait(50);
+  EXPECT_EQ(OperationFlags.load(), 0u);
+  ExpectIdleLook();
+
+  data->setFocus();  // the keys work from the data field too
+  section->setText("2");
+  key(Qt::Key_R);
+  ExpectBusyLook();
+  ASSERT_TRUE(SpinUntil([this] { return Idle(); }));
+  EXPECT_EQ(data->toPlainText(), Dump(unit->Sections().at(2).bytes));
+
+  std::vector<uint8_t> bytes(16, 0x5A);
+  section->setText("1");
+  data->setPlainText(Dump(bytes));
+  key(Qt::Key_W);
+  ASSERT_TRUE(SpinUntil([this] { return Idle(); }));
+  EXPECT_EQ(unit->Sections().at(1).bytes.back(), 0x5A);
+
+  key(Qt::Key_T);
+  ASSERT_TRUE(SpinUntil([this] { return status->text() == "Waiting for ignition ..."; }));
+  key(Qt::Key_W);  // Read and Write are disabled: their keys do nothing either
+  key(Qt::Key_R);
+  QTest::qWait(150);
+  EXPECT_EQ(OperationFlags.load(), OP_BUSY | OP_TAT) << "neither a request nor an abort";
+  EXPECT_EQ(status->text(), "Waiting for ignition ...");
+  key(Qt::Key_Escape, Qt::NoModifier);
+  ASSERT_TRUE(SpinUntil([this] { return Idle(); }));
+  ExpectIdleLook();
+  EXPECT_EQ(OpenBox(), nullptr);
+}
+
 TEST_F(Operations, WorkerCallsRunOnTheGuiThreadAndWait) {
   std::string seen;
   std::atomic<bool> done{false};

@@ -21,8 +21,8 @@
 #include "ops/section_operations.h"
 #include "panel_fixture.h"
 #include "sim/unit_sim.h"
-#include "tests/core/holder_process.h"
-#include "tests/panel/run_program.h"
+#include "tests/support/holder_process.h"
+#include "tests/support/run_program.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "link/port_map.h"
-#include "tests/panel/run_program.h"
+#include "tests/support/run_program.h"
 
 namespace {
 

@@ -67,6 +67,11 @@ const PanelView Recorder = {
     },
     .SetDataText = [](const char* t) { Note("SetDataText", t); },
     .ShowError = [](const char* t) { Note("ShowError", t); },
+    .ShowErrorDetail =
+        [](const char* t, const char* detail) {
+          Note("ShowError", t);
+          Note("ErrorDetail", detail);
+        },
     .ResetPanel = [] { Note("ResetPanel", ""); },
 };
 
@@ -119,6 +124,8 @@ std::vector<std::string> CallsNamed(const std::string& name) {
 }
 
 std::vector<std::string> Errors() { return CallsNamed("ShowError"); }
+
+std::vector<std::string> ErrorDetails() { return CallsNamed("ErrorDetail"); }
 
 std::string Field(const std::string& name) {
   std::lock_guard<std::mutex> guard(Lock);
