@@ -15,6 +15,7 @@
 #include "link/serial_channel.h"
 #include "ops/section_operations.h"
 #include "tests/support/elapsed.h"
+#include "tests/support/holder_process.h"
 #include "tests/support/pty_line.h"
 #include "tests/support/recording_panel.h"
 
@@ -68,6 +69,8 @@ TEST_F(SerialChannel, PortHeldByAnotherProgramFailsAndShowsClosed) {
   ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
   ASSERT_EQ(ioctl(holder, TIOCEXCL), 0);
   EXPECT_FALSE(OpenPort('1'));
+  EXPECT_EQ(LastOpenFailure().cause, OpenCause::Held);
+  EXPECT_EQ(LastOpenFailure().holder.how, HoldKind::Lock);
   int exclusive = 0;
   ASSERT_EQ(ioctl(holder, TIOCGEXCL, &exclusive), 0);
   EXPECT_EQ(exclusive, 1) << "the holder's exclusive mode is left alone";
@@ -79,6 +82,42 @@ TEST_F(SerialChannel, PortHeldByAnotherProgramFailsAndShowsClosed) {
   ioctl(holder, TIOCNXCL);
   close(holder);
   EXPECT_TRUE(OpenPort('1'));
+  EXPECT_EQ(LastOpenFailure().cause, OpenCause::None);
+}
+
+TEST_F(SerialChannel, ExclusiveModeOfAnotherOpenerIsBusyAlsoForRootAndStaysTheirs) {
+  const int holder = open(line.pty.slavePath.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_EQ(ioctl(holder, TIOCEXCL), 0);  // no lock: root would pass the flag
+  EXPECT_FALSE(OpenPort('1'));
+  EXPECT_EQ(LastOpenFailure().cause, OpenCause::Held);
+  EXPECT_EQ(LastOpenFailure().holder.how, HoldKind::Exclusive);
+  int exclusive = 0;
+  ASSERT_EQ(ioctl(holder, TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 1);
+  EXPECT_TRUE(line.Received().empty());
+  ioctl(holder, TIOCNXCL);
+  close(holder);
+}
+
+TEST_F(SerialChannel, AProcessWithThePortOpenWithoutALockMakesItBusyUntilItLetsGo) {
+  {
+    HolderProcess terminal(line.pty.slavePath, HolderProcess::Hold::Open);
+    ASSERT_TRUE(terminal.Ready());
+    EXPECT_FALSE(OpenPort('1'));
+    const OpenFailure& failure = LastOpenFailure();
+    EXPECT_EQ(failure.cause, OpenCause::Held);
+    EXPECT_EQ(failure.holder.pid, terminal.Pid());
+    EXPECT_EQ(failure.holder.how, HoldKind::Open);
+    EXPECT_EQ(std::string(failure.path), line.pty.slavePath);
+    EXPECT_EQ(failure.portIndex, 0);
+    EXPECT_EQ(failure.source, PortSource::Program);
+    int exclusive = 1;
+    ASSERT_EQ(ioctl(line.pty.slaveKeeper, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0) << "no exclusive mode left behind";
+    EXPECT_EQ(recording_panel::Field("SetPortState"), "CLOSED");
+  }
+  EXPECT_TRUE(OpenPort('1'));
+  EXPECT_EQ(LastOpenFailure().cause, OpenCause::None);
 }
 
 TEST_F(SerialChannel, PortsResolveThroughTheTable) {
