@@ -6,7 +6,7 @@
 // exists, else the table built in with SERIAL_PORTS. Both take four absolute
 // device paths separated by ';' (the form of the CMake cache variable); an
 // empty field keeps that entry's built-in path. Nothing is ever written back.
-// Owns the parse of that form and the source of each entry.
+// Owns the map in use, the parse of that form and the source of each entry.
 #pragma once
 
 #include <string>

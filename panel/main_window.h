@@ -4,7 +4,9 @@
 // IDD_PANEL: three operation buttons, the section-number and size fields, the
 // port list, the data field and the status row with clock and lamps. The panel
 // only shows and forwards: a button press becomes PressButton(its request
-// bit); the worker side drives the controls through PanelView.
+// bit), Ctrl+R, Ctrl+W and Ctrl+T click Read, Write and TAT, Esc clicks the
+// TAT button while it reads "Abort"; the worker side drives the controls
+// through PanelView, whose error box may carry secondary lines.
 #pragma once
 
 #include <QRect>
