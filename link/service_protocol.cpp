@@ -7,6 +7,7 @@
 // ---- Module state ----
 
 uint8_t ReceiveBuffer[ReceiveBufferSize];  // every framed answer lands here
+void (*ExchangeTrace)(TraceEvent, const uint8_t*, int, int) = nullptr;
 
 namespace {
 
@@ -43,13 +44,28 @@ void PutHeader(uint8_t* frame, int n, uint8_t service) {
 
 void PutChecksum(uint8_t* frame, int n) { frame[n - 1] = FrameChecksum(frame, n); }
 
+// ---- Trace ----
+
+void Trace(TraceEvent event, const uint8_t* bytes, int count, int expected = 0) {
+  if (ExchangeTrace) ExchangeTrace(event, bytes, count, expected);
+}
+
+void TraceAnswer(bool received, int expected, bool ok) {
+  if (!ExchangeTrace) return;
+  const TraceEvent event = !received ? TraceEvent::TimedOut : ok ? TraceEvent::Answer : TraceEvent::BadAnswer;
+  Trace(event, ReceiveBuffer, ReceivedCount, expected);
+}
+
 // ---- Exchanges ----
 
 // Sends the request and takes an answer of `expected` bytes that passes the check.
 bool Attempt(const uint8_t* request, int n, int expected) {
   PortWrite(request, n);
-  return PortReadExact(ReceiveBuffer, expected) && ReceivedCount == expected &&
-         CheckFrame(ReceiveBuffer, expected);
+  Trace(TraceEvent::Request, request, n);
+  const bool received = PortReadExact(ReceiveBuffer, expected) && ReceivedCount == expected;
+  const bool ok = received && CheckFrame(ReceiveBuffer, expected);
+  TraceAnswer(received, expected, ok);
+  return ok;
 }
 
 bool RetriedExchange(const uint8_t* request, int n, int expected) {
@@ -73,6 +89,7 @@ void AwaitByte(uint8_t wanted) {
   uint8_t byte = 0;
   do {
     PortReadExact(&byte, 1);
+    if (ReceivedCount == 1) Trace(TraceEvent::WakeUpReceived, &byte, 1);
   } while (byte != wanted);
 }
 
@@ -168,7 +185,9 @@ void AwaitIgnition() {
   AwaitByte(WakeUpByte);
   const uint8_t answer = WakeUpAnswer;
   PortWrite(&answer, 1);
+  Trace(TraceEvent::WakeUpSent, &answer, 1);
   AwaitByte(WakeUpAnswer);
   uint8_t trailer[WakeUpTrailer];
   PortReadExact(trailer, WakeUpTrailer);  // content and completeness not examined
+  Trace(TraceEvent::WakeUpReceived, trailer, ReceivedCount);
 }

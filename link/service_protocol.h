@@ -55,3 +55,20 @@ bool CommitSection(uint8_t section);
 // Waits for 0xFF, answers 0x4F, waits for the unit's 0x4F, takes 13 more bytes.
 // Returns only when done; an abort ends the operation instead.
 void AwaitIgnition();
+
+// ---- Trace hook ----
+
+// What the exchange code reports to the trace hook.
+enum class TraceEvent : uint8_t {
+  Request,        // a framed request, sent in full
+  Answer,         // an answer of the expected length that passed the check
+  BadAnswer,      // an answer of the expected length that failed the check
+  TimedOut,       // fewer bytes than expected after RetryCount read calls
+  WakeUpSent,     // the tool's byte of the wake-up
+  WakeUpReceived, // bytes the unit sent during the wake-up
+};
+
+// Null unless a tool traces the line; called on the worker thread with the
+// bytes concerned (count of them; expected: the full answer length, else 0).
+// Set it only while no operation runs.
+extern void (*ExchangeTrace)(TraceEvent event, const uint8_t* bytes, int count, int expected);

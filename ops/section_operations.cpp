@@ -27,7 +27,9 @@ bool SpawnDetachedThread(void (*body)()) {
   }
 }
 
-void WorkerThreadBody() { OperationWorker(); }
+std::atomic<int> LastWorkerCode{-1};  // read by a tool after the worker is done
+
+void WorkerThreadBody() { LastWorkerCode = OperationWorker(); }
 
 // ---- Failures and the end of an operation ----
 
@@ -89,6 +91,22 @@ void TakeSectionInfo() {
   }
 }
 
+// The size, then the number as converted (a field holding 007 now shows 7).
+void ShowSectionFields() {
+  char number[16];
+  std::snprintf(number, sizeof number, "%d", CurrentSection.size);
+  Panel().SetSizeText(number);
+  std::snprintf(number, sizeof number, "%d", SectionNumber);
+  Panel().SetSectionText(number);
+}
+
+// Section information alone, into CurrentSection.
+void InfoSection() {
+  Panel().SetStatus("Reading EEP section...");
+  TakeSectionInfo();
+  ShowSectionFields();
+}
+
 void ReadSection() {
   Panel().SetStatus("Reading EEP section...");
   TakeSectionInfo();
@@ -97,11 +115,7 @@ void ReadSection() {
     Fail("Error reading memory");
   }
   Panel().SetDataText(FormatHexDump(SectionBuffer, CurrentSection.size).c_str());
-  char number[16];
-  std::snprintf(number, sizeof number, "%d", CurrentSection.size);
-  Panel().SetSizeText(number);
-  std::snprintf(number, sizeof number, "%d", SectionNumber);
-  Panel().SetSectionText(number);
+  ShowSectionFields();
 }
 
 void WriteSection() {
@@ -126,6 +140,7 @@ void RunOperation() {
     AwaitIgnition();
   }
   TakeSectionNumber();
+  if (FlagSet(OP_INFO)) InfoSection();
   if (FlagSet(OP_READ)) ReadSection();
   if (FlagSet(OP_WRITE)) WriteSection();
   Finish();
@@ -171,6 +186,16 @@ int OperationWorker() {
     return ended.code;
   }
 }
+
+bool AbortOperation() {
+  uint32_t flags = OperationFlags.load();
+  while (flags & OP_BUSY) {
+    if (OperationFlags.compare_exchange_weak(flags, flags | OP_ABORT)) return true;
+  }
+  return false;
+}
+
+int LastOperationCode() { return LastWorkerCode.load(); }
 
 void EndOperation(int code) {
   ClosePort();

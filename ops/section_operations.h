@@ -20,7 +20,8 @@ constexpr uint32_t OP_ABORT = 0x08;
 constexpr uint32_t OP_TAT = 0x10;
 constexpr uint32_t OP_READ = 0x20;
 constexpr uint32_t OP_WRITE = 0x40;
-constexpr uint32_t OP_ALL = OP_BUSY | OP_ABORT | OP_TAT | OP_READ | OP_WRITE;
+constexpr uint32_t OP_INFO = 0x80;  // section information only (the command-line tool; no panel button)
+constexpr uint32_t OP_ALL = OP_BUSY | OP_ABORT | OP_TAT | OP_READ | OP_WRITE | OP_INFO;
 
 constexpr int SectionBufferSize = 1024;
 constexpr int SectionTextLimit = 4;  // characters of the section field that are read
@@ -51,6 +52,13 @@ void PressButton(uint32_t requestBit);
 
 // Body of the worker thread; answers 0 on success, 1 when the operation ended early.
 int OperationWorker();
+
+// Sets OP_ABORT only while an operation runs, in one step (an abort from
+// outside the panel, which must never start an operation); false when idle.
+bool AbortOperation();
+
+// What the last worker thread started by StartOrAbort answered; -1 before the first.
+int LastOperationCode();
 
 // Ends the running operation: port closed, idle look back, flags cleared; does not return.
 [[noreturn]] void EndOperation(int code);

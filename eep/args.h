@@ -1,0 +1,38 @@
+// args: the command line of orvel-eep.
+//   orvel-eep [--port COM1..COM4 | --device PATH] [--trace] [--quiet] COMMAND ...
+// Global options may stand before or after the command; each command takes
+// its own options and operands.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct Invocation {
+  std::string command;               // "info", "read", ... ; empty with --help / --version
+  bool help = false;
+  bool version = false;
+  int portIndex = 0;                 // COM1
+  std::string device;                // --device PATH; empty: the port table's entry
+  bool trace = false;
+  bool quiet = false;
+  bool verify = false;               // write, restore
+  bool dryRun = false;               // restore
+  bool binary = false;               // read
+  std::string output;                // read -o FILE; empty: standard output
+  std::string sectionsText = "1-255";  // backup --sections
+  std::vector<int> sections;         // info, read, write: the operands; backup: the list
+  std::vector<std::string> operands; // what follows the command that is not an option
+};
+
+// Fills *inv from argv; false with a message for bad usage.
+bool ParseArguments(int argc, char** argv, Invocation* inv, std::string* error);
+
+// A section number as the panel takes it, but strictly: 1..255 in decimal digits only.
+bool ParseSectionNumber(std::string_view text, int* section);
+
+// "1-4,9,200-210": ascending, each section once; false with a message.
+bool ParseSectionList(std::string_view text, std::vector<int>* sections, std::string* error);
+
+// The text of --help.
+const char* UsageText();

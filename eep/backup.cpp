@@ -1,0 +1,322 @@
+// backup, restore, verify: a whole unit against a backup directory.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "eep/commands.h"
+#include "eep/files.h"
+#include "eep/manifest.h"
+#include "eep/progress.h"
+#include "eep/sha256.h"
+#include "link/serial_channel.h"
+#include "ops/section_operations.h"
+
+namespace {
+
+constexpr const char* NoAnswerMessage = "Error reading section params";
+
+std::string Label(int section) { return "section " + std::to_string(section); }
+
+std::string Hash(const std::string& bytes) {
+  return Sha256Hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+std::string FileName(int section) {
+  char name[32];
+  std::snprintf(name, sizeof name, "section-%03d.hex", section);
+  return name;
+}
+
+// A directory descriptor closed at the end of the command.
+struct DirectoryFd {
+  int fd = -1;
+  ~DirectoryFd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// ---- A backup as read back ----
+
+struct SavedSection {
+  ManifestSection entry;
+  std::string text;   // the file's hex text, as the write will take it
+  std::string bytes;  // what it parses to
+};
+
+struct Backup {
+  Manifest manifest;
+  std::vector<SavedSection> saved;
+  int unanswered = 0;
+};
+
+// The manifest and every saved file, checked against each other: nothing of
+// a directory that disagrees with itself reaches the line.
+bool LoadBackup(const std::string& dir, Backup* backup) {
+  std::string error, text;
+  DirectoryFd d;
+  d.fd = files::OpenDirectory(dir, false, &error);
+  if (d.fd < 0) return progress::Message(error), false;
+  if (!files::ReadInDirectory(d.fd, ManifestName, files::MaxFileBytes, &text, &error) ||
+      !ParseManifest(text, &backup->manifest, &error)) {
+    progress::Message(dir + "/" + ManifestName + ": " + error);
+    return false;
+  }
+  for (const ManifestSection& entry : backup->manifest.sections) {
+    if (entry.status == ManifestSection::Status::Unanswered) ++backup->unanswered;
+    if (entry.status == ManifestSection::Status::Failed) {
+      progress::Message(Label(entry.number) + ": failed at backup time (" + entry.message + "); skipped");
+    }
+    if (entry.status != ManifestSection::Status::Saved) continue;
+    SavedSection s{entry, {}, {}};
+    const std::string where = Label(entry.number) + ": " + dir + "/" + entry.file;
+    if (!files::ReadInDirectory(d.fd, entry.file, files::MaxFileBytes, &s.text, &error)) {
+      progress::Message(Label(entry.number) + ": " + error);
+      return false;
+    }
+    uint8_t parsed[SectionBufferSize];
+    const int n = ParseHexText(s.text, parsed, SectionBufferSize);
+    if (n < 0) return progress::Message(where + ": Wrong data"), false;
+    if (n != entry.size) {
+      progress::Message(where + ": holds " + std::to_string(n) + " bytes, the manifest says " +
+                        std::to_string(entry.size));
+      return false;
+    }
+    s.bytes.assign(reinterpret_cast<const char*>(parsed), static_cast<size_t>(n));
+    if (Hash(s.bytes) != entry.sha256) {
+      progress::Message(where + ": does not match its SHA-256 in the manifest");
+      return false;
+    }
+    backup->saved.push_back(std::move(s));
+  }
+  if (!backup->manifest.complete) {
+    progress::Message(dir + ": the backup is incomplete; only the sections it saved are used");
+  }
+  if (backup->unanswered > 0) {
+    progress::Message(dir + ": " + std::to_string(backup->unanswered) +
+                      " sections did not answer at backup time; skipped");
+  }
+  return true;
+}
+
+// Every saved section's address and size as the unit reports them now.
+// ExitDone when all agree with the backup.
+int CheckUnitAgrees(const Backup& backup, const std::string& dir) {
+  progress::Begin("check", static_cast<int>(backup.saved.size()), false);
+  int code = ExitDone;
+  for (const SavedSection& s : backup.saved) {
+    progress::Current(s.entry.number);
+    const OperationResult r = RunCoreOperation(OP_INFO, s.entry.number);
+    if (!r.done) {
+      progress::End({});
+      return ExitFailed;
+    }
+    const SectionInfo now = LastSectionInfo();
+    progress::Done(0, "agrees");
+    if (now.address != s.entry.address || now.size != s.entry.size) {
+      char text[200];
+      std::snprintf(text, sizeof text,
+                    "%s: the unit now reports address 0x%08X and %u bytes, the backup holds 0x%08X and %d bytes",
+                    Label(s.entry.number).c_str(), now.address, now.size, s.entry.address, s.entry.size);
+      progress::Message(text);
+      code = ExitBadInput;
+    }
+  }
+  progress::End({});
+  if (code != ExitDone) progress::Message(dir + ": the backup does not fit this unit; nothing written");
+  return code;
+}
+
+// Reads the section and compares it with the backup; ExitDone, ExitDiffers or ExitFailed.
+int VerifySection(const SavedSection& s) {
+  const OperationResult r = RunCoreOperation(OP_READ, s.entry.number);
+  if (!r.done) return ExitFailed;
+  return CompareWithUnit(s.entry.number, s.bytes, LastSectionBytes(), "backup") ? ExitDone : ExitDiffers;
+}
+
+// The worse of two outcomes: a failure outranks a difference.
+int Worse(int a, int b) {
+  if (a == ExitFailed || b == ExitFailed) return ExitFailed;
+  return a > b ? a : b;
+}
+
+// ---- Backup ----
+
+struct BackupRun {
+  Manifest manifest;
+  int dirFd = -1;
+  int saved = 0, unanswered = 0, failed = 0;
+  bool stopped = false;  // a failure that every further section would share
+
+  bool WriteManifest() {
+    std::string error;
+    if (files::WriteInDirectory(dirFd, ManifestName, ManifestJson(manifest), &error)) return true;
+    progress::Message(error);
+    return false;
+  }
+
+  // One section; false when the backup cannot go on.
+  bool Section(int number) {
+    progress::Current(number);
+    const OperationResult r = RunCoreOperation(OP_READ, number);
+    if (r.aborted) return false;
+    ManifestSection entry;
+    entry.number = number;
+    entry.time = UtcNow();
+    if (r.done) {
+      const std::string bytes = LastSectionBytes();
+      const SectionInfo info = LastSectionInfo();
+      entry.status = ManifestSection::Status::Saved;
+      entry.address = info.address;
+      entry.size = info.size;
+      entry.sha256 = Hash(bytes);
+      entry.file = FileName(number);
+      std::string error;
+      if (!files::WriteInDirectory(dirFd, entry.file, SectionFileText(bytes), &error)) {
+        progress::Message(Label(number) + ": " + error);
+        stopped = true;
+        return false;
+      }
+      ++saved;
+      progress::Done(info.size, "saved");
+    } else if (r.message == NoAnswerMessage) {
+      entry.status = ManifestSection::Status::Unanswered;
+      entry.message = r.message;
+      ++unanswered;
+      progress::Done(0, "unanswered");
+    } else {
+      entry.status = ManifestSection::Status::Failed;
+      entry.message = r.message;
+      ++failed;
+      progress::Done(0, "failed: " + r.message);
+      // Without the port or the line every further section fails the same way.
+      stopped = r.message == "Port is busy" || r.message == PortWriteFailedMessage;
+    }
+    manifest.sections.push_back(entry);
+    return WriteManifest() && !stopped;
+  }
+};
+
+}  // namespace
+
+int CommandBackup(const Invocation& inv) {
+  const std::string& dir = inv.operands[0];
+  std::string error;
+  DirectoryFd d;
+  d.fd = files::OpenDirectory(dir, true, &error);
+  if (d.fd < 0) return progress::Message(error), ExitFailed;
+  if (!files::DirectoryIsEmpty(d.fd)) {
+    progress::Message(dir + ": not empty; a backup goes into a new or empty directory");
+    return ExitBadInput;
+  }
+  BackupRun run;
+  run.dirFd = d.fd;
+  run.manifest.version = ToolVersion();
+  run.manifest.port = OperationPortLabel();
+  run.manifest.device = OperationPortPath();
+  run.manifest.requested = inv.sectionsText;
+  run.manifest.started = UtcNow();
+  if (!run.WriteManifest()) return ExitFailed;
+
+  progress::Begin("backup", static_cast<int>(inv.sections.size()));
+  size_t processed = 0;
+  for (const int number : inv.sections) {
+    if (Interrupted() || !run.Section(number)) break;
+    ++processed;
+  }
+  const bool interrupted = Interrupted();
+  run.manifest.complete = !interrupted && !run.stopped && processed == inv.sections.size() && run.failed == 0;
+  const bool manifestWritten = run.WriteManifest();
+  progress::End("backup: " + std::to_string(run.saved) + " saved, " + std::to_string(run.unanswered) +
+                " unanswered, " + std::to_string(run.failed) + " failed, into " + dir);
+  if (interrupted) {
+    progress::Message("backup interrupted: " + std::to_string(run.saved) + " sections saved in " + dir +
+                      ", its manifest says incomplete");
+    return ExitFailed;
+  }
+  if (!manifestWritten || run.stopped || run.failed > 0) return ExitFailed;
+  if (run.saved == 0) {
+    progress::Message("backup: no section answered");
+    return ExitFailed;
+  }
+  return ExitDone;
+}
+
+int CommandRestore(const Invocation& inv) {
+  const std::string& dir = inv.operands[0];
+  Backup backup;
+  if (!LoadBackup(dir, &backup)) return ExitBadInput;
+  const int check = CheckUnitAgrees(backup, dir);
+  if (check != ExitDone) return check;
+
+  std::vector<const SavedSection*> writable, tooLarge;
+  for (const SavedSection& s : backup.saved) {
+    (s.entry.size <= MaxWriteBytes ? writable : tooLarge).push_back(&s);
+  }
+  for (const SavedSection* s : tooLarge) {
+    progress::Message(Label(s->entry.number) + ": Section too large to write; it is left as it is");
+  }
+  if (inv.dryRun) {
+    for (const SavedSection* s : writable) {
+      std::fprintf(progress::Out(), "section %3d: would write %4d bytes at 0x%08X from %s\n", s->entry.number,
+                   s->entry.size, s->entry.address, s->entry.file.c_str());
+    }
+    std::fflush(progress::Out());
+    return ExitDone;
+  }
+
+  progress::Begin("restore", static_cast<int>(writable.size()));
+  int code = ExitDone;
+  int written = 0;
+  for (const SavedSection* s : writable) {
+    if (Interrupted()) break;
+    progress::Current(s->entry.number);
+    if (!s->bytes.empty()) WarnAboutByteZero(s->entry.number, static_cast<uint8_t>(s->bytes[0]), s->entry.file);
+    const OperationResult w = RunCoreOperation(OP_WRITE, s->entry.number, s->text);
+    if (!w.done) {
+      code = ExitFor(w);
+      break;
+    }
+    ++written;
+    const int verified = inv.verify ? VerifySection(*s) : ExitDone;
+    code = Worse(code, verified);
+    progress::Done(s->entry.size, !inv.verify          ? "written"
+                                  : verified == ExitDone ? "written, verified"
+                                                         : "written, differs");
+    if (verified == ExitFailed) break;
+  }
+  // With --verify the answer covers the whole image, the sections left as they were too.
+  for (const SavedSection* s : tooLarge) {
+    if (!inv.verify || Interrupted() || code == ExitFailed) break;
+    code = Worse(code, VerifySection(*s));
+  }
+  progress::End("restore: " + std::to_string(written) + " of " + std::to_string(writable.size()) +
+                " sections written from " + dir);
+  if (Interrupted()) return ExitFailed;
+  return code;
+}
+
+int CommandVerify(const Invocation& inv) {
+  const std::string& dir = inv.operands[0];
+  Backup backup;
+  if (!LoadBackup(dir, &backup)) return ExitBadInput;
+  const int check = CheckUnitAgrees(backup, dir);
+  if (check != ExitDone) return check;
+  progress::Begin("verify", static_cast<int>(backup.saved.size()));
+  int code = ExitDone;
+  int differing = 0;
+  for (const SavedSection& s : backup.saved) {
+    if (Interrupted()) break;
+    progress::Current(s.entry.number);
+    const int result = VerifySection(s);
+    code = Worse(code, result);
+    if (result == ExitDiffers) ++differing;
+    progress::Done(s.entry.size, result == ExitDone ? "matches" : result == ExitDiffers ? "differs" : "failed");
+    if (result == ExitFailed) break;
+  }
+  progress::End("verify: " + std::to_string(backup.saved.size()) + " sections compared with " + dir + ", " +
+                std::to_string(differing) + " differ");
+  if (Interrupted()) return ExitFailed;
+  return code;
+}

@@ -1,0 +1,43 @@
+// commands: what each orvel-eep command does, over the core's operations
+// (operation.h) and the backup directory's files (files.h, manifest.h).
+// Each answers the program's exit code.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "eep/args.h"
+#include "eep/operation.h"
+
+constexpr int ExitDone = 0;
+constexpr int ExitFailed = 1;    // an operation failed; its message says which
+constexpr int ExitBadInput = 2;  // bad usage or a bad file
+constexpr int ExitDiffers = 3;   // verify found a difference
+
+int CommandInfo(const Invocation& inv);
+int CommandRead(const Invocation& inv);
+int CommandWrite(const Invocation& inv);
+int CommandTat(const Invocation& inv);
+int CommandBackup(const Invocation& inv);
+int CommandRestore(const Invocation& inv);
+int CommandVerify(const Invocation& inv);
+int CommandPorts(const Invocation& inv);
+
+// ---- Shared by the commands ----
+
+// The tool's version (from the CMake project).
+const char* ToolVersion();
+
+// The section as the panel's hex text, with "\n" line ends and a final one.
+std::string SectionFileText(const std::string& bytes);
+
+// Says so when byte 0 of data to be written is not 0 (a warning, not a failure).
+void WarnAboutByteZero(int section, uint8_t byte0, const std::string& source);
+
+// The exit code for a failed operation: a data text the unit cannot take is a bad file.
+int ExitFor(const OperationResult& result);
+
+// Compares bytes 1..n-1 of what should be there with what the unit holds
+// and prints each differing offset on stdout; byte 0 is reported apart (its
+// slot carries the write's checksum). True when bytes 1..n-1 agree.
+bool CompareWithUnit(int section, const std::string& expected, const std::string& unit, const char* expectedName);

@@ -1,0 +1,64 @@
+#include "eep/eep.h"
+
+#include <cstdio>
+#include <string>
+
+#include "eep/args.h"
+#include "eep/commands.h"
+#include "eep/operation.h"
+#include "eep/progress.h"
+#include "eep/trace.h"
+#include "link/serial_channel.h"
+
+namespace {
+
+int Dispatch(const Invocation& inv) {
+  const std::string& c = inv.command;
+  if (c == "info") return CommandInfo(inv);
+  if (c == "read") return CommandRead(inv);
+  if (c == "write") return CommandWrite(inv);
+  if (c == "backup") return CommandBackup(inv);
+  if (c == "restore") return CommandRestore(inv);
+  if (c == "verify") return CommandVerify(inv);
+  if (c == "tat") return CommandTat(inv);
+  return CommandPorts(inv);
+}
+
+}  // namespace
+
+const char* ToolVersion() { return ORVEL_VERSION; }
+
+int EepMain(int argc, char** argv) {
+  Invocation inv;
+  std::string error;
+  if (!ParseArguments(argc, argv, &inv, &error)) {
+    progress::Message(error);
+    progress::Line("Try 'orvel-eep --help'.");
+    return ExitBadInput;
+  }
+  if (inv.help || inv.version) {
+    std::fputs(inv.help ? UsageText() : ("orvel-eep " + std::string(ToolVersion()) + "\n").c_str(), progress::Out());
+    std::fflush(progress::Out());
+    return ExitDone;
+  }
+  progress::SetQuiet(inv.quiet);
+  if (!inv.device.empty()) {
+    SetPortPath(0, inv.device.c_str());
+    SetOperationPort(0, inv.device);
+  } else {
+    SetOperationPort(inv.portIndex, PortName(static_cast<char>('1' + inv.portIndex)));
+  }
+  if (inv.command == "ports") return CommandPorts(inv);
+
+  InstallTrace(inv.trace);
+  CatchSignals();
+  int code = Dispatch(inv);
+  if (Interrupted()) {
+    progress::Message("interrupted; the port is released");
+    code = ExitFailed;
+  }
+  RestoreSignals();
+  RemoveTrace();
+  std::fflush(progress::Out());
+  return code;
+}

@@ -1,0 +1,37 @@
+// files: every file the tool reads or writes. A backup directory is input
+// like any other: names inside it are plain names opened relative to the
+// directory's descriptor, never through a symlink, and bounded in size.
+// Writes are atomic: a temporary name in the same directory, fsync, rename,
+// fsync of the directory, so an interrupted run leaves no half file under a
+// real name.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace files {
+
+constexpr size_t MaxFileBytes = 1 << 20;  // a section file, a data file or a manifest
+
+// A name the tool takes inside a backup directory: 1-100 characters of
+// A-Z a-z 0-9 . _ -, not starting with a dot (so no "..", no hidden files).
+bool IsPlainName(std::string_view name);
+
+// Opens a directory (made, mode 0755, when create and missing); -1 with *error.
+int OpenDirectory(const std::string& path, bool create, std::string* error);
+
+// True when the directory holds nothing but "." and "..".
+bool DirectoryIsEmpty(int dirFd);
+
+// Reads a regular file inside dirFd, not following a symlink, at most max bytes.
+bool ReadInDirectory(int dirFd, const std::string& name, size_t max, std::string* data, std::string* error);
+
+// Replaces (or makes) name inside dirFd atomically with data.
+bool WriteInDirectory(int dirFd, const std::string& name, std::string_view data, std::string* error);
+
+// A path from the command line; "-" is standard input / output.
+bool ReadPath(const std::string& path, size_t max, std::string* data, std::string* error);
+bool WritePath(const std::string& path, std::string_view data, std::string* error);
+
+}  // namespace files

@@ -1,0 +1,186 @@
+#include "eep/operation.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "eep/progress.h"
+#include "link/serial_channel.h"
+#include "ops/panel_view.h"
+#include "ops/section_operations.h"
+
+namespace {
+
+// ---- State ----
+// Written by the main thread before an operation starts and read by the
+// worker, or written by the worker and read after it is joined: the thread's
+// start and join order every access, so no lock is needed.
+
+int PortIndex = 0;
+std::string PortLabel = "COM1";
+bool EchoStatus = false;
+std::string SectionText = "1";   // served to GetSectionText
+std::string DataText;            // served to GetDataText
+std::string Context;             // message prefix
+std::string ErrorShown;          // ShowError text of the running operation
+
+std::thread Worker;              // the operation's worker, joined by RunCoreOperation
+int DonePipe[2] = {-1, -1};      // the worker writes a byte when its body returns
+
+std::atomic<bool> SignalSeen{false};
+int SignalPipe[2] = {-1, -1};    // the handler writes a byte; the waiting thread presses Abort
+struct sigaction PreviousInt {}, PreviousTerm {};
+
+// ---- The tool's PanelView ----
+
+void Ignore(const char*) {}
+void IgnoreSwitch(bool) {}
+void NoAction() {}
+void ShowStatus(const char* text) {
+  if (EchoStatus && std::string(text) != "Ready") progress::Message(text);
+}
+int SelectedPort() { return PortIndex; }
+std::string GetSectionText() { return SectionText; }
+std::string GetDataText() { return DataText; }
+void ShowError(const char* text) {
+  ErrorShown = text;
+  std::string line = Context + ": " + text;
+  if (ErrorShown == "Port is busy") line += " (" + PortLabel + ": " + PortPath(PortIndex) + ")";
+  progress::Message(line);
+}
+
+const PanelView CommandLinePanel = {ShowStatus,    Ignore,         Ignore,  IgnoreSwitch,
+                                    SelectedPort,  GetSectionText, Ignore,  Ignore,
+                                    GetDataText,   Ignore,         ShowError, NoAction};
+
+// ---- The worker ----
+
+bool MakePipe(int fds[2]) {
+  if (fds[0] >= 0) return true;
+  return pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0;
+}
+
+void Drain(int fd) {
+  char bytes[64];
+  while (read(fd, bytes, sizeof bytes) > 0) {
+  }
+}
+
+// StartOrAbort's thread, kept joinable, that says when its body is over.
+bool SpawnJoinable(void (*body)()) {
+  try {
+    Worker = std::thread([body] {
+      body();
+      const char done = 1;
+      (void)!write(DonePipe[1], &done, 1);
+    });
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+// Until the worker is over: Ctrl-C presses Abort; the progress line moves on.
+void AwaitWorker() {
+  pollfd waits[2] = {{DonePipe[0], POLLIN, 0}, {SignalPipe[0], POLLIN, 0}};
+  for (;;) {
+    if (SignalSeen) AbortOperation();
+    const int ready = poll(waits, SignalPipe[0] >= 0 ? 2 : 1, 200);
+    if (ready < 0 && errno != EINTR) break;
+    if (waits[1].revents & POLLIN) Drain(SignalPipe[0]);
+    if (waits[0].revents & POLLIN) break;
+    progress::Tick();
+  }
+  Drain(DonePipe[0]);
+  Worker.join();
+}
+
+// ---- Signals ----
+
+void OnSignal(int) {
+  // Only what is safe in a handler: a lock-free store and a write.
+  const int saved = errno;
+  SignalSeen = true;
+  const char byte = 1;
+  if (SignalPipe[1] >= 0) (void)!write(SignalPipe[1], &byte, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+void SetOperationPort(int index, const std::string& label) {
+  PortIndex = index;
+  PortLabel = label;
+}
+
+const std::string& OperationPortLabel() { return PortLabel; }
+
+std::string OperationPortPath() {
+  const char* path = PortPath(PortIndex);
+  return path ? path : "";
+}
+
+void SetStatusEcho(bool on) { EchoStatus = on; }
+
+OperationResult RunCoreOperation(uint32_t request, int section, const std::string& dataText,
+                                 const std::string& context) {
+  OperationResult result;
+  if (SignalSeen) {
+    result.aborted = true;
+    return result;
+  }
+  if (!MakePipe(DonePipe)) {
+    result.message = "Cannot start operation";
+    progress::Message(context + ": " + result.message);
+    return result;
+  }
+  SectionText = std::to_string(section);
+  DataText = dataText;
+  Context = context.empty() ? "section " + SectionText : context;
+  ErrorShown.clear();
+  InstallPanelView(&CommandLinePanel);
+  bool (*const previousSpawn)(void (*)()) = SpawnWorker;
+  SpawnWorker = SpawnJoinable;
+  SetFlags(request);
+  StartOrAbort();
+  const bool started = Worker.joinable();
+  if (started) AwaitWorker();
+  SpawnWorker = previousSpawn;
+  result.done = started && LastOperationCode() == 0;
+  result.message = ErrorShown;
+  result.aborted = !result.done && result.message.empty();
+  return result;
+}
+
+SectionInfo LastSectionInfo() { return CurrentSection; }
+
+std::string LastSectionBytes() {
+  return std::string(reinterpret_cast<const char*>(SectionBuffer),
+                     std::min<size_t>(CurrentSection.size, sizeof SectionBuffer));
+}
+
+void CatchSignals() {
+  SignalSeen = false;
+  if (MakePipe(SignalPipe)) Drain(SignalPipe[0]);
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  // A second Ctrl-C gets the default action: the way out if anything hangs.
+  action.sa_flags = SA_RESETHAND | SA_RESTART;
+  sigaction(SIGINT, &action, &PreviousInt);
+  sigaction(SIGTERM, &action, &PreviousTerm);
+}
+
+void RestoreSignals() {
+  sigaction(SIGINT, &PreviousInt, nullptr);
+  sigaction(SIGTERM, &PreviousTerm, nullptr);
+}
+
+bool Interrupted() { return SignalSeen; }
