@@ -72,19 +72,19 @@ void ClearBar() {
 
 void DrawBar() {
   if (RunMode != Mode::Bar) return;
-  constexpr int Cells = 20;
+  constexpr int Cells = 10;
   const int filled = Total ? DoneCount * Cells / Total : 0;
   const long elapsed = static_cast<long>(Seconds(RunStart));
   char head[160];
-  std::snprintf(head, sizeof head, "%s [%.*s%.*s] %d/%d sections, %s, %02ld:%02ld", Verb.c_str(), filled,
-                "####################", Cells - filled, "....................", DoneCount, Total,
+  std::snprintf(head, sizeof head, "%s %d/%d [%.*s%.*s] %s %02ld:%02ld", Verb.c_str(), DoneCount, Total, filled,
+                "##########", Cells - filled, "..........",
                 ByteText(Bytes).c_str(), elapsed / 60, elapsed % 60);
   std::string line = head;
   if (Section) {
-    line += ", section " + std::to_string(Section);
+    line += " section " + std::to_string(Section);
     if (Attempt > 1) {
-      line += ": attempt " + std::to_string(Attempt) + " of " + std::to_string(RetryCount) +
-              " (a silent section costs ~" + std::to_string(SilentSectionSeconds) + " s)";
+      line += " try " + std::to_string(Attempt) + "/" + std::to_string(RetryCount) + " (silent ~" +
+              std::to_string(SilentSectionSeconds) + " s)";
     }
   }
   const size_t width = static_cast<size_t>(TerminalWidth() - 1);

@@ -1,0 +1,210 @@
+// The parts of orvel-eep that need no line: the hash, the strict JSON
+// reader, the manifest, the section list and the file names.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "eep/args.h"
+#include "eep/commands.h"
+#include "eep/files.h"
+#include "eep/json.h"
+#include "eep/manifest.h"
+#include "eep/sha256.h"
+#include "ops/section_operations.h"
+
+namespace {
+
+std::string Sha(const std::string& text) {
+  return Sha256Hex(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+TEST(EepSha256, MatchesTheStandardVectorsAcrossBlockEdges) {
+  EXPECT_EQ(Sha(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Sha("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // 56 bytes: the length no longer fits the first padding block.
+  EXPECT_EQ(Sha("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(Sha(std::string(1000000, 'a')), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+// ---- JSON ----
+
+struct JsonCase {
+  const char* name;
+  std::string text;
+  bool accepted;
+  friend void PrintTo(const JsonCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EepJson : public ::testing::TestWithParam<JsonCase> {};
+
+TEST_P(EepJson, TakesOnlyWhatAManifestCanHold) {
+  json::Value v;
+  std::string error;
+  EXPECT_EQ(json::Parse(GetParam().text, 3, &v, &error), GetParam().accepted) << error;
+  if (!GetParam().accepted) {
+    EXPECT_NE(error.find("at byte"), std::string::npos) << error;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EepJson,
+    ::testing::Values(
+        JsonCase{"Plain", R"({"a": [1, {"b": "x\n\u00e9"}], "c": true})", true},
+        JsonCase{"Utf8", "{\"a\": \"\xC3\xA9\"}", true},
+        JsonCase{"TooDeep", R"({"a": [[[1]]]})", false},
+        JsonCase{"TrailingComma", R"({"a": 1,})", false},
+        JsonCase{"TrailingText", R"({"a": 1} x)", false},
+        JsonCase{"DuplicateKey", R"({"a": 1, "a": 2})", false},
+        JsonCase{"Negative", R"({"a": -1})", false},
+        JsonCase{"Fraction", R"({"a": 1.5})", false},
+        JsonCase{"LeadingZero", R"({"a": 01})", false},
+        JsonCase{"HugeNumber", R"({"a": 123456789012345678901})", false},
+        JsonCase{"Null", R"({"a": null})", false},
+        JsonCase{"ControlInString", "{\"a\": \"x\ty\"}", false},
+        JsonCase{"BadEscape", R"({"a": "\q"})", false},
+        JsonCase{"NulEscape", R"({"a": "\u0000"})", false},
+        JsonCase{"Surrogate", R"({"a": "\ud800"})", false},
+        JsonCase{"OverlongUtf8", "{\"a\": \"\xC0\xAF\"}", false},
+        JsonCase{"Unterminated", R"({"a": "x)", false},
+        JsonCase{"LongString", "{\"a\": \"" + std::string(json::MaxStringBytes + 10, 'x') + "\"}", false},
+        JsonCase{"Empty", "", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EepJsonQuote, WritesAsciiThatReadsBack) {
+  const std::string text = "a\"b\\c\nd\x01\xE9";
+  const std::string quoted = json::Quote(text);
+  for (const char c : quoted) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << quoted;
+  json::Value v;
+  std::string error;
+  ASSERT_TRUE(json::Parse("{\"k\": " + quoted + "}", 1, &v, &error)) << error;
+  EXPECT_EQ(v.Member("k")->text, "a\"b\\c\nd\x01\xC3\xA9");  // the high byte read as Latin-1
+}
+
+// ---- Manifest ----
+
+Manifest SampleManifest() {
+  Manifest m;
+  m.version = "1.2.3";
+  m.port = "COM2";
+  m.device = "/dev/ttyS1";
+  m.requested = "1-4,9";
+  m.started = "2024-05-01T12:00:00Z";
+  m.complete = true;
+  ManifestSection saved;
+  saved.number = 1;
+  saved.address = 0xA1001400;
+  saved.size = 16;
+  saved.sha256 = std::string(64, 'a');
+  saved.file = "section-001.hex";
+  saved.time = "2024-05-01T12:00:01Z";
+  ManifestSection silent;
+  silent.number = 9;
+  silent.status = ManifestSection::Status::Unanswered;
+  silent.message = "Error reading section params";
+  silent.time = "2024-05-01T12:00:08Z";
+  m.sections = {saved, silent};
+  return m;
+}
+
+TEST(EepManifest, ReadsBackWhatItWrites) {
+  const Manifest m = SampleManifest();
+  Manifest back;
+  std::string error;
+  ASSERT_TRUE(ParseManifest(ManifestJson(m), &back, &error)) << error;
+  EXPECT_EQ(ManifestJson(back), ManifestJson(m));
+  EXPECT_EQ(back.sections[0].address, 0xA1001400u);
+  EXPECT_EQ(back.sections[1].status, ManifestSection::Status::Unanswered);
+}
+
+struct TamperCase {
+  const char* name;
+  std::string from, to;  // the first `from` in the manifest text becomes `to`
+  friend void PrintTo(const TamperCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EepManifestTampered : public ::testing::TestWithParam<TamperCase> {};
+
+TEST_P(EepManifestTampered, IsRefusedWithAMessage) {
+  std::string text = ManifestJson(SampleManifest());
+  const size_t at = text.find(GetParam().from);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, GetParam().from.size(), GetParam().to);
+  Manifest m;
+  std::string error;
+  EXPECT_FALSE(ParseManifest(text, &m, &error));
+  EXPECT_FALSE(error.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EepManifestTampered,
+    ::testing::Values(
+        TamperCase{"SectionZero", "\"section\": 1,", "\"section\": 0,"},
+        TamperCase{"Section256", "\"section\": 9,", "\"section\": 256,"},
+        TamperCase{"OutOfOrder", "\"section\": 9,", "\"section\": 1,"},
+        TamperCase{"FileUp", "section-001.hex", "../section-001.hex"},
+        TamperCase{"FileInSubdir", "section-001.hex", "sub/section-001.hex"},
+        TamperCase{"FileHidden", "section-001.hex", ".hidden"},
+        TamperCase{"FileIsManifest", "section-001.hex", "manifest.json"},
+        TamperCase{"SizeTooLarge", "\"size\": 16", "\"size\": 1025"},
+        TamperCase{"SizeZero", "\"size\": 16", "\"size\": 0"},
+        TamperCase{"ShortHash", std::string(64, 'a'), std::string(63, 'a')},
+        TamperCase{"UpperHash", std::string(64, 'a'), std::string(64, 'A')},
+        TamperCase{"BadAddress", "0xA1001400", "A1001400"},
+        TamperCase{"UnknownStatus", "\"unanswered\"", "\"skipped\""},
+        TamperCase{"UnknownKey", "\"complete\":", "\"extra\": 1, \"complete\":"},
+        TamperCase{"MissingFile", "\"file\": \"section-001.hex\", ", ""},
+        TamperCase{"OtherFormat", "orvel-eep backup 1", "orvel-eep backup 2"},
+        TamperCase{"CompleteAsText", "\"complete\": true", "\"complete\": \"yes\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Section lists and names ----
+
+struct ListCase {
+  const char* text;
+  std::vector<int> sections;  // empty: refused
+  friend void PrintTo(const ListCase& c, std::ostream* os) { *os << c.text; }
+};
+
+class EepSectionList : public ::testing::TestWithParam<ListCase> {};
+
+TEST_P(EepSectionList, TakesNumbersAndRangesWithinOneTo255) {
+  std::vector<int> got;
+  std::string error;
+  const bool ok = ParseSectionList(GetParam().text, &got, &error);
+  EXPECT_EQ(ok, !GetParam().sections.empty()) << error;
+  if (ok) {
+    EXPECT_EQ(got, GetParam().sections);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EepSectionList,
+                         ::testing::Values(ListCase{"1-4,9,200-202", {1, 2, 3, 4, 9, 200, 201, 202}},
+                                           ListCase{"9,1,3-4,4", {1, 3, 4, 9}}, ListCase{"255", {255}},
+                                           ListCase{"0-3", {}}, ListCase{"1-256", {}}, ListCase{"4-1", {}},
+                                           ListCase{"1,,2", {}}, ListCase{"", {}}, ListCase{"1-", {}},
+                                           ListCase{"+3", {}}, ListCase{"1-2-3", {}}, ListCase{"0x10", {}}));
+
+TEST(EepFiles, PlainNamesStayInsideTheDirectory) {
+  for (const char* ok : {"section-001.hex", "a", "A_b.c-d"}) EXPECT_TRUE(files::IsPlainName(ok)) << ok;
+  for (const char* bad : {"", ".", "..", "../x", "a/b", "/etc/passwd", ".hidden", "a b", "a\\b", "\xC3\xA9"}) {
+    EXPECT_FALSE(files::IsPlainName(bad)) << bad;
+  }
+  EXPECT_FALSE(files::IsPlainName(std::string(101, 'a')));
+}
+
+TEST(EepFiles, ASectionFileIsThePanelsTextAndParsesBack) {
+  std::string bytes;
+  for (int i = 0; i < 20; ++i) bytes += static_cast<char>(i * 13);
+  const std::string text = SectionFileText(bytes);
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  EXPECT_EQ(text.substr(0, 48), "00 0D 1A 27 34 41 4E 5B 68 75 82 8F 9C A9 B6 C3\n");
+  EXPECT_EQ(text.back(), '\n');
+  uint8_t parsed[SectionBufferSize];
+  ASSERT_EQ(ParseHexText(text, parsed, SectionBufferSize), 20);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(parsed), 20), bytes);
+}
+
+}  // namespace

@@ -1,0 +1,470 @@
+// orvel-eep in-process against the simulated unit on a pty (COM1): what a
+// backup holds, restore and verify against a unit that changed, refusals
+// that leave the unit alone, Ctrl-C, ports, exit codes and the trace.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <thread>
+
+#include "eep/manifest.h"
+#include "eep/sha256.h"
+#include "link/serial_channel.h"
+#include "ops/section_operations.h"
+#include "tests/support/unit_on_pty.h"
+#include "tests/eep/eep_run.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using eeptest::RunEep;
+namespace fs = std::filesystem;
+
+Bytes Pattern(int n, uint8_t seed, uint8_t first = 0) {
+  Bytes b(static_cast<size_t>(n));
+  for (int i = 1; i < n; ++i) b[static_cast<size_t>(i)] = static_cast<uint8_t>(seed + i * 7);
+  b[0] = first;
+  return b;
+}
+
+// Section 5 is absent: it never answers. Section 3's byte 0 is not 0, as a
+// unit may hold it; section 4 is larger than one write request carries;
+// section 7 announces more than the tool can read.
+std::map<uint8_t, unitsim::Section> UnitSections() {
+  return {{1, MakeSection(0x001000, Pattern(16, 1))},
+          {2, MakeSection(0x001100, Pattern(64, 2))},
+          {3, MakeSection(0x001200, Pattern(256, 3, 0x5A))},
+          {4, MakeSection(0xA1001400, Pattern(1024, 4))},
+          {6, MakeSection(0x001600, Pattern(8, 6))},
+          {7, MakeSection(0x001700, Pattern(8, 7), 2000)}};
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Requests the unit got whose decoded text starts with `what` ("write", "section info 5").
+size_t RequestsOf(const unitsim::Unit& unit, const std::string& what) {
+  size_t n = 0;
+  for (const auto& r : unit.Requests()) n += r.text.compare(0, what.size(), what) == 0;
+  return n;
+}
+
+Bytes FileBytes(const std::string& path) {
+  const std::string text = eeptest::ReadText(path);
+  uint8_t parsed[SectionBufferSize];
+  const int n = ParseHexText(text, parsed, SectionBufferSize);
+  return n < 0 ? Bytes{} : Bytes(parsed, parsed + n);
+}
+
+class EepOnUnit : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(site.unit); }
+
+  std::string Backup(const std::string& sections) {
+    const std::string dir = eeptest::FreshDirectory("backup");
+    const auto run = RunEep({"backup", dir, "--sections", sections});
+    EXPECT_EQ(run.code, 0) << run.err;
+    return dir;
+  }
+
+  UnitOnPty site{UnitSections()};
+};
+
+// ---- Backup ----
+
+TEST_F(EepOnUnit, BackupSavesEverySectionThatAnswersAndRecordsTheSilentOne) {
+  const std::string dir = eeptest::FreshDirectory("backup");
+  const auto run = RunEep({"backup", dir, "--sections", "1-3,5"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(Contains(run.err, "orvel-eep: section 5: Error reading section params")) << run.err;
+  EXPECT_EQ(RequestsOf(*site.unit, "section info 5"), 3u) << "the full retry policy";
+
+  const Manifest m = eeptest::ReadManifest(dir);
+  EXPECT_TRUE(m.complete);
+  EXPECT_EQ(m.port, "COM1");
+  EXPECT_EQ(m.requested, "1-3,5");
+  ASSERT_EQ(m.sections.size(), 4u);
+  const auto unit = site.unit->Sections();
+  for (int i = 0; i < 3; ++i) {
+    const ManifestSection& s = m.sections[static_cast<size_t>(i)];
+    const auto& want = unit.at(static_cast<uint8_t>(i + 1));
+    EXPECT_EQ(s.number, i + 1);
+    EXPECT_EQ(s.status, ManifestSection::Status::Saved);
+    EXPECT_EQ(s.address, want.address);
+    EXPECT_EQ(s.size, static_cast<int>(want.bytes.size()));
+    EXPECT_EQ(s.sha256, Sha256Hex(want.bytes.data(), want.bytes.size()));
+    EXPECT_EQ(FileBytes(dir + "/" + s.file), want.bytes) << s.file;
+  }
+  EXPECT_EQ(m.sections[3].number, 5);
+  EXPECT_EQ(m.sections[3].status, ManifestSection::Status::Unanswered);
+  EXPECT_EQ(m.sections[3].message, "Error reading section params");
+
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"manifest.json", "section-001.hex", "section-002.hex",
+                                             "section-003.hex"}))
+      << "no temporary file is left behind";
+}
+
+TEST_F(EepOnUnit, BackupRefusesADirectoryThatHoldsSomething) {
+  const std::string dir = Backup("1");
+  site.unit->ClearRequests();
+  const auto run = RunEep({"backup", dir, "--sections", "1"});
+  EXPECT_EQ(run.code, 2);
+  EXPECT_TRUE(Contains(run.err, "not empty")) << run.err;
+  EXPECT_TRUE(site.unit->Requests().empty());
+}
+
+// ---- Verify and restore ----
+
+TEST_F(EepOnUnit, VerifyFindsWhatChangedBehindTheToolAndRestorePutsItBack) {
+  const std::string dir = Backup("1-4");
+  const Bytes original2 = site.unit->Sections().at(2).bytes;
+
+  auto changed = site.unit->Sections();
+  changed[2].bytes[5] ^= 0xFF;
+  changed[2].bytes[63] = 0x00;
+  changed[1].bytes[0] = 0x77;  // byte 0 alone is no difference
+  site.unit->SetSections(changed);
+
+  auto verify = RunEep({"verify", dir});
+  EXPECT_EQ(verify.code, 3) << verify.err;
+  char line[80];
+  std::snprintf(line, sizeof line, "section 2: offset 0x0005: backup %02X, unit %02X\n", original2[5],
+                original2[5] ^ 0xFF);
+  EXPECT_TRUE(Contains(verify.out, line)) << verify.out;
+  EXPECT_TRUE(Contains(verify.out, "section 2: offset 0x003F:")) << verify.out;
+  EXPECT_TRUE(Contains(verify.out, "section 1: byte 0: backup 00, unit 77")) << verify.out;
+  EXPECT_FALSE(Contains(verify.out, "section 1: offset")) << verify.out;
+  EXPECT_EQ(RequestsOf(*site.unit, "write"), 0u) << "verify changes nothing";
+
+  auto restore = RunEep({"restore", dir, "--verify"});
+  EXPECT_EQ(restore.code, 0) << restore.err;
+  EXPECT_TRUE(Contains(restore.err, "section 3: warning: byte 0 is 5A")) << restore.err;
+  EXPECT_TRUE(Contains(restore.err, "section 4: Section too large to write")) << restore.err;
+  const auto now = site.unit->Sections();
+  EXPECT_EQ(now.at(2).bytes, original2);
+  EXPECT_EQ(now.at(3).bytes[0], 0) << "the unit got the checksum in byte 0's slot";
+  EXPECT_EQ(RequestsOf(*site.unit, "write"), 3u) << "sections 1-3, not 4";
+  EXPECT_EQ(RequestsOf(*site.unit, "commit"), 3u);
+
+  verify = RunEep({"verify", dir});
+  EXPECT_EQ(verify.code, 0) << verify.out << verify.err;
+}
+
+TEST_F(EepOnUnit, DryRunSaysWhatWouldBeWrittenAndWritesNothing) {
+  const std::string dir = Backup("1-2");
+  site.unit->ClearRequests();
+  const auto run = RunEep({"restore", dir, "--dry-run"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(Contains(run.out, "section   2: would write   64 bytes at 0x00001100 from section-002.hex"))
+      << run.out;
+  EXPECT_EQ(RequestsOf(*site.unit, "write"), 0u);
+  EXPECT_EQ(RequestsOf(*site.unit, "section info"), 2u);
+}
+
+struct Tamper {
+  const char* name;
+  std::function<void(const std::string& dir, UnitOnPty& site)> apply;
+  const char* message;      // part of what the operator is told
+  size_t framesAllowed;     // 0: refused before the line; 2: after the section checks
+  friend void PrintTo(const Tamper& t, std::ostream* os) { *os << t.name; }
+};
+
+void Replace(const std::string& path, const std::string& from, const std::string& to) {
+  std::string text = eeptest::ReadText(path);
+  const size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  text.replace(at, from.size(), to);
+  eeptest::WriteText(path, text);
+}
+
+class EepRefusal : public EepOnUnit, public ::testing::WithParamInterface<Tamper> {};
+
+TEST_P(EepRefusal, RestoreAndVerifyRefuseATamperedBackupWithNothingWritten) {
+  const std::string dir = Backup("1-2");
+  GetParam().apply(dir, site);
+  for (const char* command : {"restore", "verify"}) {
+    site.unit->ClearRequests();
+    const auto run = RunEep({command, dir});
+    EXPECT_EQ(run.code, 2) << command << "\n" << run.err;
+    EXPECT_TRUE(Contains(run.err, GetParam().message)) << command << "\n" << run.err;
+    EXPECT_EQ(RequestsOf(*site.unit, "write"), 0u) << command;
+    EXPECT_EQ(RequestsOf(*site.unit, "commit"), 0u) << command;
+    EXPECT_LE(site.unit->Requests().size(), GetParam().framesAllowed) << command;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EepRefusal,
+    ::testing::Values(
+        Tamper{"FileEdited",
+               [](const std::string& dir, UnitOnPty&) { Replace(dir + "/section-002.hex", "00 ", "01 "); },
+               "does not match its SHA-256", 0},
+        Tamper{"FileNotHex",
+               [](const std::string& dir, UnitOnPty&) { Replace(dir + "/section-001.hex", "00 ", "0x "); },
+               "section-001.hex: Wrong data", 0},
+        Tamper{"FileShortened",
+               [](const std::string& dir, UnitOnPty&) {
+                 std::string text = eeptest::ReadText(dir + "/section-001.hex");
+                 eeptest::WriteText(dir + "/section-001.hex", text.substr(0, text.size() - 4));
+               },
+               "holds 15 bytes, the manifest says 16", 0},
+        Tamper{"FileIsASymlinkOutOfTheDirectory",
+               [](const std::string& dir, UnitOnPty&) {
+                 const std::string outside = dir + "-outside.hex";
+                 fs::copy_file(dir + "/section-001.hex", outside, fs::copy_options::overwrite_existing);
+                 fs::remove(dir + "/section-001.hex");
+                 fs::create_symlink(outside, dir + "/section-001.hex");
+               },
+               "section-001.hex is a symlink", 0},
+        Tamper{"FileNamedOutsideTheDirectory",
+               [](const std::string& dir, UnitOnPty&) {
+                 fs::copy_file(dir + "/section-001.hex", dir + "/../section-001.hex",
+                               fs::copy_options::overwrite_existing);
+                 Replace(dir + "/manifest.json", "\"section-001.hex\"", "\"../section-001.hex\"");
+               },
+               "is not a plain name inside the backup directory", 0},
+        Tamper{"SectionOutOfRange",
+               [](const std::string& dir, UnitOnPty&) {
+                 Replace(dir + "/manifest.json", "\"section\": 2,", "\"section\": 256,");
+               },
+               "\"section\" must be 1..255", 0},
+        Tamper{"ManifestTruncated",
+               [](const std::string& dir, UnitOnPty&) {
+                 const std::string text = eeptest::ReadText(dir + "/manifest.json");
+                 eeptest::WriteText(dir + "/manifest.json", text.substr(0, text.size() / 2));
+               },
+               "manifest.json: malformed JSON", 0},
+        Tamper{"ManifestOversized",
+               [](const std::string& dir, UnitOnPty&) {
+                 const std::string text = eeptest::ReadText(dir + "/manifest.json");
+                 eeptest::WriteText(dir + "/manifest.json", text + std::string(1 << 20, ' '));
+               },
+               "larger than 1048576 bytes", 0},
+        Tamper{"ManifestNestedDeep",
+               [](const std::string& dir, UnitOnPty&) {
+                 Replace(dir + "/manifest.json", "\"complete\":", "\"x\": [[[[[[1]]]]]], \"complete\":");
+               },
+               "nested too deep", 0},
+        Tamper{"UnitReportsAnotherSize",
+               [](const std::string&, UnitOnPty& site) {
+                 auto sections = site.unit->Sections();
+                 sections[2].reportedSize = 32;
+                 site.unit->SetSections(sections);
+               },
+               "section 2: the unit now reports address 0x00001100 and 32 bytes, the backup holds "
+               "0x00001100 and 64 bytes",
+               2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Write ----
+
+struct WriteCase {
+  const char* name;
+  std::string text;
+  const char* message;
+  size_t frames;  // what reached the unit: nothing, or the section information request
+  friend void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EepWriteRefusal : public EepOnUnit, public ::testing::WithParamInterface<WriteCase> {};
+
+TEST_P(EepWriteRefusal, ABadFileIsExitTwoWithNothingWritten) {
+  const std::string file = eeptest::FreshDirectory("write") + "/data.hex";
+  eeptest::WriteText(file, GetParam().text);
+  const auto run = RunEep({"write", "1", file});
+  EXPECT_EQ(run.code, 2) << run.err;
+  EXPECT_TRUE(Contains(run.err, std::string("orvel-eep: section 1: ") + GetParam().message)) << run.err;
+  EXPECT_EQ(site.unit->Requests().size(), GetParam().frames);
+  EXPECT_EQ(RequestsOf(*site.unit, "write"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EepWriteRefusal,
+    ::testing::Values(WriteCase{"LowerCase", "00 1a", "Wrong data", 0},
+                      WriteCase{"OddDigits", "00 11 2", "Wrong data", 0},
+                      WriteCase{"Binary", std::string("\x00\x11\xFF", 3), "Wrong data", 0},
+                      WriteCase{"OneByteShort", std::string(30, '1'), "Incorrect data size for selected section", 1},
+                      WriteCase{"FarTooLong", std::string(5000, '1'), "Incorrect data size for selected section", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EepOnUnit, WriteTakesThePanelsTextWarnsAboutByteZeroAndVerifies) {
+  const std::string file = eeptest::FreshDirectory("write") + "/data.hex";
+  // Carriage returns, tabs and a broken pair, as pasted from the panel.
+  eeptest::WriteText(file, "33 01 02 03\r\n04\t05 06 07 08 09 0A 0B 0C 0D 0E 0\r\nF\r\n");
+  const auto run = RunEep({"write", "1", file, "--verify"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(Contains(run.err, "section 1: warning: byte 0 is 33")) << run.err;
+  EXPECT_TRUE(Contains(run.out, "section 1: byte 0: file 33, unit 00")) << run.out;
+  EXPECT_EQ(site.unit->Sections().at(1).bytes,
+            (Bytes{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
+}
+
+TEST_F(EepOnUnit, ReadGivesTheTextThatWriteTakesBack) {
+  const auto read = RunEep({"read", "2"});
+  ASSERT_EQ(read.code, 0) << read.err;
+  const Bytes want = site.unit->Sections().at(2).bytes;
+  std::string panelText;  // the panel's dump with "\n" for "\r\n"
+  for (const char c : FormatHexDump(want.data(), 64)) {
+    if (c != '\r') panelText += c;
+  }
+  EXPECT_EQ(read.out, panelText);
+
+  const std::string dir = eeptest::FreshDirectory("read");
+  ASSERT_EQ(RunEep({"read", "2", "-o", dir + "/s2.hex"}).code, 0);
+  EXPECT_EQ(eeptest::ReadText(dir + "/s2.hex"), read.out);
+  ASSERT_EQ(RunEep({"read", "2", "--binary", "-o", dir + "/s2.bin"}).code, 0);
+  EXPECT_EQ(eeptest::ReadText(dir + "/s2.bin"), std::string(want.begin(), want.end()));
+  site.unit->ClearRequests();
+  EXPECT_EQ(RunEep({"write", "2", dir + "/s2.hex"}).code, 0);
+  EXPECT_EQ(site.unit->Sections().at(2).bytes, want);
+}
+
+// ---- Ctrl-C ----
+
+TEST_F(EepOnUnit, CtrlCDuringABackupKeepsWhatWasSavedReleasesThePortAndSendsNothingMore) {
+  const std::string dir = eeptest::FreshDirectory("interrupted");
+  std::atomic<bool> stop{false};
+  std::thread operatorHand([&] {
+    while (!stop && RequestsOf(*site.unit, "section info 5") == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the wait after the first attempt
+    if (!stop) kill(getpid(), SIGINT);
+  });
+  const auto run = RunEep({"backup", dir, "--sections", "1-2,5-6"});
+  stop = true;
+  operatorHand.join();
+
+  EXPECT_EQ(run.code, 1) << run.err;
+  EXPECT_TRUE(Contains(run.err, "interrupted")) << run.err;
+  EXPECT_FALSE(PortIsOpen());
+  const size_t sent = site.unit->Requests().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // longer than a retry wait
+  EXPECT_EQ(site.unit->Requests().size(), sent) << "nothing goes on the line after the abort";
+  EXPECT_LT(RequestsOf(*site.unit, "section info 5"), 3u) << "the retries were cut short";
+  EXPECT_EQ(RequestsOf(*site.unit, "section info 6"), 0u);
+
+  const Manifest m = eeptest::ReadManifest(dir);
+  EXPECT_FALSE(m.complete);
+  ASSERT_EQ(m.sections.size(), 2u);
+  EXPECT_EQ(m.sections[0].status, ManifestSection::Status::Saved);
+  EXPECT_EQ(m.sections[1].number, 2);
+  EXPECT_EQ(FileBytes(dir + "/section-002.hex"), site.unit->Sections().at(2).bytes);
+
+  // The port is free for the next program.
+  ASSERT_TRUE(OpenPort('1'));
+  ClosePort();
+}
+
+// ---- Ports ----
+
+TEST_F(EepOnUnit, PortsTellsFreeHeldMissingAndOddDevicesApart) {
+  unitsim::Pty other;
+  ASSERT_TRUE(unitsim::OpenPty(&other));
+  const std::string otherPath = other.slavePath;
+  const std::string plainFile = eeptest::FreshDirectory("ports") + "/not-a-tty";
+  eeptest::WriteText(plainFile, "x");
+  SetPortPath(1, other.slavePath.c_str());
+  SetPortPath(2, "/nonexistent/orvel-tty");
+  SetPortPath(3, plainFile.c_str());
+  ASSERT_TRUE(OpenPort('2'));  // held as the panel holds a port during an operation
+
+  const auto run = RunEep({"ports"});
+  ClosePort();
+  unitsim::ClosePty(&other);
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(Contains(run.out, "COM1  " + site.pty.slavePath + "  present  accessible  free\n")) << run.out;
+  EXPECT_TRUE(Contains(run.out, "COM2  " + otherPath + "  present  accessible  held by " +
+                                    std::to_string(getpid()) + " ("))
+      << run.out;
+  EXPECT_TRUE(Contains(run.out, "COM3  /nonexistent/orvel-tty  missing\n")) << run.out;
+  EXPECT_TRUE(Contains(run.out, "COM4  " + plainFile + "  present  not a character device\n")) << run.out;
+}
+
+// ---- Exit codes ----
+
+struct ExitCase {
+  const char* name;
+  std::vector<std::string> args;
+  int code;
+  const char* said;  // part of stdout or stderr
+  friend void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EepExitCodes : public EepOnUnit, public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(EepExitCodes, SayWhatHappened) {
+  const auto run = RunEep(GetParam().args);
+  EXPECT_EQ(run.code, GetParam().code) << run.out << run.err;
+  EXPECT_TRUE(Contains(run.out + run.err, GetParam().said)) << run.out << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EepExitCodes,
+    ::testing::Values(
+        ExitCase{"Help", {"--help"}, 0, "Usage: orvel-eep"},
+        ExitCase{"Version", {"--version"}, 0, "orvel-eep 0."},
+        ExitCase{"Info", {"info", "1", "4"}, 0, "section   4  address 0xA1001400   1024 bytes"},
+        ExitCase{"NoCommand", {}, 2, "no command given"},
+        ExitCase{"UnknownCommand", {"erase"}, 2, "unknown command 'erase'"},
+        ExitCase{"SectionZero", {"read", "0"}, 2, "section 0: Wrong section ID. Must be 1..255"},
+        ExitCase{"Section256", {"info", "1", "256"}, 2, "Wrong section ID. Must be 1..255"},
+        ExitCase{"TooManyOperands", {"read", "1", "2"}, 2, "too many operands"},
+        ExitCase{"NoSuchPort", {"--port", "COM5", "info", "1"}, 2, "--port takes COM1..COM4"},
+        ExitCase{"PortAndDevice", {"--port", "COM2", "--device", "/dev/null", "tat"}, 2, "choose one"},
+        ExitCase{"OptionOfAnotherCommand", {"info", "1", "--verify"}, 2, "info takes no option '--verify'"},
+        ExitCase{"BadList", {"backup", "/tmp/x", "--sections", "0-3"}, 2, "'0-3' is not one"},
+        ExitCase{"MissingBackup", {"verify", "/nonexistent/orvel-backup"}, 2, "cannot open directory"},
+        ExitCase{"MissingFile", {"write", "1", "/nonexistent/orvel.hex"}, 2, "cannot open /nonexistent/orvel.hex"},
+        ExitCase{"PortMissing", {"--device", "/nonexistent/tty", "read", "1"}, 1,
+                 "orvel-eep: section 1: Port is busy (/nonexistent/tty: /nonexistent/tty)"},
+        ExitCase{"SectionSilent", {"read", "5"}, 1, "orvel-eep: section 5: Error reading section params"},
+        ExitCase{"TooLargeToRead", {"read", "7"}, 1, "orvel-eep: section 7: Section too large to read"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Trace and TAT ----
+
+TEST_F(EepOnUnit, TraceShowsEachRequestAndAnswerAsTheUnitSawThem) {
+  using unitsim::Fault;
+  site.unit->QueueFaults({{Fault::BadChecksum, 0}, {Fault::Silent, 0}});
+  const auto run = RunEep({"--trace", "read", "1"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  const auto requests = site.unit->Requests();
+  ASSERT_EQ(requests.size(), 4u);  // info three times, then the read
+  char hex[4];
+  std::string firstRequest;
+  for (const uint8_t b : requests[0].bytes) {
+    std::snprintf(hex, sizeof hex, firstRequest.empty() ? "%02X" : " %02X", b);
+    firstRequest += hex;
+  }
+  EXPECT_TRUE(Contains(run.err, " ms] -> section info 1: " + firstRequest + "\n")) << run.err;
+  EXPECT_TRUE(Contains(run.err, " ms] <- bad checksum: AA 03 00 19")) << run.err;
+  EXPECT_TRUE(Contains(run.err, " ms] <- time-out after 3 read calls, 0 of 30 bytes\n")) << run.err;
+  EXPECT_TRUE(Contains(run.err, " ms] <- answer ok: AA 03 00 19")) << run.err;
+  EXPECT_TRUE(Contains(run.err, " ms] -> read 0x001000 16: AA 03 00 12")) << run.err;
+  EXPECT_LT(run.err.find("bad checksum"), run.err.find("time-out")) << "in the order of the line";
+}
+
+TEST_F(EepOnUnit, TatAnswersTheWakeUp) {
+  std::thread ignition([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    site.unit->IgnitionOn();
+  });
+  const auto run = RunEep({"--trace", "tat"});
+  ignition.join();
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(Contains(run.err, "orvel-eep: Waiting for ignition ...")) << run.err;
+  EXPECT_TRUE(Contains(run.err, "<- wake-up byte: FF")) << run.err;
+  EXPECT_TRUE(Contains(run.err, "-> wake-up answer: 4F")) << run.err;
+  EXPECT_TRUE(Contains(run.err, "orvel-eep: tat: wake-up answered")) << run.err;
+}
+
+}  // namespace
