@@ -148,8 +148,7 @@ OperationResult RunCoreOperation(uint32_t request, int section, const std::strin
   InstallPanelView(&CommandLinePanel);
   bool (*const previousSpawn)(void (*)()) = SpawnWorker;
   SpawnWorker = SpawnJoinable;
-  SetFlags(request);
-  StartOrAbort();
+  PressButton(request);
   const bool started = Worker.joinable();
   if (started) AwaitWorker();
   SpawnWorker = previousSpawn;

@@ -47,7 +47,8 @@ bool FlagSet(uint32_t bit);
 // operation, or turns the panel busy and starts the worker.
 void StartOrAbort();
 
-// A press of a request button (OP_TAT, OP_READ, OP_WRITE): sets the bit, then StartOrAbort().
+// A press of a request button (OP_TAT, OP_READ, OP_WRITE; OP_INFO from the command-line
+// tool): sets the bit, then StartOrAbort().
 void PressButton(uint32_t requestBit);
 
 // Body of the worker thread; answers 0 on success, 1 when the operation ended early.

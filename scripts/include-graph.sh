@@ -3,13 +3,13 @@
 # lines, and fails when an include runs against the layering:
 #   link/ includes only link/ (and the generated port_table.h),
 #   sim/ includes nothing of link/ or ops/,
-#   ops/ includes nothing of panel/.
+#   ops/ includes nothing of panel/ or eep/.
 #   include-graph.sh [source root]
 set -euo pipefail
 root=${1:-$(dirname "$0")/..}
 cd "$root"
 
-dirs=(link ops panel sim demo bench fuzz tests)
+dirs=(link ops panel eep sim demo bench fuzz tests)
 edges=$(mktemp)
 trap 'rm -f "$edges"' EXIT
 
@@ -38,7 +38,7 @@ done
 violations=$(awk '
   $1 == "link" && $2 != "link" && !($2 == "generated" && $4 == "port_table.h") { print }
   $1 == "sim" && ($2 == "link" || $2 == "ops") { print }
-  $1 == "ops" && $2 == "panel" { print }
+  $1 == "ops" && ($2 == "panel" || $2 == "eep") { print }
 ' "$edges")
 if [ -n "$violations" ]; then
   echo "Includes against the layering (panel -> ops -> link; sim stands apart):"
