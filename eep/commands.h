@@ -28,7 +28,8 @@ int CommandPorts(const Invocation& inv);
 // The tool's version (from the CMake project).
 const char* ToolVersion();
 
-// The section as the panel's hex text, with "\n" line ends and a final one.
+// The section as the panel's hex text, with "\n" line ends and a final one
+// (also after an incomplete last line).
 std::string SectionFileText(const std::string& bytes);
 
 // Says so when byte 0 of data to be written is not 0 (a warning, not a failure).

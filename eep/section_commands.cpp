@@ -32,6 +32,8 @@ std::string SectionFileText(const std::string& bytes) {
   for (const char c : dump) {
     if (c != '\r') text += c;
   }
+  // An incomplete last line ends with a space in the dump; on disk, with the line break.
+  if (!text.empty() && text.back() == ' ') text.pop_back();
   if (text.empty() || text.back() != '\n') text += '\n';
   return text;
 }

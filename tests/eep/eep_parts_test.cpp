@@ -201,7 +201,7 @@ TEST(EepFiles, ASectionFileIsThePanelsTextAndParsesBack) {
   const std::string text = SectionFileText(bytes);
   EXPECT_EQ(text.find('\r'), std::string::npos);
   EXPECT_EQ(text.substr(0, 48), "00 0D 1A 27 34 41 4E 5B 68 75 82 8F 9C A9 B6 C3\n");
-  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(text.substr(48), "D0 DD EA F7\n") << "no space before the last line break";
   uint8_t parsed[SectionBufferSize];
   ASSERT_EQ(ParseHexText(text, parsed, SectionBufferSize), 20);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(parsed), 20), bytes);
