@@ -128,6 +128,13 @@ int CheckUnitAgrees(const Backup& backup, const std::string& dir) {
   return code;
 }
 
+// The backup in dir, checked in itself and against the unit: ExitDone, or
+// the exit code of the refusal (nothing has been written).
+int LoadAndCheck(const std::string& dir, Backup* backup) {
+  if (!LoadBackup(dir, backup)) return ExitBadInput;
+  return CheckUnitAgrees(*backup, dir);
+}
+
 // Reads the section and compares it with the backup; ExitDone, ExitDiffers or ExitFailed.
 int VerifySection(const SavedSection& s) {
   const OperationResult r = RunCoreOperation(OP_READ, s.entry.number);
@@ -246,8 +253,7 @@ int CommandBackup(const Invocation& inv) {
 int CommandRestore(const Invocation& inv) {
   const std::string& dir = inv.operands[0];
   Backup backup;
-  if (!LoadBackup(dir, &backup)) return ExitBadInput;
-  const int check = CheckUnitAgrees(backup, dir);
+  const int check = LoadAndCheck(dir, &backup);
   if (check != ExitDone) return check;
 
   std::vector<const SavedSection*> writable, tooLarge;
@@ -300,8 +306,7 @@ int CommandRestore(const Invocation& inv) {
 int CommandVerify(const Invocation& inv) {
   const std::string& dir = inv.operands[0];
   Backup backup;
-  if (!LoadBackup(dir, &backup)) return ExitBadInput;
-  const int check = CheckUnitAgrees(backup, dir);
+  const int check = LoadAndCheck(dir, &backup);
   if (check != ExitDone) return check;
   progress::Begin("verify", static_cast<int>(backup.saved.size()));
   int code = ExitDone;

@@ -48,6 +48,26 @@ int FsyncRetried(int fd) {
   return r;
 }
 
+// The opened file, if it is a regular one of at most max bytes; closes fd.
+bool ReadOpened(int fd, const std::string& label, size_t max, std::string* data, std::string* error) {
+  struct stat st{};
+  bool ok = fstat(fd, &st) == 0;
+  if (!ok) {
+    *error = Reason("cannot examine " + label);
+  } else if (!S_ISREG(st.st_mode)) {
+    *error = label + " is not a regular file";
+    ok = false;
+  } else if (static_cast<size_t>(st.st_size) > max) {
+    *error = label + " is larger than " + std::to_string(max) + " bytes";
+    ok = false;
+  } else if (!ReadAll(fd, max, data)) {
+    *error = Reason("cannot read " + label);
+    ok = false;
+  }
+  close(fd);
+  return ok;
+}
+
 std::string TemporaryName() {
   static int counter = 0;
   return ".orvel-eep-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + ".tmp";
@@ -102,22 +122,7 @@ bool ReadInDirectory(int dirFd, const std::string& name, size_t max, std::string
     *error = errno == ELOOP ? name + " is a symlink" : Reason("cannot open " + name);
     return false;
   }
-  struct stat st{};
-  bool ok = fstat(fd, &st) == 0;
-  if (!ok) {
-    *error = Reason("cannot examine " + name);
-  } else if (!S_ISREG(st.st_mode)) {
-    *error = name + " is not a regular file";
-    ok = false;
-  } else if (static_cast<size_t>(st.st_size) > max) {
-    *error = name + " is larger than " + std::to_string(max) + " bytes";
-    ok = false;
-  } else if (!ReadAll(fd, max, data)) {
-    *error = Reason("cannot read " + name);
-    ok = false;
-  }
-  close(fd);
-  return ok;
+  return ReadOpened(fd, name, max, data, error);
 }
 
 bool WriteInDirectory(int dirFd, const std::string& name, std::string_view data, std::string* error) {
@@ -156,19 +161,7 @@ bool ReadPath(const std::string& path, size_t max, std::string* data, std::strin
     *error = Reason("cannot open " + path);
     return false;
   }
-  struct stat st{};
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (!ok) {
-    *error = path + " is not a regular file";
-  } else if (static_cast<size_t>(st.st_size) > max) {
-    *error = path + " is larger than " + std::to_string(max) + " bytes";
-    ok = false;
-  } else if (!ReadAll(fd, max, data)) {
-    *error = Reason("cannot read " + path);
-    ok = false;
-  }
-  close(fd);
-  return ok;
+  return ReadOpened(fd, path, max, data, error);
 }
 
 bool WritePath(const std::string& path, std::string_view data, std::string* error) {
