@@ -11,6 +11,7 @@
 #include "eep/progress.h"
 #include "eep/sha256.h"
 #include "link/serial_channel.h"
+#include "ops/busy_reason.h"
 #include "ops/section_operations.h"
 
 namespace {
@@ -198,7 +199,7 @@ struct BackupRun {
       ++failed;
       progress::Done(0, "failed: " + r.message);
       // Without the port or the line every further section fails the same way.
-      stopped = r.message == "Port is busy" || r.message == PortWriteFailedMessage;
+      stopped = r.message == PortBusyMessage || r.message == PortWriteFailedMessage;
     }
     manifest.sections.push_back(entry);
     return WriteManifest() && !stopped;

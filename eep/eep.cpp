@@ -8,6 +8,7 @@
 #include "eep/operation.h"
 #include "eep/progress.h"
 #include "eep/trace.h"
+#include "link/port_map.h"
 #include "link/serial_channel.h"
 
 namespace {
@@ -37,7 +38,9 @@ int EepMain(int argc, char** argv) {
     return ExitBadInput;
   }
   if (inv.help || inv.version) {
-    std::fputs(inv.help ? UsageText() : ("orvel-eep " + std::string(ToolVersion()) + "\n").c_str(), progress::Out());
+    const std::string head = inv.help ? UsageText() : "orvel-eep " + std::string(ToolVersion()) + "\n";
+    const std::string ports = "\nCOM1..COM4 in this run:\n" + DescribePortMap(CurrentPortMap());
+    std::fputs((head + ports).c_str(), progress::Out());
     std::fflush(progress::Out());
     return ExitDone;
   }

@@ -51,14 +51,35 @@ std::string GetSectionText() { return SectionText; }
 std::string GetDataText() { return DataText; }
 void ShowError(const char* text) {
   ErrorShown = text;
-  std::string line = Context + ": " + text;
-  if (ErrorShown == "Port is busy") line += " (" + PortLabel + ": " + PortPath(PortIndex) + ")";
-  progress::Message(line);
+  progress::Message(Context + ": " + text);
+}
+// The lines under the message, each on a line of its own.
+void ShowErrorDetail(const char* text, const char* detail) {
+  ShowError(text);
+  const std::string lines = detail;
+  for (size_t start = 0; start < lines.size();) {
+    size_t end = lines.find('\n', start);
+    if (end == std::string::npos) end = lines.size();
+    progress::Message(Context + ":   " + lines.substr(start, end - start));
+    start = end + 1;
+  }
 }
 
-const PanelView CommandLinePanel = {ShowStatus,    Ignore,         Ignore,  IgnoreSwitch,
-                                    SelectedPort,  GetSectionText, Ignore,  Ignore,
-                                    GetDataText,   Ignore,         ShowError, NoAction};
+const PanelView CommandLinePanel = {
+    .SetStatus = ShowStatus,
+    .SetPortState = Ignore,
+    .SetTatCaption = Ignore,
+    .EnableSectionButtons = IgnoreSwitch,
+    .GetSelectedPort = SelectedPort,
+    .GetSectionText = GetSectionText,
+    .SetSectionText = Ignore,
+    .SetSizeText = Ignore,
+    .GetDataText = GetDataText,
+    .SetDataText = Ignore,
+    .ShowError = ShowError,
+    .ShowErrorDetail = ShowErrorDetail,
+    .ResetPanel = NoAction,
+};
 
 // ---- The worker ----
 
@@ -92,6 +113,7 @@ void AwaitWorker() {
   pollfd waits[2] = {{DonePipe[0], POLLIN, 0}, {SignalPipe[0], POLLIN, 0}};
   for (;;) {
     if (SignalSeen) AbortOperation();
+    waits[0].revents = waits[1].revents = 0;
     const int ready = poll(waits, SignalPipe[0] >= 0 ? 2 : 1, 200);
     if (ready < 0 && errno != EINTR) break;
     if (waits[1].revents & POLLIN) Drain(SignalPipe[0]);

@@ -1,119 +1,103 @@
-// ports: COM1..COM4 as this machine has them: device path, present,
-// accessible, and who holds it. A present device is opened for a moment
-// without changing its settings or sending anything, to see whether the
-// tool could take it now.
-#include <dirent.h>
+// ports: COM1..COM4 as this machine has them now: device path and where the
+// entry came from, present, accessible, and who holds it, with the reasons
+// the panel's "Port is busy" box would give under each line. A present
+// device is opened for a moment without changing its settings or sending
+// anything, to see a holder that /proc does not show.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <set>
-#include <sstream>
 #include <string>
 
 #include "eep/commands.h"
 #include "eep/progress.h"
+#include "link/port_access.h"
+#include "link/port_map.h"
 #include "link/serial_channel.h"
+#include "ops/busy_reason.h"
 
 namespace {
 
-std::string ProcessName(long pid) {
-  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(comm, name);
-  return name.empty() ? "?" : name;
-}
+struct PortState {
+  std::string summary;     // "present  accessible  free"
+  OpenFailure why;         // cause None when there is nothing to explain
+};
 
-// Processes holding a flock on the device node, from /proc/locks.
-std::set<long> LockHolders(const struct stat& node) {
-  std::set<long> pids;
-  std::ifstream locks("/proc/locks");
-  std::string line;
-  while (std::getline(locks, line)) {
-    std::istringstream words(line);
-    std::string number, kind, mode, access, where;
-    long pid = 0;
-    if (!(words >> number >> kind) || kind == "->" || kind != "FLOCK") continue;
-    if (!(words >> mode >> access >> pid >> where)) continue;
-    unsigned major = 0, minor = 0;
-    unsigned long inode = 0;
-    if (std::sscanf(where.c_str(), "%x:%x:%lu", &major, &minor, &inode) != 3) continue;
-    if (major == major(node.st_dev) && minor == minor(node.st_dev) && inode == node.st_ino && pid > 0) {
-      pids.insert(pid);
-    }
-  }
-  return pids;
-}
-
-// Processes with the device open, as far as /proc lets this user see.
-std::set<long> OpenHolders(const struct stat& node) {
-  std::set<long> pids;
-  DIR* proc = opendir("/proc");
-  if (!proc) return pids;
-  while (const dirent* p = readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(p->d_name, &end, 10);
-    if (*end || pid <= 0 || pid == getpid()) continue;
-    const std::string fdDir = std::string("/proc/") + p->d_name + "/fd";
-    DIR* fds = opendir(fdDir.c_str());
-    if (!fds) continue;
-    while (const dirent* f = readdir(fds)) {
-      struct stat st{};
-      if (f->d_name[0] == '.' || stat((fdDir + "/" + f->d_name).c_str(), &st) != 0) continue;
-      if (S_ISCHR(st.st_mode) && st.st_rdev == node.st_rdev) pids.insert(pid);
-    }
-    closedir(fds);
-  }
-  closedir(proc);
-  return pids;
-}
-
-std::string Holders(const struct stat& node) {
-  std::set<long> pids = LockHolders(node);
-  if (pids.empty()) pids = OpenHolders(node);
-  if (pids.empty()) return "held by a process this user cannot see";
-  std::string text = "held by";
-  for (const long pid : pids) text += " " + std::to_string(pid) + " (" + ProcessName(pid) + ")";
-  return text;
-}
-
-std::string Describe(const char* path) {
-  struct stat node{};
-  if (stat(path, &node) != 0) return errno == ENOENT ? "missing" : std::string("missing (") + std::strerror(errno) + ")";
-  if (!S_ISCHR(node.st_mode)) return "present  not a character device";
-  if (access(path, R_OK | W_OK) != 0) return std::string("present  not accessible (") + std::strerror(errno) + ")";
+// What the device itself says of a holder, as the errno an open would meet
+// (0: none): EBUSY for another opener's exclusive mode, EWOULDBLOCK for a
+// lock; also when /proc hides the holding process from this user.
+int DeviceHold(const char* path) {
   // O_NONBLOCK: no wait for a carrier; nothing is configured or sent.
   const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0 && errno == EBUSY) return "present  accessible  " + Holders(node) + " (exclusive)";
-  if (fd < 0) return std::string("present  accessible  cannot be opened (") + std::strerror(errno) + ")";
+  if (fd < 0) return errno;
   int exclusive = 0;
-  if (ioctl(fd, TIOCGEXCL, &exclusive) != 0) exclusive = 0;
-  bool locked = false;
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    flock(fd, LOCK_UN);
+  int error = 0;
+  if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive) {
+    error = EBUSY;
+  } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    error = errno;
   } else {
-    locked = errno == EWOULDBLOCK;
+    flock(fd, LOCK_UN);
   }
   close(fd);
-  if (locked || exclusive) return "present  accessible  " + Holders(node);
-  return "present  accessible  free";
+  return error;
+}
+
+PortState Examine(int index) {
+  const char* path = PortPath(index);
+  PortState state;
+  struct stat node{};
+  if (stat(path, &node) != 0) {
+    state.summary = "missing";
+    state.why = ExplainOpenFailure(path, errno);
+  } else if (!S_ISCHR(node.st_mode)) {
+    state.summary = "present  not a character device";
+  } else if (access(path, R_OK | W_OK) != 0) {
+    state.summary = "present  not accessible";
+    state.why = ExplainOpenFailure(path, errno);
+  } else {
+    PortHolder holder;
+    const bool seen = FindPortHolder(path, &holder);
+    const int hold = DeviceHold(path);
+    if (seen) {
+      if (hold == EBUSY) holder.how = HoldKind::Exclusive;  // /proc shows it open; the tty says how
+      state.summary = "present  accessible  held by " + std::to_string(holder.pid) + " (" + holder.name + ")";
+      state.why = HeldOpenFailure(path, holder);
+    } else if (hold != 0) {
+      state.why = ExplainOpenFailure(path, hold);
+      state.summary = state.why.cause == OpenCause::Held ? "present  accessible  held" : "present  accessible";
+    } else {
+      state.summary = "present  accessible  free";
+    }
+  }
+  state.why.portIndex = index;
+  state.why.source = CurrentPortMap().sources[index];
+  return state;
 }
 
 }  // namespace
 
 int CommandPorts(const Invocation&) {
+  FILE* out = progress::Out();
   for (int index = 0; index < PortCount; ++index) {
-    const char* path = PortPath(index);
-    std::fprintf(progress::Out(), "%s  %s  %s\n", PortName(static_cast<char>('1' + index)), path,
-                 Describe(path).c_str());
+    const PortState state = Examine(index);
+    std::fprintf(out, "%s  %s  (%s)  %s\n", PortName(static_cast<char>('1' + index)), PortPath(index),
+                 PortSourceName(CurrentPortMap().sources[index]), state.summary.c_str());
+    // The panel's reasons, without their first line (the path, shown above).
+    const std::string reason = BusyReason(state.why);
+    const size_t first = reason.find('\n');
+    if (first == std::string::npos) continue;
+    for (size_t start = first + 1; start < reason.size();) {
+      size_t end = reason.find('\n', start);
+      if (end == std::string::npos) end = reason.size();
+      std::fprintf(out, "      %s\n", reason.substr(start, end - start).c_str());
+      start = end + 1;
+    }
   }
-  std::fflush(progress::Out());
+  std::fflush(out);
   return ExitDone;
 }

@@ -17,6 +17,7 @@
 #include "eep/sha256.h"
 #include "link/serial_channel.h"
 #include "ops/section_operations.h"
+#include "tests/support/holder_process.h"
 #include "tests/support/unit_on_pty.h"
 #include "tests/eep/eep_run.h"
 
@@ -366,28 +367,50 @@ TEST_F(EepOnUnit, CtrlCDuringABackupKeepsWhatWasSavedReleasesThePortAndSendsNoth
 
 // ---- Ports ----
 
-TEST_F(EepOnUnit, PortsTellsFreeHeldMissingAndOddDevicesApart) {
-  unitsim::Pty other;
-  ASSERT_TRUE(unitsim::OpenPty(&other));
-  const std::string otherPath = other.slavePath;
+struct HoldCase {
+  const char* name;
+  HolderProcess::Hold hold;
+  const char* how;  // the panel's words for it
+  friend void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EepPorts : public EepOnUnit, public ::testing::WithParamInterface<HoldCase> {};
+
+TEST_P(EepPorts, TellFreeHeldAndMissingDevicesApartWithThePanelsReasons) {
+  UnitOnPty second;  // COM1 stays on the fixture's unit
+  SetPortPath(0, site.pty.slavePath.c_str());
+  SetPortPath(1, second.pty.slavePath.c_str());
+  SetPortPath(2, "/nonexistent/orvel-tty");
   const std::string plainFile = eeptest::FreshDirectory("ports") + "/not-a-tty";
   eeptest::WriteText(plainFile, "x");
-  SetPortPath(1, other.slavePath.c_str());
-  SetPortPath(2, "/nonexistent/orvel-tty");
   SetPortPath(3, plainFile.c_str());
-  ASSERT_TRUE(OpenPort('2'));  // held as the panel holds a port during an operation
+  HolderProcess holder(second.pty.slavePath, GetParam().hold);
+  ASSERT_TRUE(holder.Ready());
 
   const auto run = RunEep({"ports"});
-  ClosePort();
-  unitsim::ClosePty(&other);
   EXPECT_EQ(run.code, 0) << run.err;
-  EXPECT_TRUE(Contains(run.out, "COM1  " + site.pty.slavePath + "  present  accessible  free\n")) << run.out;
-  EXPECT_TRUE(Contains(run.out, "COM2  " + otherPath + "  present  accessible  held by " +
-                                    std::to_string(getpid()) + " ("))
+  const std::string held = "COM2  " + second.pty.slavePath + "  (program)  present  accessible  held by " +
+                           std::to_string(holder.Pid()) + " (port-holder)\n      ";
+  const std::string reason = "process " + std::to_string(holder.Pid()) + " (port-holder)";
+  EXPECT_TRUE(Contains(run.out, "COM1  " + site.pty.slavePath + "  (program)  present  accessible  free\n"))
       << run.out;
-  EXPECT_TRUE(Contains(run.out, "COM3  /nonexistent/orvel-tty  missing\n")) << run.out;
-  EXPECT_TRUE(Contains(run.out, "COM4  " + plainFile + "  present  not a character device\n")) << run.out;
+  EXPECT_TRUE(Contains(run.out, held)) << run.out;
+  EXPECT_TRUE(Contains(run.out, reason)) << run.out;
+  EXPECT_TRUE(Contains(run.out, GetParam().how)) << run.out;
+  EXPECT_TRUE(Contains(run.out, "COM3  /nonexistent/orvel-tty  (program)  missing\n"
+                                "      Not present: No such file or directory.\n"
+                                "      COM3 is set by the program.\n"))
+      << run.out;
+  EXPECT_TRUE(Contains(run.out, "COM4  " + plainFile + "  (program)  present  not a character device\n")) << run.out;
+  EXPECT_TRUE(site.unit->Requests().empty() && second.unit->Requests().empty()) << "nothing is sent";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EepPorts,
+    ::testing::Values(HoldCase{"Locked", HolderProcess::Hold::Lock, "which has locked it."},
+                      HoldCase{"Exclusive", HolderProcess::Hold::Exclusive, "which has it in exclusive mode."},
+                      HoldCase{"OpenWithoutALock", HolderProcess::Hold::Open, "without a lock"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Exit codes ----
 
@@ -425,7 +448,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"MissingBackup", {"verify", "/nonexistent/orvel-backup"}, 2, "cannot open directory"},
         ExitCase{"MissingFile", {"write", "1", "/nonexistent/orvel.hex"}, 2, "cannot open /nonexistent/orvel.hex"},
         ExitCase{"PortMissing", {"--device", "/nonexistent/tty", "read", "1"}, 1,
-                 "orvel-eep: section 1: Port is busy (/nonexistent/tty: /nonexistent/tty)"},
+                 "orvel-eep: section 1: Port is busy\norvel-eep: section 1:   /nonexistent/tty\n"
+                 "orvel-eep: section 1:   Not present: No such file or directory.\n"},
         ExitCase{"SectionSilent", {"read", "5"}, 1, "orvel-eep: section 5: Error reading section params"},
         ExitCase{"TooLargeToRead", {"read", "7"}, 1, "orvel-eep: section 7: Section too large to read"}),
     [](const auto& info) { return std::string(info.param.name); });
