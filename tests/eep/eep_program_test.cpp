@@ -23,11 +23,24 @@ using Clock = std::chrono::steady_clock;
 // orvel-eep as a child process; stdout and stderr go to files.
 class EepProcess {
  public:
-  explicit EepProcess(std::vector<std::string> args) {
+  // portTable: ORVEL_SERIAL_PORTS for the child; empty: not set.
+  explicit EepProcess(std::vector<std::string> args, const std::string& portTable = {}) {
     static int count = 0;
     const std::string base = simtest::TempPath("eep_" + std::to_string(++count));
     outPath_ = base + ".out";
     errPath_ = base + ".err";
+    // Made before the fork: the child only calls what is safe there.
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) {
+      if (std::string(*e).rfind("ORVEL_SERIAL_PORTS=", 0) != 0) environment.push_back(*e);
+    }
+    if (!portTable.empty()) environment.push_back("ORVEL_SERIAL_PORTS=" + portTable);
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv{const_cast<char*>(ORVEL_EEP_PATH)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       const int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -36,10 +49,7 @@ class EepProcess {
       dup2(out, STDOUT_FILENO);
       dup2(err, STDERR_FILENO);
       dup2(in, STDIN_FILENO);
-      std::vector<char*> argv{const_cast<char*>(ORVEL_EEP_PATH)};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
+      execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
   }
@@ -123,6 +133,19 @@ TEST(EepProgram, BackupEditVerifyRestoreVerifyOnTheSimulator) {
   run = Eep(device, {"verify", dir});
   EXPECT_EQ(run.code, 0) << run.out << run.err;
   EXPECT_EQ(run.out, "");
+}
+
+TEST(EepProgram, TakesCom1ToCom4FromTheEnvironmentAsThePanelDoes) {
+  simtest::SimProcess sim({"--no-pace"});
+  const std::string device = sim.FirstLine();
+  ASSERT_FALSE(device.empty());
+  EepProcess eep({"--port", "COM3", "info", "2"}, ";;" + device + ";");
+  EXPECT_EQ(eep.Wait(), 0) << eep.Err();
+  EXPECT_EQ(eep.Out(), "section   2  address 0x00001100     64 bytes\n");
+  EepProcess version({"--version"}, ";;" + device + ";");
+  EXPECT_EQ(version.Wait(), 0);
+  EXPECT_TRUE(Contains(version.Out(), "COM3  " + device)) << version.Out();
+  EXPECT_TRUE(Contains(version.Out(), "(environment)")) << version.Out();
 }
 
 class EepProgramSignal : public ::testing::TestWithParam<int> {};
