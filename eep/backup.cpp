@@ -227,7 +227,14 @@ int CommandBackup(const Invocation& inv) {
   run.manifest.started = UtcNow();
   if (!run.WriteManifest()) return ExitFailed;
 
-  progress::Begin("backup", static_cast<int>(inv.sections.size()));
+  const int requested = static_cast<int>(inv.sections.size());
+  if (!inv.quiet && requested > 16) {
+    const int minutes = (requested * progress::SilentSectionSeconds() + 59) / 60;
+    progress::Message("backup: " + std::to_string(requested) + " sections; each that does not answer costs ~" +
+                      std::to_string(progress::SilentSectionSeconds()) + " s (up to " + std::to_string(minutes) +
+                      " min); --sections keeps it to the unit's own");
+  }
+  progress::Begin("backup", requested);
   size_t processed = 0;
   for (const int number : inv.sections) {
     if (Interrupted() || !run.Section(number)) break;

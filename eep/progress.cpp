@@ -34,9 +34,6 @@ std::vector<uint8_t> LastRequest;
 Clock::time_point RunStart;
 Clock::time_point SectionStart;
 
-// A section that does not answer: every attempt's read calls and the wait after it.
-constexpr int SilentSectionSeconds =
-    (RetryCount * (RetryCount * ReadCallTimeoutMs + RetryWaitMs) + 500) / 1000;
 
 Mode ModeFor(FILE* err) {
   if (Quiet) return Mode::None;
@@ -84,7 +81,7 @@ void DrawBar() {
     line += " section " + std::to_string(Section);
     if (Attempt > 1) {
       line += " try " + std::to_string(Attempt) + "/" + std::to_string(RetryCount) + " (silent ~" +
-              std::to_string(SilentSectionSeconds) + " s)";
+              std::to_string(SilentSectionSeconds()) + " s)";
     }
   }
   const size_t width = static_cast<size_t>(TerminalWidth() - 1);
@@ -102,6 +99,10 @@ void PrintAbove(const std::string& line) {
 }
 
 }  // namespace
+
+int SilentSectionSeconds() {
+  return (RetryCount * (RetryCount * ReadCallTimeoutMs + RetryWaitMs) + 500) / 1000;
+}
 
 void SetStreams(FILE* out, FILE* err) {
   std::lock_guard<std::mutex> hold(Lock);

@@ -12,6 +12,9 @@ namespace progress {
 
 enum class Mode { None, Lines, Bar };
 
+// Seconds a section that does not answer costs: every attempt's read calls and the wait after it.
+int SilentSectionSeconds();
+
 // Streams to print to (tests pass memory streams); the mode follows from
 // quiet and whether err is a terminal.
 void SetStreams(FILE* out, FILE* err);
