@@ -2,17 +2,18 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 // ---- Module state ----
 
@@ -88,34 +89,162 @@ void ReleasePort() {
   PortFd = -1;
 }
 
+// ---- Abort signal and waits ----
+
+using Clock = std::chrono::steady_clock;
+
+// One byte on the line: start bit, 8 data bits, stop bit.
+constexpr auto ByteTime = std::chrono::nanoseconds(10'000'000'000LL / BaudRate);
+// A send (write and drain) may take three times its wire time plus this
+// much before it counts as failed: room for USB adapters' latency and a
+// loaded machine, while a stalled line still ends the operation.
+constexpr auto SendSlack = std::chrono::milliseconds(250);
+// Without an eventfd a wait is cut into slices this long, so that an abort
+// is still seen soon.
+constexpr auto UnsignalledSlice = std::chrono::milliseconds(10);
+
+// The process's one eventfd through which an abort wakes the worker; made
+// on first use, never per operation. -1 if the system would not give one.
+int AbortSignalFd() {
+  static const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd;
+}
+
+void DrainAbortSignal() {
+  uint64_t count;
+  // Non-blocking: one read empties the counter, EAGAIN when nothing is pending.
+  while (read(AbortSignalFd(), &count, sizeof count) < 0 && errno == EINTR) {
+  }
+}
+
+// Discards what the driver has not sent yet: after an abort or a failure no
+// more bytes may reach the unit, and closing a tty that still has output
+// queued would wait for it.
+void DropUnsentOutput() {
+  if (PortFd >= 0) tcflush(PortFd, TCOFLUSH);
+}
+
+void EndIfAborted() {
+  if (!AbortRequested()) return;
+  DropUnsentOutput();
+  EndOperationFromLink(1);
+}
+
+// A failed send or a dead line: the box, then the end of the operation.
+[[noreturn]] void FailLine(const char* message) {
+  DropUnsentOutput();
+  ShowLinkError(message);
+  EndOperationFromLink(1);
+}
+
+timespec ToTimespec(Clock::duration span) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(span).count();
+  return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+
+// The one way the worker waits: until fd (none when -1) reports one of
+// events, or the deadline passes, or an abort is requested, which ends the
+// operation here. Answers fd's revents, 0 at the deadline.
+short WaitLineOrAbort(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    EndIfAborted();
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    const int signal = AbortSignalFd();
+    if (signal < 0) left = std::min<Clock::duration>(left, UnsignalledSlice);
+    pollfd p[2] = {{fd, events, 0}, {signal, POLLIN, 0}};
+    const timespec timeout = ToTimespec(left);
+    // ppoll for its nanosecond time-out: a pause for a few bytes' wire time
+    // is well below a millisecond. EINTR, or a failure that leaves nothing
+    // to wait on, is tried again until the deadline.
+    if (ppoll(p, 2, &timeout, nullptr) < 0) continue;
+    // Emptied before the loop's top looks at the abort bit, so that an abort
+    // signalled after that look still wakes the next ppoll.
+    if (p[1].revents != 0) DrainAbortSignal();
+    if (p[0].revents != 0) return p[0].revents;
+  }
+}
+
 // ---- Read call ----
 
-// One read call: returns when `want` bytes are in or 100 ms after it began.
+// After a read that left bytes missing: sleep for the time they need on the
+// line (at most until the call's deadline) instead of waking for every byte;
+// an abort still ends the sleep at once.
+void AwaitMissingBytes(int missing, Clock::time_point deadline) {
+  WaitLineOrAbort(-1, 0, std::min(deadline, Clock::now() + missing * ByteTime));
+}
+
+// One read call: returns when `want` bytes are in or 100 ms after it began;
+// -1 when the line is gone (an adapter unplugged, the far end hung up).
 int ReadCall(uint8_t* into, int want) {
-  using namespace std::chrono;
-  const auto deadline = steady_clock::now() + milliseconds(ReadCallTimeoutMs);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(ReadCallTimeoutMs);
   int got = 0;
   while (got < want) {
-    const auto left = deadline - steady_clock::now();
-    if (left <= steady_clock::duration::zero()) break;
-    pollfd p{PortFd, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(ceil<milliseconds>(left).count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) break;
-    if (ready == 0) continue;  // the deadline check above ends the call
+    const short ready = WaitLineOrAbort(PortFd, POLLIN, deadline);
+    if (ready == 0) break;  // the call's time is up
+    // VMIN and VTIME are 0, so read never blocks. After poll has answered,
+    // 0 or EIO means the line hung up; a quiet line never gets here.
     const ssize_t n = read(PortFd, into + got, static_cast<size_t>(want - got));
     if (n > 0) {
       got += static_cast<int>(n);
-    } else if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+      if (got < want) AwaitMissingBytes(want - got, deadline);
+    } else if (n < 0 && (errno == EINTR || (errno == EAGAIN && !(ready & (POLLHUP | POLLERR))))) {
       continue;
     } else {
-      // A line that went away answers at once; sit out the call's time so
-      // that a wait on a dead line does not spin.
-      std::this_thread::sleep_until(deadline);
-      break;
+      return -1;
     }
   }
   return got;
+}
+
+// ---- Send ----
+
+// Writes all bytes by the deadline. The descriptor is non-blocking for the
+// while, so that a line that takes nothing holds the worker only in a wait
+// that an abort ends.
+bool WriteAll(const uint8_t* bytes, int count, Clock::time_point deadline) {
+  const int flags = fcntl(PortFd, F_GETFL);
+  if (flags < 0 || fcntl(PortFd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  bool ok = true;
+  int sent = 0;
+  while (ok && sent < count) {
+    const ssize_t n = write(PortFd, bytes + sent, static_cast<size_t>(count - sent));
+    if (n > 0) {
+      sent += static_cast<int>(n);
+    } else if (n < 0 && errno == EAGAIN) {
+      ok = (WaitLineOrAbort(PortFd, POLLOUT, deadline) & POLLOUT) != 0;
+    } else {
+      ok = n < 0 && errno == EINTR;  // anything else: the line went away
+    }
+  }
+  fcntl(PortFd, F_SETFL, flags);
+  return ok;
+}
+
+int DriverQueuedBytes(int fd) {
+  int queued = 0;
+  // TIOCOUTQ: what the driver still holds for sending; fails once the line hung up.
+  return ioctl(fd, TIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+// Returns once the written bytes are on the line; false at the deadline or
+// when the line is gone. tcdrain alone can be neither bounded nor woken by
+// an abort (on a stalled line it blocks without limit), so the driver's
+// queue is watched instead, sleeping on the abort signal for the wire time
+// of what is still queued. Once the queue is empty, tcdrain waits out the
+// last bytes in the UART's FIFO, a few milliseconds at most.
+bool DrainOutput(Clock::time_point deadline) {
+  for (;;) {
+    const int queued = QueuedOutputBytes(PortFd);
+    if (queued < 0) return false;
+    if (queued == 0) break;
+    if (Clock::now() >= deadline) return false;
+    WaitLineOrAbort(-1, 0, std::min(deadline, Clock::now() + queued * ByteTime));
+  }
+  while (tcdrain(PortFd) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
 }
 
 // Milliseconds of the steady clock, the base of the tick counter.
@@ -124,11 +253,9 @@ int64_t SteadyMs() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-void EndIfAborted() {
-  if (AbortRequested()) EndOperationFromLink(1);
-}
-
 }  // namespace
+
+int (*QueuedOutputBytes)(int fd) = DriverQueuedBytes;
 
 // ---- Port names and table ----
 
@@ -202,18 +329,12 @@ void PurgePort() {
 
 bool PortWrite(const uint8_t* bytes, int count) {
   EndIfAborted();
-  int sent = 0;
-  while (sent < count) {
-    const ssize_t n = write(PortFd, bytes + sent, static_cast<size_t>(count - sent));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // The line went away (an adapter unplugged): say so, or the idle look
-      // would pass for a completed read or write.
-      ShowLinkError(PortWriteFailedMessage);
-      EndOperationFromLink(1);
-    }
-    sent += static_cast<int>(n);
-  }
+  // Like a Windows send without write time-outs, a send is done when its
+  // bytes are on the line, not when the driver has taken them: only then may
+  // the answer's read calls start, and only then does the send lamp light.
+  const auto deadline = Clock::now() + SendSlack + 3 * count * ByteTime;
+  // A failure says so, or the idle look would pass for a completed read or write.
+  if (!WriteAll(bytes, count, deadline) || !DrainOutput(deadline)) FailLine(PortWriteFailedMessage);
   TxActivity = 1;
   return true;
 }
@@ -227,6 +348,7 @@ bool PortReadExact(uint8_t* buffer, int count) {
     EndIfAborted();
     if (calls == RetryCount) return false;
     const int got = ReadCall(buffer + (count - remaining), remaining);
+    if (got < 0) FailLine(PortReadFailedMessage);
     ++calls;
     ReceivedCount += got;
     remaining -= got;
@@ -247,8 +369,23 @@ void SpinWait(uint32_t milliseconds) {
   const uint32_t start = TickCount();
   // Unsigned subtraction keeps the elapsed time right across the counter's wrap.
   // The first reading may be up to a tick late, so one tick more is waited.
-  // Short sleeps between readings keep a processor free during the 1-2 s waits.
-  while (static_cast<uint32_t>(TickCount() - start) <= milliseconds) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // What is left is slept on the abort signal: an abort ends the wait at
+  // once, and a 2 s wait costs the worker a wake-up or two.
+  for (;;) {
+    const uint32_t elapsed = TickCount() - start;
+    if (elapsed > milliseconds) return;
+    const int64_t left = static_cast<int64_t>(milliseconds) - elapsed + 1;
+    WaitLineOrAbort(-1, 0, Clock::now() + std::chrono::milliseconds(left));
   }
 }
+
+// ---- Abort signal ----
+
+void SignalAbort() {
+  const uint64_t one = 1;
+  // Non-blocking; presses cannot fill the counter, so only EINTR is worth a retry.
+  while (write(AbortSignalFd(), &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void ClearAbortSignal() { DrainAbortSignal(); }

@@ -3,12 +3,14 @@
 // Owns the port handle, the fixed line settings (38400 8N1, raw, DTR and RTS
 // on), the exclusive open (no other process may have the device, locked or
 // not, as far as /proc shows) with the cause of its last failure, the receive
-// and send activity flags the lamps show, and the millisecond tick counter.
-// COM1..COM4 resolve to device paths through port_map.
-// Every send and every read call first asks whether an abort was requested
-// and ends the operation when it was; a failed send does too, after telling
-// the operator. What it needs of the operation for that is declared below and
-// defined in ops/, so that this layer includes nothing above it.
+// and send activity flags the lamps show, the millisecond tick counter, and
+// the abort signal. COM1..COM4 resolve to device paths through port_map.
+// The worker waits only on the line and the abort signal together, never on
+// a bare clock: every send, read call and timed wait ends the operation as
+// soon as an abort is requested; a failed send or a dead line does too,
+// after telling the operator. What it needs of the operation for that is
+// declared below and defined in ops/, so that this layer includes nothing
+// above it.
 // Used only by the worker of section_operations.
 #pragma once
 
@@ -64,21 +66,31 @@ void ClosePort();
 // True while a port is open.
 bool PortIsOpen();
 
-// Shown when a send fails, before the operation ends.
+// Shown when a send fails or does not get out, before the operation ends.
 constexpr const char* PortWriteFailedMessage = "Error writing to port";
+// Shown when a receive finds the line gone (hung up, unplugged), before the operation ends.
+constexpr const char* PortReadFailedMessage = "Error reading from port";
 
-// Sends count bytes in one blocking write; ends the operation on abort, and
-// after an "Error" box on failure.
+// Sends count bytes and returns once they are on the line; ends the
+// operation on abort, and after an "Error" box on failure or a send that is
+// not out within three times its wire time plus 250 ms.
 bool PortWrite(const uint8_t* bytes, int count);
+
+// Bytes the driver still holds for sending on fd, -1 once the line is gone
+// (TIOCOUTQ). Replaceable so that a test can play a slow or stalled line: a
+// pty always answers 0.
+extern int (*QueuedOutputBytes)(int fd);
 
 // True when all count bytes arrived within RetryCount read calls of 100 ms each;
 // false otherwise, with the bytes that did arrive at the start of buffer, the rest 0.
+// A dead line ends the operation after an "Error" box; a quiet one is only a shortfall.
 bool PortReadExact(uint8_t* buffer, int count);
 
 // Drops pending input and output of the open port.
 void PurgePort();
 
-// Waits until the 32-bit tick counter has advanced by at least milliseconds.
+// Waits until the 32-bit tick counter has advanced by at least milliseconds;
+// an abort ends the operation at once instead.
 void SpinWait(uint32_t milliseconds);
 
 // The 32-bit millisecond tick counter; wraps after about 49.7 days.
@@ -86,3 +98,10 @@ uint32_t TickCount();
 
 // Moves the tick counter so that it reads `now` at this moment (tests of the wrap).
 void SetTickCount(uint32_t now);
+
+// Wakes the worker's wait so that it looks at the abort bit at once; called
+// right after OP_ABORT is set, from any thread.
+void SignalAbort();
+
+// Drops a signal left over from an earlier operation; called when an operation starts.
+void ClearAbortSignal();

@@ -161,8 +161,10 @@ bool FlagSet(uint32_t bit) { return (OperationFlags.load() & bit) != 0; }
 void StartOrAbort() {
   if (OperationFlags.fetch_or(OP_BUSY) & OP_BUSY) {
     SetFlags(OP_ABORT);
+    SignalAbort();
     return;
   }
+  ClearAbortSignal();
   Panel().SetTatCaption("Abort");
   Panel().EnableSectionButtons(false);
   if (!SpawnWorker(WorkerThreadBody)) {

@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultOption{"SizeZero", {"--size-zero", "2"}, OP_READ, "Error reading section params"},
         FaultOption{"Oversize", {"--oversize", "2"}, OP_READ, "Section too large to read"},
         FaultOption{"OversizeWrite", {"--oversize", "2"}, OP_WRITE, "Section too large to write"},
-        FaultOption{"HangUp", {"--hang-up-after", "5"}, OP_READ, "Error writing to port"},
+        FaultOption{"HangUp", {"--hang-up-after", "5"}, OP_READ, "Error reading from port"},
         FaultOption{"WakeNoise", {"--wake-noise", "4F00FE", "--ignition-after", "300"}, OP_TAT,
                     nullptr},
         FaultOption{"Delayed", {"--delay", "50"}, OP_WRITE, nullptr}),

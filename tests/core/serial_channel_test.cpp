@@ -13,11 +13,13 @@
 #include <thread>
 
 #include "link/serial_channel.h"
+#include "link/service_protocol.h"
 #include "ops/section_operations.h"
 #include "tests/support/elapsed.h"
 #include "tests/support/holder_process.h"
 #include "tests/support/pty_line.h"
 #include "tests/support/recording_panel.h"
+#include "tests/support/unit_on_pty.h"
 
 namespace {
 
@@ -221,15 +223,50 @@ TEST_F(SerialChannel, FailedWriteEndsTheOperationWithItsMessage) {
   EXPECT_FALSE(PortIsOpen());
 }
 
-TEST_F(SerialChannel, ReadCallsOnALineThatWentAwayStillTakeTheirTime) {
-  ASSERT_TRUE(OpenPort('1'));
-  unitsim::ClosePty(&line.pty);
-  uint8_t byte = 0xEE;
-  const auto start = Clock::now();
-  EXPECT_FALSE(PortReadExact(&byte, 1));
-  EXPECT_GE(MsSince(start), 3 * ReadCallTimeoutMs);
-  EXPECT_EQ(byte, 0);
+// The far end hangs up (an adapter unplugged): the master closes, the slave
+// keeper stays, as with a device node that outlives its line.
+void HangUpMaster(unitsim::Pty& pty) {
+  close(pty.master);
+  pty.master = -1;
 }
+
+struct DeadLineCase {
+  const char* name;
+  int bytesFirst;     // arrive before the hang-up
+  int hangUpAfterMs;  // after the receive began
+  friend void PrintTo(const DeadLineCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class DeadLineCases : public SerialChannel, public ::testing::WithParamInterface<DeadLineCase> {};
+
+TEST_P(DeadLineCases, ReceiveEndsTheOperationWithItsMessage) {
+  const DeadLineCase& c = GetParam();
+  ASSERT_TRUE(OpenPort('1'));
+  SetFlags(OP_BUSY | OP_READ);
+  OperationRunning = 1;
+  line.Send(std::vector<uint8_t>(static_cast<size_t>(c.bytesFirst), 0x77));
+  std::thread unplug([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.hangUpAfterMs));
+    HangUpMaster(line.pty);
+  });
+  uint8_t buffer[31];
+  std::memset(buffer, 0xEE, sizeof buffer);
+  EXPECT_THROW(PortReadExact(buffer, 30), OperationEnded);
+  unplug.join();
+  EXPECT_EQ(recording_panel::Errors(), std::vector<std::string>{"Error reading from port"});
+  EXPECT_EQ(RxActivity.load(), 0);
+  EXPECT_EQ(buffer[29], 0) << "what did not arrive stays 0";
+  EXPECT_EQ(buffer[30], 0xEE) << "nothing past the count";
+  EXPECT_FALSE(PortIsOpen());
+  EXPECT_EQ(OperationFlags.load(), 0u);
+  EXPECT_EQ(OperationRunning.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DeadLineCases,
+                         ::testing::Values(DeadLineCase{"BeforeTheReceive", 0, 0},
+                                           DeadLineCase{"InTheFirstReadCall", 10, 50},
+                                           DeadLineCase{"InTheLastReadCall", 10, 250}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SerialChannel, PurgeDropsPendingInput) {
   ASSERT_TRUE(OpenPort('1'));
@@ -249,5 +286,101 @@ TEST(SpinWait, NeverReturnsEarlyAlsoAcrossTheCounterWrap) {
   }
   EXPECT_LT(TickCount(), 0x10000u) << "the counter wrapped during the second wait";
 }
+
+// ---- A send is done when its bytes are on the line ----
+
+// Plays the driver's output queue in place of TIOCOUTQ, which a pty leaves at 0.
+struct QueueSeam {
+  explicit QueueSeam(int (*seam)(int)) { QueuedOutputBytes = seam; }
+  ~QueueSeam() { QueuedOutputBytes = saved; }
+  int (*saved)(int) = QueuedOutputBytes;
+};
+
+// A slow UART: the queue empties over 400 ms from the first look at it.
+struct SlowUartRecord {
+  Clock::time_point firstLook;
+  int looks = 0;
+  bool writtenBeforeDrain = false;
+  bool lampLitDuringDrain = false;
+  const unitsim::Unit* unit = nullptr;
+} Slow;
+
+int SlowUart(int) {
+  if (Slow.looks++ == 0) {
+    Slow.firstLook = Clock::now();
+    Slow.writtenBeforeDrain = Slow.unit->WaitForRequests(1, 1000);
+  }
+  if (TxActivity.load() != 0) Slow.lampLitDuringDrain = true;
+  const long ms = MsSince(Slow.firstLook);
+  return ms >= 400 ? 0 : static_cast<int>(1024 - ms * 1024 / 400);
+}
+
+int StalledUart(int) { return 512; }
+
+TEST(Send, TheAnswerIsReadOnlyOnceTheRequestIsOnTheLine) {
+  recording_panel::Install();
+  ClearFlags(OP_ALL);
+  TxActivity = 0;
+  // The unit answers 550 ms after the request reached it: long after three
+  // read calls begun at the write would have given up, soon after the drain.
+  std::vector<uint8_t> data(MaxWriteBytes, 0x3C);
+  data[0] = 0;
+  UnitOnPty site({{1, MakeSection(0x1000, data)}}, {false, 550});
+  ASSERT_TRUE(site.unit);
+  ASSERT_TRUE(OpenPort('1'));
+  Slow = SlowUartRecord{};
+  Slow.unit = site.unit.get();
+  QueueSeam seam(SlowUart);
+  const auto start = Clock::now();
+  EXPECT_TRUE(WriteMemory(data.data(), 0x1000, MaxWriteBytes));
+  EXPECT_GE(MsSince(start), 400);
+  EXPECT_TRUE(Slow.writtenBeforeDrain) << "the drain follows the write";
+  EXPECT_GT(Slow.looks, 1) << "the drain waited for the queue";
+  EXPECT_FALSE(Slow.lampLitDuringDrain);
+  EXPECT_EQ(TxActivity.load(), 1);
+}
+
+struct StallCase {
+  const char* name;
+  bool abort;  // the operator presses Abort during the drain
+  std::vector<std::string> errors;
+  friend void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StalledDrain : public SerialChannel, public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(StalledDrain, EndsTheOperationWithoutLightingTheSendLamp) {
+  const StallCase& c = GetParam();
+  QueueSeam seam(StalledUart);
+  ASSERT_TRUE(OpenPort('1'));
+  SetFlags(OP_BUSY | OP_READ);
+  OperationRunning = 1;
+  std::thread press;
+  if (c.abort) {
+    press = std::thread([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      PressButton(OP_TAT);  // the TAT button is captioned "Abort" while busy
+    });
+  }
+  const uint8_t request[16] = {};
+  const auto start = Clock::now();
+  EXPECT_THROW(PortWrite(request, 16), OperationEnded);
+  const long elapsed = MsSince(start);
+  if (press.joinable()) press.join();
+  EXPECT_EQ(recording_panel::Errors(), c.errors);
+  if (!c.abort) {
+    EXPECT_GE(elapsed, 250) << "three times the wire time and 250 ms";
+  }
+  EXPECT_EQ(TxActivity.load(), 0);
+  EXPECT_FALSE(PortIsOpen());
+  EXPECT_EQ(OperationFlags.load(), 0u);
+  EXPECT_EQ(OperationRunning.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StalledDrain,
+    ::testing::Values(StallCase{"FailsAsAFailedSend", false, {"Error writing to port"}},
+                      StallCase{"AbortEndsItSilently", true, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
