@@ -343,4 +343,101 @@ INSTANTIATE_TEST_SUITE_P(Table, EndingRace,
                                            EndingCase{"EarlyEnd", "0", "ResetPanel:"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- A dead line and a quiet one ----
+
+struct DeadLineCase {
+  const char* name;
+  uint32_t request;
+  std::vector<unitsim::FaultStep> faults;  // a hang-up among the answers, or none: unplugged in the TAT wait
+  size_t framesSent;
+  friend void PrintTo(const DeadLineCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class DeadLine : public Operations, public ::testing::WithParamInterface<DeadLineCase> {};
+
+TEST_P(DeadLine, EndsWithItsMessageAndTheIdleLook) {
+  const DeadLineCase& c = GetParam();
+  site.unit->QueueFaults(c.faults);
+  rp::SetSectionText("9");
+  std::thread unplug;
+  rp::OnCall("SetStatus:Waiting for ignition ...", [&] {
+    unplug = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      site.Unplug();
+    });
+  });
+  PressAndWait(c.request);
+  if (unplug.joinable()) unplug.join();
+  EXPECT_EQ(rp::Errors(), Calls{"Error reading from port"});
+  EXPECT_EQ(site.Frames().size(), c.framesSent);
+  const Calls calls = rp::Calls();
+  const auto error = std::find(calls.begin(), calls.end(), "ShowError:Error reading from port");
+  EXPECT_NE(std::find(error, calls.end(), "ResetPanel:"), calls.end()) << "idle look after the box";
+  ExpectIdleLook();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DeadLine,
+    ::testing::Values(DeadLineCase{"MidInfo", OP_READ, {{Fault::HangUp, 10}}, 1},
+                      DeadLineCase{"MidRead", OP_READ, {{Fault::None, 0}, {Fault::HangUp, 20}}, 2},
+                      DeadLineCase{"MidTat", OP_TAT, {}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Operations, AQuietLineKeepsTheTatWaiting) {
+  PressButton(OP_TAT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // seven read calls and more
+  EXPECT_NE(OperationFlags.load() & OP_BUSY, 0u);
+  EXPECT_EQ(rp::Field("SetStatus"), "Waiting for ignition ...");
+  EXPECT_EQ(rp::Field("SetPortState"), "38400");
+  EXPECT_TRUE(rp::Errors().empty());
+  PressButton(OP_TAT);
+  ASSERT_TRUE(rp::WaitIdle(5000));
+  EXPECT_TRUE(rp::Errors().empty());
+  ExpectIdleLook();
+}
+
+// ---- Aborts in the waits after a failed attempt ----
+
+struct WaitAbortCase {
+  const char* name;
+  uint32_t request;
+  std::function<void(UnitOnPty&)> arrange;
+  std::string data;
+  size_t framesBeforePress;  // the press comes pressAfterMs after the unit got this many frames
+  int pressAfterMs;
+  long wellBeforeMs;  // the wait, not aborted, would still run longer than this
+  friend void PrintTo(const WaitAbortCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class AbortInAWait : public Operations, public ::testing::WithParamInterface<WaitAbortCase> {};
+
+TEST_P(AbortInAWait, EndsSilentlyAndSendsNothingMore) {
+  const WaitAbortCase& c = GetParam();
+  c.arrange(site);
+  rp::SetDataText(c.data);
+  PressButton(c.request);
+  ASSERT_TRUE(site.unit->WaitForRequests(c.framesBeforePress, 20000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(c.pressAfterMs));
+  const auto pressed = Clock::now();
+  PressButton(OP_TAT);  // the button captioned "Abort"
+  ASSERT_TRUE(rp::WaitIdle(5000));
+  EXPECT_LT(MsSince(pressed), c.wellBeforeMs) << "ended well before the wait would have";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(site.Frames().size(), c.framesBeforePress) << "nothing sent after the abort";
+  EXPECT_TRUE(rp::Errors().empty());
+  ExpectIdleLook();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AbortInAWait,
+    ::testing::Values(
+        WaitAbortCase{"RetryWait", OP_READ, [](UnitOnPty& s) { s.unit->SetFault(Fault::Silent); }, "",
+                      1, 800, 1000},
+        WaitAbortCase{"LastRetryWait", OP_READ, [](UnitOnPty& s) { s.unit->SetFault(Fault::Silent); },
+                      "", 3, 800, 1000},
+        WaitAbortCase{"SingleShotWait", OP_WRITE,
+                      [](UnitOnPty& s) { s.unit->QueueFaults({{Fault::None, 0}, {Fault::Silent, 0}}); },
+                      DumpOf(16, 0), 2, 450, 500}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -1,6 +1,9 @@
 // The simulated unit on a pseudo-terminal behind COM1.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -16,6 +19,16 @@ struct UnitOnPty : unitsim::PtyUnit {
     if (unit) SetPortPath(0, pty.slavePath.c_str());
   }
   ~UnitOnPty() { ClosePort(); }  // before the unit stops and the pty closes
+
+  // The line goes away as if the adapter were unplugged: the master closes.
+  // Its number stays taken (by /dev/null), so the unit and the pty's owner
+  // never touch an unrelated descriptor.
+  void Unplug() const {
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) return;
+    dup2(null, pty.master);
+    close(null);
+  }
 
   std::vector<std::vector<uint8_t>> Frames() const {
     std::vector<std::vector<uint8_t>> frames;
