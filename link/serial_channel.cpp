@@ -174,6 +174,15 @@ void AwaitMissingBytes(int missing, Clock::time_point deadline) {
   WaitLineOrAbort(-1, 0, std::min(deadline, Clock::now() + missing * ByteTime));
 }
 
+// Reads what has already arrived, without waiting; 0 when nothing has.
+int TakeWhatIsThere(uint8_t* into, int room) {
+  ssize_t n;
+  do {
+    n = read(PortFd, into, static_cast<size_t>(room));
+  } while (n < 0 && errno == EINTR);
+  return n > 0 ? static_cast<int>(n) : 0;
+}
+
 // One read call: returns when `want` bytes are in or 100 ms after it began;
 // -1 when the line is gone (an adapter unplugged, the far end hung up).
 int ReadCall(uint8_t* into, int want) {
@@ -181,7 +190,12 @@ int ReadCall(uint8_t* into, int want) {
   int got = 0;
   while (got < want) {
     const short ready = WaitLineOrAbort(PortFd, POLLIN, deadline);
-    if (ready == 0) break;  // the call's time is up
+    if (ready == 0) {
+      // The call's time is up. What came in while it slept for missing
+      // bytes arrived within the call and counts.
+      got += TakeWhatIsThere(into + got, want - got);
+      break;
+    }
     // VMIN and VTIME are 0, so read never blocks. After poll has answered,
     // 0 or EIO means the line hung up; a quiet line never gets here.
     const ssize_t n = read(PortFd, into + got, static_cast<size_t>(want - got));

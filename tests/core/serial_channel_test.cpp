@@ -189,6 +189,25 @@ INSTANTIATE_TEST_SUITE_P(
                       ReceiveCase{"MoreThanAsked", {40}, 0, true, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A read call that sleeps for the wire time of missing bytes still counts
+// the bytes that came in faster than that before its 100 ms were up.
+TEST_F(SerialChannel, ABurstInTheLastReadCallCounts) {
+  ASSERT_TRUE(OpenPort('1'));
+  std::thread far([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(220));
+    line.Send(std::vector<uint8_t>(10, 0x11));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    line.Send(std::vector<uint8_t>(500, 0x22));
+  });
+  static uint8_t buffer[1000];
+  const bool ok = PortReadExact(buffer, 1000);
+  far.join();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(ReceivedCount, 510);
+  EXPECT_EQ(buffer[509], 0x22);
+  EXPECT_EQ(buffer[510], 0);
+}
+
 TEST_F(SerialChannel, AbortBitEndsTheOperationBeforeAnythingIsSent) {
   ASSERT_TRUE(OpenPort('1'));
   SetFlags(OP_BUSY | OP_READ | OP_ABORT);
