@@ -199,7 +199,8 @@ struct BackupRun {
       ++failed;
       progress::Done(0, "failed: " + r.message);
       // Without the port or the line every further section fails the same way.
-      stopped = r.message == PortBusyMessage || r.message == PortWriteFailedMessage;
+      stopped = r.message == PortBusyMessage || r.message == PortWriteFailedMessage ||
+                r.message == PortReadFailedMessage;
     }
     manifest.sections.push_back(entry);
     return WriteManifest() && !stopped;

@@ -192,7 +192,10 @@ int OperationWorker() {
 bool AbortOperation() {
   uint32_t flags = OperationFlags.load();
   while (flags & OP_BUSY) {
-    if (OperationFlags.compare_exchange_weak(flags, flags | OP_ABORT)) return true;
+    if (OperationFlags.compare_exchange_weak(flags, flags | OP_ABORT)) {
+      SignalAbort();
+      return true;
+    }
   }
   return false;
 }

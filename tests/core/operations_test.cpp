@@ -406,8 +406,12 @@ struct WaitAbortCase {
   size_t framesBeforePress;  // the press comes pressAfterMs after the unit got this many frames
   int pressAfterMs;
   long wellBeforeMs;  // the wait, not aborted, would still run longer than this
+  void (*abort)();    // the operator's press, or an abort from outside the panel
   friend void PrintTo(const WaitAbortCase& c, std::ostream* os) { *os << c.name; }
 };
+
+void PressAbort() { PressButton(OP_TAT); }  // the button captioned "Abort"
+void AbortFromOutside() { AbortOperation(); }
 
 class AbortInAWait : public Operations, public ::testing::WithParamInterface<WaitAbortCase> {};
 
@@ -419,7 +423,7 @@ TEST_P(AbortInAWait, EndsSilentlyAndSendsNothingMore) {
   ASSERT_TRUE(site.unit->WaitForRequests(c.framesBeforePress, 20000));
   std::this_thread::sleep_for(std::chrono::milliseconds(c.pressAfterMs));
   const auto pressed = Clock::now();
-  PressButton(OP_TAT);  // the button captioned "Abort"
+  c.abort();
   ASSERT_TRUE(rp::WaitIdle(5000));
   EXPECT_LT(MsSince(pressed), c.wellBeforeMs) << "ended well before the wait would have";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -432,12 +436,15 @@ INSTANTIATE_TEST_SUITE_P(
     Table, AbortInAWait,
     ::testing::Values(
         WaitAbortCase{"RetryWait", OP_READ, [](UnitOnPty& s) { s.unit->SetFault(Fault::Silent); }, "",
-                      1, 800, 1000},
+                      1, 800, 1000, PressAbort},
         WaitAbortCase{"LastRetryWait", OP_READ, [](UnitOnPty& s) { s.unit->SetFault(Fault::Silent); },
-                      "", 3, 800, 1000},
+                      "", 3, 800, 1000, PressAbort},
         WaitAbortCase{"SingleShotWait", OP_WRITE,
                       [](UnitOnPty& s) { s.unit->QueueFaults({{Fault::None, 0}, {Fault::Silent, 0}}); },
-                      DumpOf(16, 0), 2, 450, 500}),
+                      DumpOf(16, 0), 2, 450, 500, PressAbort},
+        WaitAbortCase{"RetryWaitFromOutside", OP_READ,
+                      [](UnitOnPty& s) { s.unit->SetFault(Fault::Silent); }, "", 1, 800, 1000,
+                      AbortFromOutside}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
