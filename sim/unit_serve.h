@@ -44,6 +44,7 @@ struct ServeState {
   // Serving thread only:
   std::vector<uint8_t> input;        // received bytes not yet taken as a frame
   Clock::time_point lastInput;       // when the last byte arrived
+  Clock::time_point inputLineFree;   // pacedRequests: when the received bytes would be off the line
   bool awaitingWakeReply = false;    // 0xFF sent, tool's 0x4F not yet seen
   bool lineGone = false;             // a HangUp fault has closed the line
 };

@@ -161,7 +161,15 @@ void Deform(std::vector<uint8_t>* answer, FaultStep step) {
   }
 }
 
+// With paced requests, nothing is answered before the request is off the line.
+bool AwaitRequestOnLine(ServeState& s) {
+  if (!s.options.pacedRequests) return true;
+  const Clock::duration left = s.inputLineFree - Clock::now();
+  return left <= Clock::duration::zero() || Pause(s, left);
+}
+
 void SendAnswer(ServeState& s, std::vector<uint8_t> answer) {
+  if (!AwaitRequestOnLine(s)) return;
   bool drop = false;
   FaultStep step = NextFault(s, &drop);
   if (drop) {
@@ -283,6 +291,7 @@ void HandleFrame(ServeState& s, std::vector<uint8_t> frame) {
 void HandleWakeReply(ServeState& s) {
   s.awaitingWakeReply = false;
   Record(s, {WakeReply}, true, "wake-up answer 4F");
+  if (!AwaitRequestOnLine(s)) return;
   if (s.options.answerDelayMs > 0 && !Pause(s, std::chrono::milliseconds(s.options.answerDelayMs))) return;
   std::vector<uint8_t> reply(1 + sizeof WakeTail, WakeReply);
   std::copy(std::begin(WakeTail), std::end(WakeTail), reply.begin() + 1);
@@ -348,6 +357,8 @@ void ReadLine(ServeState& s) {
   if (got > 0) {
     s.input.insert(s.input.end(), chunk, chunk + got);
     s.lastInput = Clock::now();
+    // The chunk's bytes follow those still on the line, one byte time each.
+    s.inputLineFree = std::max(s.inputLineFree, s.lastInput) + got * ByteTime;
     ProcessInput(s);
     return;
   }

@@ -91,6 +91,10 @@ bool SaveSections(const std::string& path, const std::map<uint8_t, Section>& sec
 struct UnitOptions {
   bool paced = true;         // 10 bit times per byte at 38400 baud
   int answerDelayMs = 0;     // before every answer
+  // A pty passes the tool's bytes at once; with this the unit answers only
+  // once a request would have crossed a 38400-baud line, as on a real one.
+  // Not for a real serial device, whose bytes already arrive at line speed.
+  bool pacedRequests = false;
 };
 
 class Unit {

@@ -23,6 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 // Section 3 of the built-in table holds 0x001200..0x0012FF.
 constexpr size_t At1234InSection3 = 0x34;
+constexpr size_t MaxWriteData = 1001;  // the largest write request is 1024 bytes
 
 class SimUnit : public testing::Test {
  protected:
@@ -347,6 +348,18 @@ TEST_F(SimUnit, PacedAnswersTakeTheirBitTimes) {
   EXPECT_EQ(answer.size(), 1038u);
   // 1038 bytes of 10 bits at 38400 baud: 270 ms.
   EXPECT_GE(MsSince(start), 265);
+}
+
+TEST_F(SimUnit, PacedRequestsAreAnsweredOnlyOnceTheyWouldBeOffTheLine) {
+  Start({false, 0, true});
+  Bytes data(MaxWriteData, 0x5A);
+  data[0] = 0;
+  const Bytes request = simtest::WriteFrame(0x001400, data);
+  ASSERT_EQ(request.size(), 1024u);
+  auto start = Clock::now();
+  EXPECT_EQ(Exchange(request, 14).size(), 14u);
+  // 1024 bytes of 10 bits at 38400 baud: 266.7 ms before the first answer byte.
+  EXPECT_GE(MsSince(start), 266);
 }
 
 TEST_F(SimUnit, AnswerDelayComesBeforeTheAnswer) {
