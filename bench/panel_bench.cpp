@@ -1,0 +1,317 @@
+// orvel-bench-panel: the tool's own window (on the offscreen platform unless
+// another is chosen) against the simulated unit on a pty behind COM1, paced
+// in both directions. Measures the wake-ups of the whole process in each
+// state, the click on "Read Section" until the port is closed and until the
+// idle look is back, and the Abort click in the TAT wait. Run on its own or
+// by orvel-bench-line, which puts these rows into its table.
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QEventLoop>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_table.h"
+#include "bench/wakeups.h"
+#include "link/serial_channel.h"
+#include "link/service_protocol.h"
+#include "ops/section_operations.h"
+#include "panel/main_window.h"
+#include "sim/unit_sim.h"
+#include "tests/support/unit_on_pty.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using unitsim::Fault;
+
+constexpr int ReadBytes16 = 16 + 23 + 30 + 14 + 16;  // both directions of a 16-byte read
+constexpr const char* DuringOperation = "101 (lamp + clock timer)";
+
+struct Options {
+  int reps = 5;        // runs of each row
+  int abortReps = 30;  // Abort clicks in the TAT wait
+  bool quick = false;  // one short run of each row
+  bool inTable = false;  // rows only: orvel-bench-line prints the rest
+};
+
+std::vector<pid_t> UnitThreads;  // the simulated unit's: not the tool's
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "orvel-bench-panel: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// ---- Driving the event loop ----
+
+// Runs the GUI's event loop for ms; the loop sleeps unless the tool wakes it.
+void RunFor(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+// Runs the GUI's event loop until `watch`, on a helper thread of its own, returns.
+void RunWhile(const std::function<void()>& watch) {
+  QEventLoop loop;
+  std::thread helper([&] {
+    watch();
+    QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+  });
+  loop.exec();
+  helper.join();
+}
+
+// Runs the event loop until done() holds, looking every 2 ms.
+void RunUntil(const std::function<bool()>& done, const char* what) {
+  const Clock::time_point limit = Clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (Clock::now() > limit) Die(std::string("never: ") + what);
+    RunFor(2);
+  }
+}
+
+// On a helper thread: until the tool is idle again.
+Clock::time_point AwaitIdle() {
+  const Clock::time_point limit = Clock::now() + std::chrono::seconds(30);
+  while (OperationFlags.load() != 0) {
+    if (Clock::now() > limit) Die("still busy after 30 s");
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  return Clock::now();
+}
+
+// On a helper thread: context switches per second of the tool's threads
+// (every thread but the unit's and the calling helper) over windowMs.
+double ToolRate(int windowMs) {
+  std::vector<pid_t> others = UnitThreads;
+  others.push_back(gettid());
+  const long before = ProcessContextSwitches(others);
+  const Clock::time_point start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(windowMs));
+  const long after = ProcessContextSwitches(others);
+  return static_cast<double>(after - before) * 1000.0 / Ms(Clock::now() - start);
+}
+
+// ---- The window ----
+
+struct Panel {
+  QWidget* window = nullptr;
+  QPushButton *read = nullptr, *tat = nullptr;
+  QLineEdit* section = nullptr;
+  QLabel *size = nullptr, *status = nullptr;
+
+  template <typename T>
+  T* Find(const char* name) {
+    T* control = window->findChild<T*>(QString::fromLatin1(name));
+    if (!control) Die(std::string("the window has no ") + name);
+    return control;
+  }
+
+  explicit Panel(QWidget* w) : window(w) {
+    read = Find<QPushButton>("IDC_READ");
+    tat = Find<QPushButton>("IDC_TAT");
+    section = Find<QLineEdit>("IDC_SECTION");
+    size = Find<QLabel>("IDC_SIZE");
+    status = Find<QLabel>("IDC_STATUS");
+  }
+
+  void Click(QPushButton* button) const { QTest::mouseClick(button, Qt::LeftButton); }
+
+  void EnterTatWait() const {
+    Click(tat);
+    RunUntil([this] { return status->text() == "Waiting for ignition ..."; }, "the TAT wait");
+  }
+
+  void Abort() const {
+    Click(tat);  // captioned "Abort"
+    RunWhile([] { AwaitIdle(); });
+  }
+};
+
+// ---- Rows ----
+
+Row IdleRow(const char* name, int reps, int windowMs) {
+  Row row{name, "/s", {}, "1 (clock timer)", "<= 2 /s", "whole process"};
+  for (int i = 0; i < reps; ++i) {
+    RunWhile([&row, windowMs] { row.values.push_back(ToolRate(windowMs)); });
+  }
+  return row;
+}
+
+Row TatWaitRow(const Panel& panel, int reps, int windowMs) {
+  Row row{"process wake-ups in the TAT wait", "/s", {}, DuringOperation, "", "whole process"};
+  for (int i = 0; i < reps; ++i) {
+    panel.EnterTatWait();
+    RunWhile([&row, windowMs] { row.values.push_back(ToolRate(windowMs)); });
+    panel.Abort();
+  }
+  return row;
+}
+
+Row RetryWaitRow(const Panel& panel, unitsim::Unit& unit, int reps, int windowMs) {
+  Row row{"process wake-ups in a 2000 ms retry wait", "/s", {}, DuringOperation, "", "whole process"};
+  panel.section->setText("1");
+  for (int i = 0; i < reps; ++i) {
+    unit.ClearRequests();
+    unit.SetFault(Fault::Silent);
+    panel.Click(panel.read);
+    RunWhile([&row, &unit, windowMs] {
+      unit.WaitForRequests(1, 30000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(RetryCount * ReadCallTimeoutMs + 100));
+      row.values.push_back(ToolRate(windowMs));
+    });
+    panel.Abort();
+    unit.SetFault(Fault::None);
+  }
+  return row;
+}
+
+// While the 1024-byte answer streams in (about 270 ms).
+Row ReadRow(const Panel& panel, unitsim::Unit& unit, int reps) {
+  Row row{"process wake-ups in a paced 1024-byte read", "/s", {}, DuringOperation, "",
+          "whole process, 200 ms of the answer"};
+  panel.section->setText("4");
+  for (int i = 0; i < reps; ++i) {
+    unit.ClearRequests();
+    panel.Click(panel.read);
+    RunWhile([&row, &unit] {
+      unit.WaitForRequests(2, 30000);
+      row.values.push_back(ToolRate(200));
+      AwaitIdle();
+    });
+    if (panel.size->text() != "1024") Die("the 1024-byte read did not show its size");
+  }
+  return row;
+}
+
+// On a helper thread: the last close of the pty the tool had open, and idle.
+void WatchCloseAndIdle(int watch, Clock::time_point* closed, Clock::time_point* idle) {
+  while (OperationFlags.load() != 0) {
+    pollfd p{watch, POLLIN, 0};
+    const timespec slice{0, 50'000};
+    if (ppoll(&p, 1, &slice, nullptr) > 0) {
+      char events[4096];
+      if (read(watch, events, sizeof events) > 0) *closed = Clock::now();
+    }
+  }
+  *idle = Clock::now();
+}
+
+// The click on "Read Section" for section 1 (16 bytes) until the port is
+// closed (the tty's close, seen through inotify) and until idle.
+std::vector<Row> ClickRows(const Panel& panel, const std::string& ttyPath, int reps) {
+  const double wire = ReadBytes16 * ByteMs();
+  char goal[32];
+  std::snprintf(goal, sizeof goal, "<= %.1f (wire + 2)", wire + 2);
+  Row closeRow{"click Read (16 B) to port closed", "ms", {}, WireFloor(ReadBytes16) + " + 0.3 core", goal, ""};
+  Row idleRow{"click Read (16 B) to idle look", "ms", {}, WireFloor(ReadBytes16), "", ""};
+  panel.section->setText("1");
+  for (int i = 0; i < reps; ++i) {
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0 || inotify_add_watch(watch, ttyPath.c_str(), IN_CLOSE_WRITE) < 0) Die("no inotify");
+    Clock::time_point closed{}, done{};
+    const Clock::time_point start = Clock::now();
+    panel.Click(panel.read);
+    RunWhile([&] { WatchCloseAndIdle(watch, &closed, &done); });
+    close(watch);
+    if (closed == Clock::time_point{} || panel.size->text() != "16") Die("the 16-byte read did not complete");
+    closeRow.values.push_back(Ms(closed - start));
+    idleRow.values.push_back(Ms(done - start));
+  }
+  closeRow.note = TimesWire(closeRow, ReadBytes16);
+  idleRow.note = TimesWire(idleRow, ReadBytes16);
+  return {closeRow, idleRow};
+}
+
+// Abort clicks at spread-out moments of the TAT wait's first 290 ms.
+Row AbortClickRow(const Panel& panel, int reps) {
+  Row row{"click Abort in the TAT wait to idle look", "ms", {}, "~3 (GUI round trip)", "p99 <= 10 ms", ""};
+  for (int i = 0; i < reps; ++i) {
+    panel.EnterTatWait();
+    RunFor(static_cast<int>(((i * 7) % reps + 0.5) / reps * 290));
+    Clock::time_point done{};
+    const Clock::time_point start = Clock::now();
+    panel.Click(panel.tat);
+    RunWhile([&done] { done = AwaitIdle(); });
+    if (panel.status->text() != "Ready") Die("the abort did not bring back the idle look");
+    row.values.push_back(Ms(done - start));
+  }
+  return row;
+}
+
+Options ParseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--quick") {
+      options.quick = true;
+    } else if (arg == "--in-table") {
+      options.inTable = true;
+    } else if (arg == "--reps" && i + 1 < argc) {
+      options.reps = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--abort-reps" && i + 1 < argc) {
+      options.abortReps = std::max(1, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr,
+                   "Usage: orvel-bench-panel [--reps N] [--abort-reps N] [--quick] [--in-table]\n"
+                   "Times the tool's window against the simulated unit and counts the wake-ups\n"
+                   "of its process in each state. --quick: one short run of each row.\n");
+      std::exit(arg == "--help" ? 0 : 2);
+    }
+  }
+  if (options.quick) options.reps = options.abortReps = 1;
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  QApplication app(argc, argv);
+  const Options options = ParseOptions(argc, argv);
+  const int window = options.quick ? 300 : 2000;
+
+  const std::vector<pid_t> before = Tasks();
+  UnitOnPty site(unitsim::DefaultSections(), unitsim::UnitOptions{true, 0, true});
+  if (!site.unit) Die("cannot open a pseudo-terminal");
+  UnitThreads = NewTasks(before, Tasks());
+
+  QWidget* main = CreateMainWindow();
+  ShowMainWindow(main);
+  const Panel panel(main);
+  RunFor(options.quick ? 100 : 1000);  // settled after start-up
+
+  PrintHeading("panel (orvel-bench-panel): the tool's window, offscreen");
+  PrintRow(IdleRow("process wake-ups, idle window after start-up", options.reps, window));
+  for (const Row& row : ClickRows(panel, site.pty.slavePath, options.reps)) PrintRow(row);
+  RunFor(100);
+  PrintRow(IdleRow("process wake-ups, idle window after a read", options.reps, window));
+  PrintRow(TatWaitRow(panel, options.reps, window / 2));
+  PrintRow(RetryWaitRow(panel, *site.unit, options.reps, window / 2));
+  PrintRow(ReadRow(panel, *site.unit, options.reps));
+  PrintRow(AbortClickRow(panel, options.abortReps));
+  if (!options.inTable) {
+    std::printf("\nWake-ups: voluntary and nonvoluntary context switches of every thread of the\n"
+                "process but the simulated unit's (/proc/self/task/*/status).\n");
+  }
+  delete main;
+  return 0;
+}
