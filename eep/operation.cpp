@@ -43,6 +43,7 @@ struct sigaction PreviousInt {}, PreviousTerm {};
 void Ignore(const char*) {}
 void IgnoreSwitch(bool) {}
 void NoAction() {}
+void IgnoreEnd(const ResultFields&) {}
 void ShowStatus(const char* text) {
   if (EchoStatus && std::string(text) != "Ready") progress::Message(text);
 }
@@ -79,6 +80,7 @@ const PanelView CommandLinePanel = {
     .ShowError = ShowError,
     .ShowErrorDetail = ShowErrorDetail,
     .ResetPanel = NoAction,
+    .ShowEnd = IgnoreEnd,
 };
 
 // ---- The worker ----

@@ -6,6 +6,7 @@ void NoText(const char*) {}
 void NoTexts(const char*, const char*) {}
 void NoSwitch(bool) {}
 void NoAction() {}
+void NoEnd(const ResultFields&) {}
 int NoPort() { return 0; }
 std::string NoString() { return {}; }
 
@@ -23,6 +24,7 @@ const PanelView SilentPanel = {
     .ShowError = NoText,
     .ShowErrorDetail = NoTexts,
     .ResetPanel = NoAction,
+    .ShowEnd = NoEnd,
 };
 
 const PanelView* Installed = &SilentPanel;  // the panel in use; never null

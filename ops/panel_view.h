@@ -8,6 +8,13 @@
 
 #include <string>
 
+// What an operation leaves in the panel's fields when it ends; nullptr keeps a field as it is.
+struct ResultFields {
+  const char* dataText = nullptr;     // data field: a read's dump
+  const char* sizeText = nullptr;     // section-size field
+  const char* sectionText = nullptr;  // section-number field, as converted
+};
+
 struct PanelView {
   void (*SetStatus)(const char* text);          // status line
   void (*SetPortState)(const char* text);       // port-state field
@@ -23,6 +30,10 @@ struct PanelView {
   void (*ShowErrorDetail)(const char* text, const char* detail);  // the same, with secondary
                                                 // lines under the text ('\n' between them)
   void (*ResetPanel)();                         // idle look: buttons on, "Ready", "CLOSED"
+  // The end of an operation in one panel turn, in this order: the result's
+  // fields (data, size, section), status "Ready", port state "CLOSED",
+  // caption "TAT Mode", Read and Write on.
+  void (*ShowEnd)(const ResultFields& result);
 };
 
 // Installs the panel used from now on; nullptr installs one that does nothing.

@@ -1,6 +1,7 @@
 #include "ops/section_operations.h"
 
-#include <cstdio>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -17,6 +18,14 @@ SectionInfo CurrentSection{};
 uint8_t SectionBuffer[SectionBufferSize];
 
 namespace {
+
+// Worker only: the fields an operation found, held until its end shows them
+// together with the idle look; an empty one keeps what the panel shows.
+struct HeldResult {
+  std::optional<std::string> data, size, section;
+};
+HeldResult Result;
+bool PortStateWithEnd = false;  // worker only: ClosePort leaves "CLOSED" to the end's one call
 
 bool SpawnDetachedThread(void (*body)()) {
   try {
@@ -47,15 +56,22 @@ void WorkerThreadBody() { LastWorkerCode = OperationWorker(); }
 // between cannot start an operation whose look the ending worker would undo.
 void ClearFlagsLast() { ClearFlags(OP_ALL); }
 
-void Finish() {
-  Panel().SetStatus("Ready");
+// The end of every operation, completed or not. The port is closed first,
+// at once; then one panel call shows the held result and the idle look, so
+// that the worker waits for the GUI once, not once per field. The operator
+// sees what the single calls showed, in the same order, in one repaint.
+void CloseAndShowEnd() {
+  PortStateWithEnd = true;
   ClosePort();
+  PortStateWithEnd = false;
   OperationRunning = 0;
-  Panel().SetPortState("CLOSED");
-  Panel().SetTatCaption("TAT Mode");
-  Panel().EnableSectionButtons(true);
+  const auto text = [](const std::optional<std::string>& field) { return field ? field->c_str() : nullptr; };
+  Panel().ShowEnd(ResultFields{text(Result.data), text(Result.size), text(Result.section)});
+  Result = HeldResult{};
   ClearFlagsLast();
 }
+
+void Finish() { CloseAndShowEnd(); }
 
 // ---- Steps ----
 
@@ -91,20 +107,19 @@ void TakeSectionInfo() {
   }
 }
 
-// The size, then the number as converted (a field holding 007 now shows 7).
-void ShowSectionFields() {
-  char number[16];
-  std::snprintf(number, sizeof number, "%d", CurrentSection.size);
-  Panel().SetSizeText(number);
-  std::snprintf(number, sizeof number, "%d", SectionNumber);
-  Panel().SetSectionText(number);
+// The size, then the number as converted (a field holding 007 now shows 7),
+// held for the end of the operation; an abort that ends a later step still
+// shows them.
+void HoldSectionFields() {
+  Result.size = std::to_string(CurrentSection.size);
+  Result.section = std::to_string(SectionNumber);
 }
 
 // Section information alone, into CurrentSection.
 void InfoSection() {
   Panel().SetStatus("Reading EEP section...");
   TakeSectionInfo();
-  ShowSectionFields();
+  HoldSectionFields();
 }
 
 void ReadSection() {
@@ -114,8 +129,8 @@ void ReadSection() {
   if (!ReadMemory(SectionBuffer, CurrentSection.address, CurrentSection.size)) {
     Fail("Error reading memory");
   }
-  Panel().SetDataText(FormatHexDump(SectionBuffer, CurrentSection.size).c_str());
-  ShowSectionFields();
+  Result.data = FormatHexDump(SectionBuffer, CurrentSection.size);
+  HoldSectionFields();
 }
 
 void WriteSection() {
@@ -134,6 +149,7 @@ void WriteSection() {
 
 void RunOperation() {
   OperationRunning = 1;
+  Result = HeldResult{};
   OpenChosenPort();
   if (FlagSet(OP_TAT)) {
     Panel().SetStatus("Waiting for ignition ...");
@@ -203,11 +219,7 @@ bool AbortOperation() {
 int LastOperationCode() { return LastWorkerCode.load(); }
 
 void EndOperation(int code) {
-  ClosePort();
-  OperationRunning = 0;
-  Panel().SetTatCaption("TAT Mode");
-  Panel().ResetPanel();
-  ClearFlagsLast();
+  CloseAndShowEnd();
   throw OperationEnded{code};
 }
 
@@ -215,7 +227,9 @@ void EndOperation(int code) {
 
 bool AbortRequested() { return FlagSet(OP_ABORT); }
 void EndOperationFromLink(int code) { EndOperation(code); }
-void ShowPortState(const char* text) { Panel().SetPortState(text); }
+void ShowPortState(const char* text) {
+  if (!PortStateWithEnd) Panel().SetPortState(text);
+}
 void ShowLinkError(const char* text) { Panel().ShowError(text); }
 
 // ---- Hexadecimal text ----

@@ -70,10 +70,15 @@ void ClockTick() {
   }
 }
 
-void LampTick() {
+bool LampTick() {
+  // Busy is read before the flags: the worker raises a flag before it ends
+  // the operation, so a tick that finds the tool idle still takes, and shows,
+  // the last flash; the tick after it darkens the lamp and may stop.
+  const bool busy = FlagSet(OP_BUSY);
   // exchange() reads and clears in one step, so a flag raised between the two is not lost.
   const bool received = RxActivity.exchange(0) != 0;
   const bool sent = TxActivity.exchange(0) != 0;
   if (ReceiveLamp) ReceiveLamp->SetCell(received ? LampCell::Receive : LampCell::Off);
   if (SendLamp) SendLamp->SetCell(sent ? LampCell::Send : LampCell::Off);
+  return busy || received || sent;
 }

@@ -2,8 +2,9 @@
 //
 // Owns the clock counters, the lamp strip (three 7x7 cells: off, receive,
 // send) and the two lamp widgets of the status bar. Both ticks run on the GUI
-// thread from the panel's timers; they read OperationRunning and read-and-clear
-// RxActivity / TxActivity, which the worker side sets.
+// thread from the panel's timers: the clock reads OperationRunning, the lamps
+// read the busy bit and read-and-clear RxActivity / TxActivity, which the
+// worker side sets.
 #pragma once
 
 #include <QWidget>
@@ -44,5 +45,8 @@ void AttachIndicators(QLabel* clock, Lamp* receive, Lamp* send);
 void ClockTick();
 
 // Lamp timer: each lamp shows its lit cell if its activity flag was raised since
-// the last tick (clearing the flag), the off cell otherwise.
-void LampTick();
+// the last tick (clearing the flag), the off cell otherwise. True while the
+// timer is still needed: an operation is busy or a lamp is lit; false once
+// the tool is idle and both lamps show the off cell, so that an idle window
+// sleeps until the next press starts the timer again.
+bool LampTick();

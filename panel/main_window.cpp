@@ -166,7 +166,7 @@ class PanelWidget : public QWidget {
 
   void StartTimers() {
     clockTimer_.start(ClockPeriodMs);
-    lampTimer_.start(LampPeriodMs);
+    lampTimer_.start(LampPeriodMs);  // stops at its first tick while idle and dark
   }
 
  protected:
@@ -177,6 +177,7 @@ class PanelWidget : public QWidget {
  private:
   QWidget* CreateControl(const ControlTemplate& t);
   void AddShortcuts();
+  void Press(uint32_t requestBit);
   // The control the template names `name`, checked to be a T.
   template <typename T>
   T* Control(const char* name) const {
@@ -184,8 +185,9 @@ class PanelWidget : public QWidget {
     if (!control) qFatal("panel template has no %s of the expected kind", name);
     return control;
   }
-  QTimer clockTimer_;
-  QTimer lampTimer_;
+  // Children of the panel, named, so that tests can find them.
+  QTimer clockTimer_{this};
+  QTimer lampTimer_{this};
 };
 
 QWidget* PanelWidget::CreateControl(const ControlTemplate& t) {
@@ -305,13 +307,25 @@ PanelWidget::PanelWidget(QWidget* parent) : QWidget(parent) {
   sendLamp->setObjectName(QStringLiteral("SendLamp"));
   sendLamp->move(SendLampAt);
 
-  connect(tat, &QPushButton::clicked, this, [] { PressButton(OP_TAT); });
-  connect(write, &QPushButton::clicked, this, [] { PressButton(OP_WRITE); });
-  connect(read, &QPushButton::clicked, this, [] { PressButton(OP_READ); });
+  connect(tat, &QPushButton::clicked, this, [this] { Press(OP_TAT); });
+  connect(write, &QPushButton::clicked, this, [this] { Press(OP_WRITE); });
+  connect(read, &QPushButton::clicked, this, [this] { Press(OP_READ); });
   AddShortcuts();
 
+  clockTimer_.setObjectName(QStringLiteral("ClockTimer"));
+  lampTimer_.setObjectName(QStringLiteral("LampTimer"));
   connect(&clockTimer_, &QTimer::timeout, this, [] { ClockTick(); });
-  connect(&lampTimer_, &QTimer::timeout, this, [] { LampTick(); });
+  connect(&lampTimer_, &QTimer::timeout, this, [this] {
+    if (!LampTick()) lampTimer_.stop();
+  });
+}
+
+// Every operation starts from a press, so the lamp timer, asleep while the
+// tool is idle, starts here, before the worker can raise a flag; LampTick
+// stops it again once the operation has ended and both lamps are dark.
+void PanelWidget::Press(uint32_t requestBit) {
+  if (!lampTimer_.isActive()) lampTimer_.start(LampPeriodMs);
+  PressButton(requestBit);
 }
 
 // ---- Main window ----
@@ -372,14 +386,16 @@ void ViewSetText(const char* text) {
   });
 }
 
+// On the GUI thread: Read and Write enabled or not, and repainted.
+void EnableButtons(PanelWidget* panel, bool on) {
+  panel->read->setEnabled(on);
+  panel->write->setEnabled(on);
+  panel->read->update();
+  panel->write->update();
+}
+
 void ViewEnableSectionButtons(bool on) {
-  OnGui([on] {
-    PanelWidget* panel = WindowPanel();
-    panel->read->setEnabled(on);
-    panel->write->setEnabled(on);
-    panel->read->update();
-    panel->write->update();
-  });
+  OnGui([on] { EnableButtons(WindowPanel(), on); });
 }
 
 int ViewGetSelectedPort() {
@@ -427,9 +443,29 @@ void ViewShowErrorDetail(const char* text, const char* detail) {
 void ViewShowError(const char* text) { ViewShowErrorDetail(text, nullptr); }
 
 void ViewResetPanel() {
-  ViewEnableSectionButtons(true);
-  ViewSetText<&PanelWidget::status>("Ready");
-  ViewSetText<&PanelWidget::portState>("CLOSED");
+  OnGui([] {
+    PanelWidget* panel = WindowPanel();
+    EnableButtons(panel, true);
+    panel->status->setText(QStringLiteral("Ready"));
+    panel->portState->setText(QStringLiteral("CLOSED"));
+  });
+}
+
+// One queued call for the whole end of an operation: the worker waits for the
+// GUI once, and the window repaints once.
+void ViewShowEnd(const ResultFields& result) {
+  const bool data = result.dataText, size = result.sizeText, section = result.sectionText;
+  const QString d = Text(result.dataText), z = Text(result.sizeText), n = Text(result.sectionText);
+  OnGui([=] {
+    PanelWidget* panel = WindowPanel();
+    if (data) panel->data->setPlainText(d);
+    if (size) panel->size->setText(z);
+    if (section) panel->section->setText(n);
+    panel->status->setText(QStringLiteral("Ready"));
+    panel->portState->setText(QStringLiteral("CLOSED"));
+    panel->tat->setText(QStringLiteral("TAT Mode"));
+    EnableButtons(panel, true);
+  });
 }
 
 const PanelView QtPanelView = {
@@ -446,6 +482,7 @@ const PanelView QtPanelView = {
     .ShowError = ViewShowError,
     .ShowErrorDetail = ViewShowErrorDetail,
     .ResetPanel = ViewResetPanel,
+    .ShowEnd = ViewShowEnd,
 };
 
 MainWindow::MainWindow()

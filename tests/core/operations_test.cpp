@@ -84,11 +84,13 @@ TEST_F(Operations, ReadShowsTheSectionAndReturnsToIdle) {
   PressAndWait(OP_READ);
   const std::string dump =
       "07 0A 0D 10 13 16 19 1C 1F 22 25 28 2B 2E 31 34\r\n";
+  // The result and the idle look come in one call, in the order the operator
+  // has always seen them, once the port is closed.
   EXPECT_EQ(rp::Calls(),
             (Calls{"SetTatCaption:Abort", "EnableSectionButtons:off", "GetSelectedPort:",
                    "SetPortState:38400", "GetSectionText:", "SetStatus:Reading EEP section...",
-                   "SetDataText:" + dump, "SetSizeText:16", "SetSectionText:7", "SetStatus:Ready",
-                   "SetPortState:CLOSED", "SetPortState:CLOSED", "SetTatCaption:TAT Mode",
+                   "ShowEnd:", "SetDataText:" + dump, "SetSizeText:16", "SetSectionText:7",
+                   "SetStatus:Ready", "SetPortState:CLOSED", "SetTatCaption:TAT Mode",
                    "EnableSectionButtons:on"}));
   EXPECT_EQ(RxActivity.load(), 1);
   EXPECT_EQ(TxActivity.load(), 1);
@@ -149,6 +151,10 @@ struct FailureCase {
   friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
+// The end of an operation that leaves the fields alone: one call, the last.
+const Calls IdleEnd = {"ShowEnd:", "SetStatus:Ready", "SetPortState:CLOSED", "SetTatCaption:TAT Mode",
+                       "EnableSectionButtons:on"};
+
 std::string DumpOf(int n, uint8_t seed) {
   const Bytes b = Pattern(n, seed);
   return FormatHexDump(b.data(), n);
@@ -168,7 +174,9 @@ TEST_P(Failures, ShowTheirMessageOnceAndReturnToIdle) {
   EXPECT_EQ(site.Frames().size(), c.framesSent);
   const Calls calls = rp::Calls();
   const auto error = std::find(calls.begin(), calls.end(), std::string("ShowError:") + c.message);
-  EXPECT_NE(std::find(error, calls.end(), "ResetPanel:"), calls.end()) << "idle look after the box";
+  const auto end = std::find(error, calls.end(), "ShowEnd:");
+  EXPECT_NE(end, calls.end()) << "idle look after the box";
+  EXPECT_EQ(Calls(end, calls.end()), IdleEnd) << "one call ends it, the fields left as they were";
   ExpectIdleLook();
 }
 
@@ -340,7 +348,7 @@ TEST_P(EndingRace, APressWhileTheIdleLookReturnsStartsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Table, EndingRace,
                          ::testing::Values(EndingCase{"Finish", "1", "EnableSectionButtons:on"},
-                                           EndingCase{"EarlyEnd", "0", "ResetPanel:"}),
+                                           EndingCase{"EarlyEnd", "0", "EnableSectionButtons:on"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A dead line and a quiet one ----

@@ -2,10 +2,15 @@
 #include <QImage>
 #include <QLabel>
 #include <QPixmap>
+#include <QPushButton>
+#include <QTimer>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "link/serial_channel.h"
+#include "ops/panel_view.h"
 #include "ops/section_operations.h"
 #include "panel/indicators.h"
 #include "panel_fixture.h"
@@ -149,11 +154,121 @@ TEST_F(Lamps, LightForOneTickAfterActivity) {
   }
 }
 
-TEST_F(Lamps, TheLampTimerTakesTheFlags) {
+// ---- The lamp timer ----
+
+bool NoWorker(void (*)()) { return true; }
+
+// A press with no worker behind it: the panel turns busy as for a real
+// operation, and the test plays the worker's part on the GUI thread, where
+// nothing else runs between two of its steps. Each tick is recorded after
+// LampTick has run: what the two lamps show.
+class LampTimer : public Lamps {
+ protected:
+  void SetUp() override {
+    Lamps::SetUp();
+    coreSpawn = SpawnWorker;
+    SpawnWorker = NoWorker;
+    timer = panel->findChild<QTimer*>(QStringLiteral("LampTimer"));
+    ASSERT_NE(timer, nullptr);
+    receive = static_cast<Lamp*>(panel->findChild<QWidget*>(QStringLiteral("ReceiveLamp")));
+    send = static_cast<Lamp*>(panel->findChild<QWidget*>(QStringLiteral("SendLamp")));
+    ASSERT_TRUE(receive && send);
+    QObject::connect(timer, &QTimer::timeout, timer, [this] {
+      ticks.push_back({receive->Cell(), send->Cell()});
+      if (grabTicks) grabs.push_back(Grab());
+    });
+  }
+  void TearDown() override {
+    ClearFlags(OP_ALL);
+    SpawnWorker = coreSpawn;
+    Lamps::TearDown();
+  }
+
+  void Press() { QTest::mouseClick(Control<QPushButton>("IDC_READ"), Qt::LeftButton); }
+  // The worker's last steps: the idle look is back, then the flags clear.
+  static void EndTheOperation() {
+    Panel().ShowEnd(ResultFields{});
+    ClearFlags(OP_ALL);
+  }
+  bool Asleep() const { return !timer->isActive(); }
+
+  using Shown = std::pair<LampCell, LampCell>;  // receive, send
+  bool (*coreSpawn)(void (*)()) = nullptr;
+  QTimer* timer = nullptr;
+  Lamp *receive = nullptr, *send = nullptr;
+  std::vector<Shown> ticks;
+  bool grabTicks = false;
+  std::vector<QImage> grabs;
+};
+
+TEST_F(LampTimer, SleepsWhileTheToolIsIdleAndBothLampsAreDark) {
+  ASSERT_TRUE(SpinUntil([this] { return Asleep(); })) << "stops at its first idle tick";
+  ticks.clear();
+  QTest::qWait(200);
+  EXPECT_TRUE(Asleep());
+  EXPECT_TRUE(ticks.empty());
+  EXPECT_EQ(receive->Cell(), LampCell::Off);
+  EXPECT_EQ(send->Cell(), LampCell::Off);
+  auto* clockTimer = panel->findChild<QTimer*>(QStringLiteral("ClockTimer"));
+  ASSERT_NE(clockTimer, nullptr);
+  EXPECT_TRUE(clockTimer->isActive()) << "the clock still resets its count while idle";
+  EXPECT_EQ(clockTimer->interval(), ClockPeriodMs);
+}
+
+TEST_F(LampTimer, APressStartsItAndItStopsOnceTheOperationHasEndedAndTheLampsAreDark) {
+  ASSERT_TRUE(SpinUntil([this] { return Asleep(); }));
+  Press();
+  EXPECT_FALSE(Asleep()) << "running before the worker could raise a flag";
+  EXPECT_EQ(timer->interval(), LampPeriodMs);
+  ASSERT_TRUE(SpinUntil([this] { return ticks.size() >= 5; }));
+  EXPECT_FALSE(Asleep()) << "keeps ticking while the operation runs, dark or not";
+  EndTheOperation();
+  ASSERT_TRUE(SpinUntil([this] { return Asleep(); }));
+  EXPECT_EQ(ticks.back(), Shown(LampCell::Off, LampCell::Off));
+}
+
+TEST_F(LampTimer, TakesTheFlagsWhileAnOperationRuns) {
+  Press();
   RxActivity = 1;
   EXPECT_TRUE(SpinUntil([] { return RxActivity == 0; }));
   TxActivity = 1;
   EXPECT_TRUE(SpinUntil([] { return TxActivity == 0; }));
+}
+
+TEST_F(LampTimer, AFlashRaisedJustBeforeTheEndIsShownForOneTick) {
+  struct Case {
+    uint8_t rx, tx;
+    QRgb receiveInner, sendInner;
+    const char* what;
+  };
+  const Case cases[] = {
+      {1, 0, Green, Black, "receive"},
+      {0, 1, Black, Red, "send"},
+      {1, 1, Green, Red, "both"},
+  };
+  grabTicks = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(SpinUntil([this] { return Asleep(); }));
+    Press();
+    ASSERT_TRUE(SpinUntil([this] { return ticks.size() >= 2; }));
+    ticks.clear();
+    grabs.clear();
+    // The last receive or send, then at once the end: no tick in between.
+    RxActivity = c.rx;
+    TxActivity = c.tx;
+    EndTheOperation();
+    ASSERT_TRUE(SpinUntil([this] { return Asleep(); }));
+    const Shown lit(c.rx ? LampCell::Receive : LampCell::Off, c.tx ? LampCell::Send : LampCell::Off);
+    EXPECT_EQ(ticks, (std::vector<Shown>{lit, Shown(LampCell::Off, LampCell::Off)}));
+    ASSERT_EQ(grabs.size(), 2u);
+    ExpectCell(grabs[0], ReceiveAt, c.receiveInner, "receive lamp, the flash");
+    ExpectCell(grabs[0], SendAt, c.sendInner, "send lamp, the flash");
+    ExpectCell(grabs[1], ReceiveAt, Black, "receive lamp, after it");
+    ExpectCell(grabs[1], SendAt, Black, "send lamp, after it");
+    ticks.clear();
+    grabs.clear();
+  }
 }
 
 }  // namespace

@@ -107,6 +107,9 @@ TEST_F(Operations, ReadShowsTheSectionAndReturnsToIdle) {
   EXPECT_EQ(size->text(), QString::number(sections.at(2).bytes.size()));
   EXPECT_EQ(section->text(), "2");
   EXPECT_EQ(OpenBox(), nullptr);
+  auto* lampTimer = panel->findChild<QTimer*>(QStringLiteral("LampTimer"));
+  ASSERT_NE(lampTimer, nullptr);
+  EXPECT_TRUE(SpinUntil([lampTimer] { return !lampTimer->isActive(); })) << "the idle window sleeps";
 }
 
 TEST_F(Operations, WriteSendsTheDataFieldBack) {

@@ -73,6 +73,19 @@ const PanelView Recorder = {
           Note("ErrorDetail", detail);
         },
     .ResetPanel = [] { Note("ResetPanel", ""); },
+    // Recorded as the one call it is, then as the single calls it stands
+    // for, in the order it applies them.
+    .ShowEnd =
+        [](const ResultFields& result) {
+          Note("ShowEnd", "");
+          if (result.dataText) Note("SetDataText", result.dataText);
+          if (result.sizeText) Note("SetSizeText", result.sizeText);
+          if (result.sectionText) Note("SetSectionText", result.sectionText);
+          Note("SetStatus", "Ready");
+          Note("SetPortState", "CLOSED");
+          Note("SetTatCaption", "TAT Mode");
+          Note("EnableSectionButtons", "on");
+        },
 };
 
 }  // namespace
