@@ -38,7 +38,7 @@ namespace rp = recording_panel;
 
 constexpr auto OperationLimit = std::chrono::seconds(30);
 constexpr int WriteSectionMax = 5;  // the bench's own 1001-byte section
-constexpr const char* AbortFloor = "~0 (no GUI here)";
+constexpr const char* AbortFloor = "~0.1 (a thread wake-up)";
 
 // ---- Bench options ----
 

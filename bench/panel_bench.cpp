@@ -30,6 +30,7 @@
 #include "bench/wakeups.h"
 #include "link/serial_channel.h"
 #include "link/service_protocol.h"
+#include "ops/panel_view.h"
 #include "ops/section_operations.h"
 #include "panel/main_window.h"
 #include "sim/unit_sim.h"
@@ -103,16 +104,16 @@ Clock::time_point AwaitIdle() {
 double ToolRate(int windowMs) {
   std::vector<pid_t> others = UnitThreads;
   others.push_back(gettid());
-  const long before = ProcessContextSwitches(others);
+  const SwitchCounts before = ProcessContextSwitches(others);
   const Clock::time_point start = Clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(windowMs));
-  const long after = ProcessContextSwitches(others);
-  return static_cast<double>(after - before) * 1000.0 / Ms(Clock::now() - start);
+  const SwitchCounts after = ProcessContextSwitches(others);
+  return static_cast<double>(SwitchesBetween(before, after)) * 1000.0 / Ms(Clock::now() - start);
 }
 
 // ---- The window ----
 
-struct Panel {
+struct Window {
   QWidget* window = nullptr;
   QPushButton *read = nullptr, *tat = nullptr;
   QLineEdit* section = nullptr;
@@ -125,7 +126,7 @@ struct Panel {
     return control;
   }
 
-  explicit Panel(QWidget* w) : window(w) {
+  explicit Window(QWidget* w) : window(w) {
     read = Find<QPushButton>("IDC_READ");
     tat = Find<QPushButton>("IDC_TAT");
     section = Find<QLineEdit>("IDC_SECTION");
@@ -156,7 +157,7 @@ Row IdleRow(const char* name, int reps, int windowMs) {
   return row;
 }
 
-Row TatWaitRow(const Panel& panel, int reps, int windowMs) {
+Row TatWaitRow(const Window& panel, int reps, int windowMs) {
   Row row{"process wake-ups in the TAT wait", "/s", {}, DuringOperation, "", "whole process"};
   for (int i = 0; i < reps; ++i) {
     panel.EnterTatWait();
@@ -166,7 +167,7 @@ Row TatWaitRow(const Panel& panel, int reps, int windowMs) {
   return row;
 }
 
-Row RetryWaitRow(const Panel& panel, unitsim::Unit& unit, int reps, int windowMs) {
+Row RetryWaitRow(const Window& panel, unitsim::Unit& unit, int reps, int windowMs) {
   Row row{"process wake-ups in a 2000 ms retry wait", "/s", {}, DuringOperation, "", "whole process"};
   panel.section->setText("1");
   for (int i = 0; i < reps; ++i) {
@@ -185,7 +186,7 @@ Row RetryWaitRow(const Panel& panel, unitsim::Unit& unit, int reps, int windowMs
 }
 
 // While the 1024-byte answer streams in (about 270 ms).
-Row ReadRow(const Panel& panel, unitsim::Unit& unit, int reps) {
+Row ReadRow(const Window& panel, unitsim::Unit& unit, int reps) {
   Row row{"process wake-ups in a paced 1024-byte read", "/s", {}, DuringOperation, "",
           "whole process, 200 ms of the answer"};
   panel.section->setText("4");
@@ -217,7 +218,7 @@ void WatchCloseAndIdle(int watch, Clock::time_point* closed, Clock::time_point* 
 
 // The click on "Read Section" for section 1 (16 bytes) until the port is
 // closed (the tty's close, seen through inotify) and until idle.
-std::vector<Row> ClickRows(const Panel& panel, const std::string& ttyPath, int reps) {
+std::vector<Row> ClickRows(const Window& panel, const std::string& ttyPath, int reps) {
   const double wire = ReadBytes16 * ByteMs();
   char goal[32];
   std::snprintf(goal, sizeof goal, "<= %.1f (wire + 2)", wire + 2);
@@ -241,9 +242,24 @@ std::vector<Row> ClickRows(const Panel& panel, const std::string& ttyPath, int r
   return {closeRow, idleRow};
 }
 
+// The floor of every abort through the window: one PanelView call from a
+// thread, carried out on the idle GUI thread while the caller waits.
+Row RoundTripRow(int reps) {
+  Row row{"one GUI round trip (a PanelView call)", "ms", {}, "", "", "the floor of an abort click"};
+  for (int i = 0; i < reps; ++i) {
+    RunFor(5);
+    RunWhile([&row] {
+      const Clock::time_point start = Clock::now();
+      Panel().GetSelectedPort();
+      row.values.push_back(Ms(Clock::now() - start));
+    });
+  }
+  return row;
+}
+
 // Abort clicks at spread-out moments of the TAT wait's first 290 ms.
-Row AbortClickRow(const Panel& panel, int reps) {
-  Row row{"click Abort in the TAT wait to idle look", "ms", {}, "~3 (GUI round trip)", "p99 <= 10 ms", ""};
+Row AbortClickRow(const Window& panel, int reps) {
+  Row row{"click Abort in the TAT wait to idle look", "ms", {}, "1 GUI round trip", "p99 <= 10 ms", ""};
   for (int i = 0; i < reps; ++i) {
     panel.EnterTatWait();
     RunFor(static_cast<int>(((i * 7) % reps + 0.5) / reps * 290));
@@ -296,7 +312,7 @@ int main(int argc, char** argv) {
 
   QWidget* main = CreateMainWindow();
   ShowMainWindow(main);
-  const Panel panel(main);
+  const Window panel(main);
   RunFor(options.quick ? 100 : 1000);  // settled after start-up
 
   PrintHeading("panel (orvel-bench-panel): the tool's window, offscreen");
@@ -307,6 +323,7 @@ int main(int argc, char** argv) {
   PrintRow(TatWaitRow(panel, options.reps, window / 2));
   PrintRow(RetryWaitRow(panel, *site.unit, options.reps, window / 2));
   PrintRow(ReadRow(panel, *site.unit, options.reps));
+  PrintRow(RoundTripRow(options.abortReps));
   PrintRow(AbortClickRow(panel, options.abortReps));
   if (!options.inTable) {
     std::printf("\nWake-ups: voluntary and nonvoluntary context switches of every thread of the\n"

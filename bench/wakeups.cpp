@@ -36,12 +36,21 @@ long ContextSwitches(pid_t tid) {
   return total;
 }
 
-long ProcessContextSwitches(const std::vector<pid_t>& others) {
-  long total = 0;
+SwitchCounts ProcessContextSwitches(const std::vector<pid_t>& others) {
+  SwitchCounts counts;
   for (const pid_t tid : Tasks()) {
     if (std::find(others.begin(), others.end(), tid) != others.end()) continue;
     const long n = ContextSwitches(tid);
-    if (n > 0) total += n;
+    if (n >= 0) counts[tid] = n;
+  }
+  return counts;
+}
+
+long SwitchesBetween(const SwitchCounts& before, const SwitchCounts& after) {
+  long total = 0;
+  for (const auto& [tid, n] : after) {
+    const auto then = before.find(tid);
+    total += n - (then == before.end() ? 0 : then->second);
   }
   return total;
 }
