@@ -151,9 +151,16 @@ struct FailureCase {
   friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
-// The end of an operation that leaves the fields alone: one call, the last.
-const Calls IdleEnd = {"ShowEnd:", "SetStatus:Ready", "SetPortState:CLOSED", "SetTatCaption:TAT Mode",
-                       "EnableSectionButtons:on"};
+// After the box, the end of the operation: one call, the last, that leaves the fields alone.
+void ExpectTheEndAfterTheBox(const std::string& message) {
+  const Calls idleEnd = {"ShowEnd:", "SetStatus:Ready", "SetPortState:CLOSED", "SetTatCaption:TAT Mode",
+                         "EnableSectionButtons:on"};
+  const Calls calls = rp::Calls();
+  const auto error = std::find(calls.begin(), calls.end(), "ShowError:" + message);
+  const auto end = std::find(error, calls.end(), "ShowEnd:");
+  EXPECT_NE(end, calls.end()) << "idle look after the box";
+  EXPECT_EQ(Calls(end, calls.end()), idleEnd) << "one call ends it, the fields left as they were";
+}
 
 std::string DumpOf(int n, uint8_t seed) {
   const Bytes b = Pattern(n, seed);
@@ -172,11 +179,7 @@ TEST_P(Failures, ShowTheirMessageOnceAndReturnToIdle) {
   PressAndWait(c.request);
   EXPECT_EQ(rp::Errors(), Calls{c.message});
   EXPECT_EQ(site.Frames().size(), c.framesSent);
-  const Calls calls = rp::Calls();
-  const auto error = std::find(calls.begin(), calls.end(), std::string("ShowError:") + c.message);
-  const auto end = std::find(error, calls.end(), "ShowEnd:");
-  EXPECT_NE(end, calls.end()) << "idle look after the box";
-  EXPECT_EQ(Calls(end, calls.end()), IdleEnd) << "one call ends it, the fields left as they were";
+  ExpectTheEndAfterTheBox(c.message);
   ExpectIdleLook();
 }
 
@@ -378,9 +381,7 @@ TEST_P(DeadLine, EndsWithItsMessageAndTheIdleLook) {
   if (unplug.joinable()) unplug.join();
   EXPECT_EQ(rp::Errors(), Calls{"Error reading from port"});
   EXPECT_EQ(site.Frames().size(), c.framesSent);
-  const Calls calls = rp::Calls();
-  const auto error = std::find(calls.begin(), calls.end(), "ShowError:Error reading from port");
-  EXPECT_NE(std::find(error, calls.end(), "ResetPanel:"), calls.end()) << "idle look after the box";
+  ExpectTheEndAfterTheBox("Error reading from port");
   ExpectIdleLook();
 }
 
