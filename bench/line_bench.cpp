@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_options.h"
 #include "bench/bench_table.h"
 #include "bench/wakeups.h"
 #include "link/serial_channel.h"
@@ -39,15 +40,6 @@ namespace rp = recording_panel;
 constexpr auto OperationLimit = std::chrono::seconds(30);
 constexpr int WriteSectionMax = 5;  // the bench's own 1001-byte section
 constexpr const char* AbortFloor = "~0.1 (a thread wake-up)";
-
-// ---- Bench options ----
-
-struct Options {
-  int reps = 5;        // runs of each operation and wake-up row
-  int abortReps = 30;  // aborts in each wait, at spread-out moments
-  bool quick = false;  // one run of each: proves the driver works
-  bool panel = true;   // also the rows of orvel-bench-panel
-};
 
 // ---- Helpers ----
 
@@ -345,7 +337,7 @@ Row ReadWakeRow(const unitsim::Unit& unit, int reps) {
 
 // orvel-bench-panel is a program of its own: Qt stays out of this one, and
 // its wake-up counts see only the panel's process.
-void RunPanelBench(const Options& options) {
+void RunPanelBench(const BenchOptions& options) {
 #ifdef ORVEL_PANEL_BENCH
   const std::string path = ORVEL_PANEL_BENCH;
 #else
@@ -384,32 +376,13 @@ void PrintNotes() {
       "counted. Aborts land at spread-out moments of their wait.\n");
 }
 
-Options ParseOptions(int argc, char** argv) {
-  Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--quick") {
-      options.quick = true;
-    } else if (arg == "--no-panel") {
-      options.panel = false;
-    } else if (arg == "--reps" && i + 1 < argc) {
-      options.reps = std::max(1, std::atoi(argv[++i]));
-    } else if (arg == "--abort-reps" && i + 1 < argc) {
-      options.abortReps = std::max(1, std::atoi(argv[++i]));
-    } else {
-      std::fprintf(stderr,
-                   "Usage: orvel-bench-line [--reps N] [--abort-reps N] [--quick] [--no-panel]\n"
-                   "Times read, write and TAT operations, aborts in each wait and wake-ups\n"
-                   "over a pty against the simulated unit at 38400 baud, then the panel's\n"
-                   "rows (orvel-bench-panel). --quick: one run of each row.\n");
-      std::exit(arg == "--help" ? 0 : 2);
-    }
-  }
-  if (options.quick) options.reps = options.abortReps = 1;
-  return options;
-}
+constexpr const char* Usage =
+    "Usage: orvel-bench-line [--reps N] [--abort-reps N] [--quick] [--no-panel]\n"
+    "Times read, write and TAT operations, aborts in each wait and wake-ups\n"
+    "over a pty against the simulated unit at 38400 baud, then the panel's\n"
+    "rows (orvel-bench-panel). --quick: one run of each row.\n";
 
-void CoreRows(unitsim::Unit& unit, const Options& options) {
+void CoreRows(unitsim::Unit& unit, const BenchOptions& options) {
   const int reps = options.reps;
   const int window = options.quick ? 200 : 1000;
   PrintHeading("core (orvel-bench-line): the operations, the recording panel in place of the window");
@@ -431,7 +404,7 @@ void CoreRows(unitsim::Unit& unit, const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Options options = ParseOptions(argc, argv);
+  const BenchOptions options = ParseBenchOptions(argc, argv, "--no-panel", Usage);
 
   UnitOnPty site(BenchSections(), unitsim::UnitOptions{true, 0, true});
   if (!site.unit) Die("cannot open a pseudo-terminal");
@@ -440,7 +413,7 @@ int main(int argc, char** argv) {
   SpawnWorker = SpawnNoted;
 
   CoreRows(*site.unit, options);
-  if (options.panel) RunPanelBench(options);
+  if (!options.flag) RunPanelBench(options);
   PrintNotes();
   return 0;
 }

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_options.h"
 #include "bench/bench_table.h"
 #include "bench/wakeups.h"
 #include "link/serial_channel.h"
@@ -44,12 +45,11 @@ using unitsim::Fault;
 constexpr int ReadBytes16 = 16 + 23 + 30 + 14 + 16;  // both directions of a 16-byte read
 constexpr const char* DuringOperation = "101 (lamp + clock timer)";
 
-struct Options {
-  int reps = 5;        // runs of each row
-  int abortReps = 30;  // Abort clicks in the TAT wait
-  bool quick = false;  // one short run of each row
-  bool inTable = false;  // rows only: orvel-bench-line prints the rest
-};
+constexpr const char* Usage =
+    "Usage: orvel-bench-panel [--reps N] [--abort-reps N] [--quick] [--in-table]\n"
+    "Times the tool's window against the simulated unit and counts the wake-ups\n"
+    "of its process in each state. --quick: one short run of each row;\n"
+    "--in-table: the rows only, for orvel-bench-line's table.\n";
 
 std::vector<pid_t> UnitThreads;  // the simulated unit's: not the tool's
 
@@ -273,36 +273,12 @@ Row AbortClickRow(const Window& panel, int reps) {
   return row;
 }
 
-Options ParseOptions(int argc, char** argv) {
-  Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--quick") {
-      options.quick = true;
-    } else if (arg == "--in-table") {
-      options.inTable = true;
-    } else if (arg == "--reps" && i + 1 < argc) {
-      options.reps = std::max(1, std::atoi(argv[++i]));
-    } else if (arg == "--abort-reps" && i + 1 < argc) {
-      options.abortReps = std::max(1, std::atoi(argv[++i]));
-    } else {
-      std::fprintf(stderr,
-                   "Usage: orvel-bench-panel [--reps N] [--abort-reps N] [--quick] [--in-table]\n"
-                   "Times the tool's window against the simulated unit and counts the wake-ups\n"
-                   "of its process in each state. --quick: one short run of each row.\n");
-      std::exit(arg == "--help" ? 0 : 2);
-    }
-  }
-  if (options.quick) options.reps = options.abortReps = 1;
-  return options;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QApplication app(argc, argv);
-  const Options options = ParseOptions(argc, argv);
+  const BenchOptions options = ParseBenchOptions(argc, argv, "--in-table", Usage);
   const int window = options.quick ? 300 : 2000;
 
   const std::vector<pid_t> before = Tasks();
@@ -325,7 +301,7 @@ int main(int argc, char** argv) {
   PrintRow(ReadRow(panel, *site.unit, options.reps));
   PrintRow(RoundTripRow(options.abortReps));
   PrintRow(AbortClickRow(panel, options.abortReps));
-  if (!options.inTable) {
+  if (!options.flag) {
     std::printf("\nWake-ups: voluntary and nonvoluntary context switches of every thread of the\n"
                 "process but the simulated unit's (/proc/self/task/*/status).\n");
   }

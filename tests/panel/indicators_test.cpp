@@ -125,19 +125,21 @@ TEST_F(Lamps, StripIsThreeSunkenCells) {
   ExpectCell(strip, {14, 0}, Red, "send");
 }
 
+// The flags a tick finds raised, and the inner colours the lamps show then.
+struct FlashCase {
+  uint8_t rx, tx;
+  QRgb receive, send;
+  const char* what;
+};
+constexpr FlashCase Flashes[] = {
+    {0, 0, Black, Black, "idle"},
+    {1, 0, Green, Black, "receive"},
+    {0, 1, Black, Red, "send"},
+    {1, 1, Green, Red, "both"},
+};
+
 TEST_F(Lamps, LightForOneTickAfterActivity) {
-  struct Case {
-    uint8_t rx, tx;
-    QRgb receive, send;
-    const char* what;
-  };
-  const Case cases[] = {
-      {0, 0, Black, Black, "idle"},
-      {1, 0, Green, Black, "receive"},
-      {0, 1, Black, Red, "send"},
-      {1, 1, Green, Red, "both"},
-  };
-  for (const Case& c : cases) {
+  for (const FlashCase& c : Flashes) {
     SCOPED_TRACE(c.what);
     RxActivity = c.rx;
     TxActivity = c.tx;
@@ -236,18 +238,8 @@ TEST_F(LampTimer, TakesTheFlagsWhileAnOperationRuns) {
 }
 
 TEST_F(LampTimer, AFlashRaisedJustBeforeTheEndIsShownForOneTick) {
-  struct Case {
-    uint8_t rx, tx;
-    QRgb receiveInner, sendInner;
-    const char* what;
-  };
-  const Case cases[] = {
-      {1, 0, Green, Black, "receive"},
-      {0, 1, Black, Red, "send"},
-      {1, 1, Green, Red, "both"},
-  };
   grabTicks = true;
-  for (const Case& c : cases) {
+  for (const FlashCase& c : Flashes) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(SpinUntil([this] { return Asleep(); }));
     Press();
@@ -259,13 +251,16 @@ TEST_F(LampTimer, AFlashRaisedJustBeforeTheEndIsShownForOneTick) {
     TxActivity = c.tx;
     EndTheOperation();
     ASSERT_TRUE(SpinUntil([this] { return Asleep(); }));
+    // The flash for one tick, then dark; with no flash the first tick stops.
+    const Shown dark(LampCell::Off, LampCell::Off);
     const Shown lit(c.rx ? LampCell::Receive : LampCell::Off, c.tx ? LampCell::Send : LampCell::Off);
-    EXPECT_EQ(ticks, (std::vector<Shown>{lit, Shown(LampCell::Off, LampCell::Off)}));
-    ASSERT_EQ(grabs.size(), 2u);
-    ExpectCell(grabs[0], ReceiveAt, c.receiveInner, "receive lamp, the flash");
-    ExpectCell(grabs[0], SendAt, c.sendInner, "send lamp, the flash");
-    ExpectCell(grabs[1], ReceiveAt, Black, "receive lamp, after it");
-    ExpectCell(grabs[1], SendAt, Black, "send lamp, after it");
+    const std::vector<Shown> expected = lit == dark ? std::vector<Shown>{dark} : std::vector<Shown>{lit, dark};
+    EXPECT_EQ(ticks, expected);
+    ASSERT_EQ(grabs.size(), expected.size());
+    ExpectCell(grabs[0], ReceiveAt, c.receive, "receive lamp, the flash");
+    ExpectCell(grabs[0], SendAt, c.send, "send lamp, the flash");
+    ExpectCell(grabs.back(), ReceiveAt, Black, "receive lamp, after it");
+    ExpectCell(grabs.back(), SendAt, Black, "send lamp, after it");
     ticks.clear();
     grabs.clear();
   }
