@@ -11,7 +11,8 @@ constexpr const char* RowFormat = "%-44s %4s %8s %8s %8s %8s %-6s %-24s %-18s %s
 
 std::string Number(double value) {
   char text[32];
-  std::snprintf(text, sizeof text, value >= 100 ? "%.0f" : value >= 10 ? "%.1f" : "%.2f", value);
+  const char* format = value >= 100 ? "%.0f" : value >= 10 ? "%.1f" : value >= 1 ? "%.2f" : "%.3f";
+  std::snprintf(text, sizeof text, format, value);
   return text;
 }
 

@@ -99,17 +99,27 @@ Clock::time_point AwaitIdle() {
   return Clock::now();
 }
 
-// On a helper thread: context switches per second of the tool's threads
-// (every thread but the unit's and the calling helper) over windowMs.
-double ToolRate(int windowMs) {
+// What the tool's threads (every thread but the unit's and the calling
+// helper's) used over a window: context switches per second, and processor
+// time as a percentage of one core.
+struct Rates {
+  double wakeups = 0, cpuPercent = 0;
+};
+
+// On a helper thread: the tool's rates over the next windowMs.
+Rates ToolRates(int windowMs) {
   std::vector<pid_t> others = UnitThreads;
   others.push_back(gettid());
-  const SwitchCounts before = ProcessContextSwitches(others);
+  const ProcessUse before = ProcessUseNow(others);
   const Clock::time_point start = Clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(windowMs));
-  const SwitchCounts after = ProcessContextSwitches(others);
-  return static_cast<double>(SwitchesBetween(before, after)) * 1000.0 / Ms(Clock::now() - start);
+  const ProcessUse after = ProcessUseNow(others);
+  const double ms = Ms(Clock::now() - start);
+  const TaskUse used = UseBetween(before, after);
+  return {static_cast<double>(used.switches) * 1000.0 / ms, static_cast<double>(used.cpuNs) / 1e4 / ms};
 }
+
+double ToolRate(int windowMs) { return ToolRates(windowMs).wakeups; }
 
 // ---- The window ----
 
@@ -149,12 +159,19 @@ struct Window {
 
 // ---- Rows ----
 
-Row IdleRow(const char* name, int reps, int windowMs) {
-  Row row{name, "/s", {}, "1 (clock timer)", "<= 2 /s", "whole process"};
+// Wake-ups and processor time of the idle window.
+std::vector<Row> IdleRows(const char* when, int reps, int windowMs) {
+  Row wakeups{std::string("process wake-ups, idle window ") + when, "/s", {}, "1 (clock timer)", "<= 2 /s",
+              "whole process"};
+  Row cpu{std::string("process CPU, idle window ") + when, "% core", {}, "0", "<= 0.05 %", ""};
   for (int i = 0; i < reps; ++i) {
-    RunWhile([&row, windowMs] { row.values.push_back(ToolRate(windowMs)); });
+    RunWhile([&] {
+      const Rates rates = ToolRates(windowMs);
+      wakeups.values.push_back(rates.wakeups);
+      cpu.values.push_back(rates.cpuPercent);
+    });
   }
-  return row;
+  return {wakeups, cpu};
 }
 
 Row TatWaitRow(const Window& panel, int reps, int windowMs) {
@@ -222,7 +239,7 @@ std::vector<Row> ClickRows(const Window& panel, const std::string& ttyPath, int 
   const double wire = ReadBytes16 * ByteMs();
   char goal[32];
   std::snprintf(goal, sizeof goal, "<= %.1f (wire + 2)", wire + 2);
-  Row closeRow{"click Read (16 B) to port closed", "ms", {}, WireFloor(ReadBytes16) + " + 0.3 core", goal, ""};
+  Row closeRow{"click Read (16 B) to port closed", "ms", {}, WireFloor(ReadBytes16) + " + the core", goal, ""};
   Row idleRow{"click Read (16 B) to idle look", "ms", {}, WireFloor(ReadBytes16), "", ""};
   panel.section->setText("1");
   for (int i = 0; i < reps; ++i) {
@@ -292,10 +309,10 @@ int main(int argc, char** argv) {
   RunFor(options.quick ? 100 : 1000);  // settled after start-up
 
   PrintHeading("panel (orvel-bench-panel): the tool's window, offscreen");
-  PrintRow(IdleRow("process wake-ups, idle window after start-up", options.reps, window));
+  for (const Row& row : IdleRows("after start-up", options.reps, window)) PrintRow(row);
   for (const Row& row : ClickRows(panel, site.pty.slavePath, options.reps)) PrintRow(row);
   RunFor(100);
-  PrintRow(IdleRow("process wake-ups, idle window after a read", options.reps, window));
+  for (const Row& row : IdleRows("after a read", options.reps, window)) PrintRow(row);
   PrintRow(TatWaitRow(panel, options.reps, window / 2));
   PrintRow(RetryWaitRow(panel, *site.unit, options.reps, window / 2));
   PrintRow(ReadRow(panel, *site.unit, options.reps));

@@ -1,6 +1,7 @@
 #include "bench/wakeups.h"
 
 #include <dirent.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -36,21 +37,37 @@ long ContextSwitches(pid_t tid) {
   return total;
 }
 
-SwitchCounts ProcessContextSwitches(const std::vector<pid_t>& others) {
-  SwitchCounts counts;
-  for (const pid_t tid : Tasks()) {
-    if (std::find(others.begin(), others.end(), tid) != others.end()) continue;
-    const long n = ContextSwitches(tid);
-    if (n >= 0) counts[tid] = n;
-  }
-  return counts;
+namespace {
+
+// Processor time of thread tid of this process, in ns; -1 once it has ended.
+long long CpuNs(pid_t tid) {
+  // The kernel's clock id of a thread's CPU time, as pthread_getcpuclockid makes it.
+  const auto clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6);
+  timespec used{};
+  if (clock_gettime(clock, &used) != 0) return -1;
+  return used.tv_sec * 1'000'000'000LL + used.tv_nsec;
 }
 
-long SwitchesBetween(const SwitchCounts& before, const SwitchCounts& after) {
-  long total = 0;
-  for (const auto& [tid, n] : after) {
+}  // namespace
+
+ProcessUse ProcessUseNow(const std::vector<pid_t>& others) {
+  ProcessUse use;
+  for (const pid_t tid : Tasks()) {
+    if (std::find(others.begin(), others.end(), tid) != others.end()) continue;
+    const long switches = ContextSwitches(tid);
+    const long long cpu = CpuNs(tid);
+    if (switches >= 0 && cpu >= 0) use[tid] = TaskUse{switches, cpu};
+  }
+  return use;
+}
+
+TaskUse UseBetween(const ProcessUse& before, const ProcessUse& after) {
+  TaskUse total;
+  for (const auto& [tid, now] : after) {
     const auto then = before.find(tid);
-    total += n - (then == before.end() ? 0 : then->second);
+    const TaskUse start = then == before.end() ? TaskUse{} : then->second;
+    total.switches += now.switches - start.switches;
+    total.cpuNs += now.cpuNs - start.cpuNs;
   }
   return total;
 }
