@@ -68,7 +68,7 @@ bool NameHolder(int pid, HoldKind how, PortHolder* holder) {
 
 // The pty index in the "tty-index:" line of a /dev/ptmx descriptor's fdinfo; -1 if none.
 int MasterIndex(int pid, const char* fd) {
-  char path[96];
+  char path[320];  // room for any directory entry name, so the path is never cut
   std::snprintf(path, sizeof path, "/proc/%d/fdinfo/%s", pid, fd);
   char info[512];
   if (!ReadProcFile(path, info, sizeof info)) return -1;
