@@ -89,9 +89,26 @@ void ReleasePort() {
   PortFd = -1;
 }
 
+// ---- System calls ----
+
+int SystemPoll(pollfd* fds, nfds_t count, const timespec* timeout) {
+  return ppoll(fds, count, timeout, nullptr);
+}
+ssize_t SystemRead(int fd, void* into, size_t count) { return read(fd, into, count); }
+ssize_t SystemWrite(int fd, const void* bytes, size_t count) { return write(fd, bytes, count); }
+int SystemFlush(int fd, int queue) { return tcflush(fd, queue); }
+int SystemDrain(int fd) { return tcdrain(fd); }
+int64_t SystemNowNs() {
+  using namespace std::chrono;
+  return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 // ---- Abort signal and waits ----
 
 using Clock = std::chrono::steady_clock;
+
+// The monotonic clock, through the table of system calls.
+Clock::time_point Now() { return Clock::time_point(std::chrono::nanoseconds(Line.NowNs())); }
 
 // One byte on the line: start bit, 8 data bits, stop bit.
 constexpr auto ByteTime = std::chrono::nanoseconds(10'000'000'000LL / BaudRate);
@@ -121,7 +138,7 @@ void DrainAbortSignal() {
 // more bytes may reach the unit, and closing a tty that still has output
 // queued would wait for it.
 void DropUnsentOutput() {
-  if (PortFd >= 0) tcflush(PortFd, TCOFLUSH);
+  if (PortFd >= 0) Line.Flush(PortFd, TCOFLUSH);
 }
 
 void EndIfAborted() {
@@ -148,7 +165,7 @@ timespec ToTimespec(Clock::duration span) {
 short WaitLineOrAbort(int fd, short events, Clock::time_point deadline) {
   for (;;) {
     EndIfAborted();
-    auto left = deadline - Clock::now();
+    auto left = deadline - Now();
     if (left <= Clock::duration::zero()) return 0;
     const int signal = AbortSignalFd();
     if (signal < 0) left = std::min<Clock::duration>(left, UnsignalledSlice);
@@ -157,7 +174,7 @@ short WaitLineOrAbort(int fd, short events, Clock::time_point deadline) {
     // ppoll for its nanosecond time-out: a pause for a few bytes' wire time
     // is well below a millisecond. EINTR, or a failure that leaves nothing
     // to wait on, is tried again until the deadline.
-    if (ppoll(p, 2, &timeout, nullptr) < 0) continue;
+    if (Line.Poll(p, 2, &timeout) < 0) continue;
     // Emptied before the loop's top looks at the abort bit, so that an abort
     // signalled after that look still wakes the next ppoll.
     if (p[1].revents != 0) DrainAbortSignal();
@@ -171,22 +188,22 @@ short WaitLineOrAbort(int fd, short events, Clock::time_point deadline) {
 // line (at most until the call's deadline) instead of waking for every byte;
 // an abort still ends the sleep at once.
 void AwaitMissingBytes(int missing, Clock::time_point deadline) {
-  WaitLineOrAbort(-1, 0, std::min(deadline, Clock::now() + missing * ByteTime));
+  WaitLineOrAbort(-1, 0, std::min(deadline, Now() + missing * ByteTime));
 }
 
 // Reads what has already arrived, without waiting; 0 when nothing has.
 int TakeWhatIsThere(uint8_t* into, int room) {
   ssize_t n;
   do {
-    n = read(PortFd, into, static_cast<size_t>(room));
+    n = Line.Read(PortFd, into, static_cast<size_t>(room));
   } while (n < 0 && errno == EINTR);
   return n > 0 ? static_cast<int>(n) : 0;
 }
 
-// One read call: returns when `want` bytes are in or 100 ms after it began;
+// One read call: returns when `want` bytes are in or timeoutMs after it began;
 // -1 when the line is gone (an adapter unplugged, the far end hung up).
-int ReadCall(uint8_t* into, int want) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(ReadCallTimeoutMs);
+int ReadCall(uint8_t* into, int want, int timeoutMs) {
+  const auto deadline = Now() + std::chrono::milliseconds(timeoutMs);
   int got = 0;
   while (got < want) {
     const short ready = WaitLineOrAbort(PortFd, POLLIN, deadline);
@@ -198,7 +215,7 @@ int ReadCall(uint8_t* into, int want) {
     }
     // VMIN and VTIME are 0, so read never blocks. After poll has answered,
     // 0 or EIO means the line hung up; a quiet line never gets here.
-    const ssize_t n = read(PortFd, into + got, static_cast<size_t>(want - got));
+    const ssize_t n = Line.Read(PortFd, into + got, static_cast<size_t>(want - got));
     if (n > 0) {
       got += static_cast<int>(n);
       if (got < want) AwaitMissingBytes(want - got, deadline);
@@ -222,7 +239,7 @@ bool WriteAll(const uint8_t* bytes, int count, Clock::time_point deadline) {
   bool ok = true;
   int sent = 0;
   while (ok && sent < count) {
-    const ssize_t n = write(PortFd, bytes + sent, static_cast<size_t>(count - sent));
+    const ssize_t n = Line.Write(PortFd, bytes + sent, static_cast<size_t>(count - sent));
     if (n > 0) {
       sent += static_cast<int>(n);
     } else if (n < 0 && errno == EAGAIN) {
@@ -252,24 +269,22 @@ bool DrainOutput(Clock::time_point deadline) {
     const int queued = QueuedOutputBytes(PortFd);
     if (queued < 0) return false;
     if (queued == 0) break;
-    if (Clock::now() >= deadline) return false;
-    WaitLineOrAbort(-1, 0, std::min(deadline, Clock::now() + queued * ByteTime));
+    if (Now() >= deadline) return false;
+    WaitLineOrAbort(-1, 0, std::min(deadline, Now() + queued * ByteTime));
   }
-  while (tcdrain(PortFd) != 0) {
+  while (Line.Drain(PortFd) != 0) {
     if (errno != EINTR) return false;
   }
   return true;
 }
 
-// Milliseconds of the steady clock, the base of the tick counter.
-int64_t SteadyMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+// Milliseconds of the monotonic clock, the base of the tick counter.
+int64_t SteadyMs() { return Line.NowNs() / 1'000'000; }
 
 }  // namespace
 
 int (*QueuedOutputBytes)(int fd) = DriverQueuedBytes;
+LineCalls Line = {SystemPoll, SystemRead, SystemWrite, SystemFlush, SystemDrain, SystemNowNs};
 
 // ---- Port names and table ----
 
@@ -336,7 +351,23 @@ void ClosePort() {
 bool PortIsOpen() { return PortFd >= 0; }
 
 void PurgePort() {
-  if (PortFd >= 0) tcflush(PortFd, TCIOFLUSH);
+  if (PortFd >= 0) Line.Flush(PortFd, TCIOFLUSH);
+}
+
+bool PurgeUntilQuiet(int quietMs, int limitMs) {
+  if (PortFd < 0) return false;
+  Line.Flush(PortFd, TCIFLUSH);
+  const auto limit = Now() + std::chrono::milliseconds(limitMs);
+  uint8_t dropped[256];
+  bool quiet = false;
+  while (!quiet && Now() < limit) {
+    // A read call that gets nothing in quietMs: the line is quiet. One that
+    // gets bytes drops them and starts the quiet time over. A dead line
+    // counts as quiet: the request's send then says what happened.
+    quiet = ReadCall(dropped, sizeof dropped, quietMs) <= 0;
+  }
+  Line.Flush(PortFd, TCIFLUSH);
+  return quiet;
 }
 
 // ---- Send and receive ----
@@ -346,7 +377,7 @@ bool PortWrite(const uint8_t* bytes, int count) {
   // Like a Windows send without write time-outs, a send is done when its
   // bytes are on the line, not when the driver has taken them: only then may
   // the answer's read calls start, and only then does the send lamp light.
-  const auto deadline = Clock::now() + SendSlack + 3 * count * ByteTime;
+  const auto deadline = Now() + SendSlack + 3 * count * ByteTime;
   // A failure says so, or the idle look would pass for a completed read or write.
   if (!WriteAll(bytes, count, deadline) || !DrainOutput(deadline)) FailLine(PortWriteFailedMessage);
   TxActivity = 1;
@@ -361,7 +392,7 @@ bool PortReadExact(uint8_t* buffer, int count) {
   while (remaining > 0) {
     EndIfAborted();
     if (calls == RetryCount) return false;
-    const int got = ReadCall(buffer + (count - remaining), remaining);
+    const int got = ReadCall(buffer + (count - remaining), remaining, ReadCallTimeoutMs);
     if (got < 0) FailLine(PortReadFailedMessage);
     ++calls;
     ReceivedCount += got;
@@ -389,7 +420,7 @@ void SpinWait(uint32_t milliseconds) {
     const uint32_t elapsed = TickCount() - start;
     if (elapsed > milliseconds) return;
     const int64_t left = static_cast<int64_t>(milliseconds) - elapsed + 1;
-    WaitLineOrAbort(-1, 0, Clock::now() + std::chrono::milliseconds(left));
+    WaitLineOrAbort(-1, 0, Now() + std::chrono::milliseconds(left));
   }
 }
 

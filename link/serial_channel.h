@@ -14,6 +14,10 @@
 // Used only by the worker of section_operations.
 #pragma once
 
+#include <poll.h>
+#include <sys/types.h>
+#include <time.h>
+
 #include <atomic>
 #include <cstdint>
 
@@ -89,6 +93,12 @@ bool PortReadExact(uint8_t* buffer, int count);
 // Drops pending input and output of the open port.
 void PurgePort();
 
+// Drops pending input, then whatever keeps arriving until the line has been
+// quiet for quietMs (at most limitMs in all), then drops input once more.
+// True when the line fell quiet; false at the limit or with no port open.
+// An abort ends the operation, as in any wait.
+bool PurgeUntilQuiet(int quietMs, int limitMs);
+
 // Waits until the 32-bit tick counter has advanced by at least milliseconds;
 // an abort ends the operation at once instead.
 void SpinWait(uint32_t milliseconds);
@@ -105,3 +115,20 @@ void SignalAbort();
 
 // Drops a signal left over from an earlier operation; called when an operation starts.
 void ClearAbortSignal();
+
+// ---- System calls of the open port ----
+// Every call the port's traffic and the worker's waits make goes through this
+// table: ppoll (no signal mask; with no descriptor of the port: a sleep),
+// read, write, tcflush, tcdrain and the monotonic clock in nanoseconds. It
+// holds the system's own calls; only the exchange fuzzer replaces them, with
+// a line in memory and a clock that jumps ahead instead of waiting (the abort
+// signal stays a real eventfd). Replace it only while no operation runs.
+struct LineCalls {
+  int (*Poll)(pollfd* fds, nfds_t count, const timespec* timeout);
+  ssize_t (*Read)(int fd, void* into, size_t count);
+  ssize_t (*Write)(int fd, const void* bytes, size_t count);
+  int (*Flush)(int fd, int queue);
+  int (*Drain)(int fd);
+  int64_t (*NowNs)();
+};
+extern LineCalls Line;

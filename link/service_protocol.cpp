@@ -59,7 +59,28 @@ void TraceAnswer(bool received, int expected, bool ok) {
 // ---- Exchanges ----
 
 // Sends the request and takes an answer of `expected` bytes that passes the check.
+//
+// Only bytes that arrive after the request went out may make its answer. A
+// unit repeats an answer after line noise or a resend, and a repeat left in
+// the input would pass the check as the answer to the next request when both
+// have the same length (a write's and a commit's answer always do; a 30-byte
+// section info and the read of a 16-byte section too): a commit the unit never
+// made would show "Ready", the info frame would show as the section's data.
+// So the input is dropped before every request. A repeat may still be on its
+// way at that moment, so the line must also have been quiet for LineQuietMs
+// (about 20 character times at 38400 baud, room for a scheduler's or a USB
+// adapter's delivery gap); what arrives meanwhile is dropped too, for at most
+// QuietLimitMs (longer than the longest answer the tool takes from a unit,
+// 1038 bytes), after which the request goes out anyway and the answer check
+// sorts out what follows.
+//
+// Nothing else in an answer can tell a stale frame from a fresh one: the
+// bytes the tool does not use have no settled meaning, and checking them could
+// refuse a correct unit. A repeat that starts later than the quiet time after
+// the previous answer still passes for the next answer of the same length;
+// no check of ours can see that (docs/reliability.md).
 bool Attempt(const uint8_t* request, int n, int expected) {
+  PurgeUntilQuiet(LineQuietMs, QuietLimitMs);
   PortWrite(request, n);
   Trace(TraceEvent::Request, request, n);
   const bool received = PortReadExact(ReceiveBuffer, expected) && ReceivedCount == expected;

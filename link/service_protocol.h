@@ -21,6 +21,8 @@ constexpr int MaxWriteBytes = WriteRequestSize - 23;    // 1001
 
 constexpr int RetryWaitMs = 2000;       // after each failed attempt of a retried exchange
 constexpr int SingleShotWaitMs = 1000;  // after a failed single-shot exchange
+constexpr int LineQuietMs = 5;          // quiet the line must keep before a request goes out
+constexpr int QuietLimitMs = 300;       // longest wait for that quiet; then the request goes anyway
 
 constexpr uint8_t WakeUpByte = 0xFF;    // sent by the unit at ignition
 constexpr uint8_t WakeUpAnswer = 0x4F;  // "O", sent by the tool and echoed by the unit

@@ -1,5 +1,6 @@
 #include "ops/section_operations.h"
 
+#include <cassert>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -38,9 +39,31 @@ bool SpawnDetachedThread(void (*body)()) {
 
 std::atomic<int> LastWorkerCode{-1};  // read by a tool after the worker is done
 
-void WorkerThreadBody() { LastWorkerCode = OperationWorker(); }
-
 // ---- Failures and the end of an operation ----
+
+// Set by an ending worker when a press arrived during its ending; that worker
+// then runs the press's operation next. Per thread: once the flags are clear
+// a new worker may start and end before the old one has looked at its own.
+thread_local bool PressWhileEnding = false;
+
+// The operation can no longer see an abort: from here on a press starts a new
+// one (header, "The press path"). OP_BUSY stays until the idle look is back.
+void BeginEnding() { ClearFlags(OP_ABORT | OP_REQUESTS); }
+
+// With the idle look back: idle in one step, unless a press came during the
+// ending; then the flags keep OP_BUSY and that press's bits, and true.
+bool PressArrivedWhileEnding() {
+  uint32_t flags = OperationFlags.load();
+  while ((flags & OP_REQUESTS) == 0) {
+    if (OperationFlags.compare_exchange_weak(flags, 0)) return false;
+  }
+  return true;
+}
+
+void ShowBusyLook() {
+  Panel().SetTatCaption("Abort");
+  Panel().EnableSectionButtons(false);
+}
 
 // detail: the box's secondary lines, if any.
 [[noreturn]] void Fail(const char* message, const std::string& detail = {}) {
@@ -52,26 +75,37 @@ void WorkerThreadBody() { LastWorkerCode = OperationWorker(); }
   EndOperation(1);
 }
 
-// OP_BUSY is cleared only after the idle look is back, so that a press in
-// between cannot start an operation whose look the ending worker would undo.
-void ClearFlagsLast() { ClearFlags(OP_ALL); }
-
 // The end of every operation, completed or not. The port is closed first,
 // at once; then one panel call shows the held result and the idle look, so
 // that the worker waits for the GUI once, not once per field. The operator
 // sees what the single calls showed, in the same order, in one repaint.
+// The ending begins before that call, so that a press from the moment the
+// idle look can show is a new operation; OP_BUSY is cleared only once the
+// idle look is back, so that such a press cannot start an operation whose
+// look this worker would undo (header, "The press path").
 void CloseAndShowEnd() {
   PortStateWithEnd = true;
   ClosePort();
   PortStateWithEnd = false;
   OperationRunning = 0;
+  BeginEnding();
   const auto text = [](const std::optional<std::string>& field) { return field ? field->c_str() : nullptr; };
   Panel().ShowEnd(ResultFields{text(Result.data), text(Result.size), text(Result.section)});
   Result = HeldResult{};
-  ClearFlagsLast();
+  PressWhileEnding = PressArrivedWhileEnding();
 }
 
 void Finish() { CloseAndShowEnd(); }
+
+// One operation, then the one a press during its ending asked for, and so on.
+void WorkerThreadBody() {
+  for (;;) {
+    LastWorkerCode = OperationWorker();
+    if (!PressWhileEnding) return;
+    ClearAbortSignal();
+    ShowBusyLook();
+  }
+}
 
 // ---- Steps ----
 
@@ -174,26 +208,37 @@ bool FlagSet(uint32_t bit) { return (OperationFlags.load() & bit) != 0; }
 
 // ---- Operations ----
 
-void StartOrAbort() {
-  if (OperationFlags.fetch_or(OP_BUSY) & OP_BUSY) {
-    SetFlags(OP_ABORT);
-    SignalAbort();
-    return;
+namespace {
+
+// The press as one step on the flags; see the header.
+PressOutcome StartOrAbort(uint32_t requestBit) {
+  uint32_t flags = OperationFlags.load();
+  for (;;) {
+    if ((flags & OP_BUSY) == 0) {
+      if (OperationFlags.compare_exchange_weak(flags, OP_BUSY | requestBit)) break;
+    } else if ((flags & OP_REQUESTS) == 0) {
+      if (OperationFlags.compare_exchange_weak(flags, flags | requestBit)) return PressOutcome::Remembered;
+    } else if (OperationFlags.compare_exchange_weak(flags, flags | requestBit | OP_ABORT)) {
+      SignalAbort();
+      return PressOutcome::Aborted;
+    }
   }
   ClearAbortSignal();
-  Panel().SetTatCaption("Abort");
-  Panel().EnableSectionButtons(false);
+  ShowBusyLook();
   if (!SpawnWorker(WorkerThreadBody)) {
     Panel().SetTatCaption("TAT Mode");
     Panel().ResetPanel();
-    ClearFlagsLast();
+    ClearFlags(OP_ALL);
     Panel().ShowError("Cannot start operation");
   }
+  return PressOutcome::Started;
 }
 
-void PressButton(uint32_t requestBit) {
-  SetFlags(requestBit);
-  StartOrAbort();
+}  // namespace
+
+PressOutcome PressButton(uint32_t requestBit) {
+  assert((requestBit & OP_REQUESTS) == requestBit && requestBit != 0);
+  return StartOrAbort(requestBit);
 }
 
 int OperationWorker() {
@@ -207,7 +252,7 @@ int OperationWorker() {
 
 bool AbortOperation() {
   uint32_t flags = OperationFlags.load();
-  while (flags & OP_BUSY) {
+  while ((flags & OP_BUSY) && (flags & OP_REQUESTS)) {
     if (OperationFlags.compare_exchange_weak(flags, flags | OP_ABORT)) {
       SignalAbort();
       return true;

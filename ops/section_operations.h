@@ -21,12 +21,13 @@ constexpr uint32_t OP_TAT = 0x10;
 constexpr uint32_t OP_READ = 0x20;
 constexpr uint32_t OP_WRITE = 0x40;
 constexpr uint32_t OP_INFO = 0x80;  // section information only (the command-line tool; no panel button)
-constexpr uint32_t OP_ALL = OP_BUSY | OP_ABORT | OP_TAT | OP_READ | OP_WRITE | OP_INFO;
+constexpr uint32_t OP_REQUESTS = OP_TAT | OP_READ | OP_WRITE | OP_INFO;  // the bits a press sets
+constexpr uint32_t OP_ALL = OP_BUSY | OP_ABORT | OP_REQUESTS;
 
 constexpr int SectionBufferSize = 1024;
 constexpr int SectionTextLimit = 4;  // characters of the section field that are read
 
-extern std::atomic<uint32_t> OperationFlags;  // changed only by fetch_or / fetch_and
+extern std::atomic<uint32_t> OperationFlags;  // changed only by atomic read-modify-write
 extern std::atomic<uint8_t> OperationRunning; // 1 while a worker runs
 extern int SectionNumber;                     // last number converted; starts at 1
 extern SectionInfo CurrentSection;            // of the running operation
@@ -43,22 +44,45 @@ void SetFlags(uint32_t bits);
 void ClearFlags(uint32_t bits);
 bool FlagSet(uint32_t bit);
 
-// Called by the panel right after it set one request bit: aborts a running
-// operation, or turns the panel busy and starts the worker.
-void StartOrAbort();
+// ---- The press path ----
+//
+// A press of a request button is one compare-and-swap on OperationFlags that
+// sets its request bit together with what the press means, so that no press
+// is lost and none is left over:
+// - idle (no OP_BUSY): the bit and OP_BUSY; the panel turns busy and a worker
+//   starts. A start never inherits an abort.
+// - running (OP_BUSY and a request bit): the bit and OP_ABORT. The abort is
+//   set only while OP_BUSY is, so an idle tool never holds it.
+// - ending (OP_BUSY, no request bit): the bit alone. When a worker has done
+//   its last step it drops the request and abort bits, keeps OP_BUSY and
+//   only then puts "TAT Mode" back on the button; from there on a press
+//   means a new operation, not an abort of one that can no longer see it.
+//   Once the idle look is back, the worker clears the flags in one step
+//   unless a press arrived; then it turns the panel busy again and runs that
+//   operation itself. OP_BUSY stays set throughout, so a press during the
+//   ending never starts a second worker, and the busy look it gets comes
+//   after the idle look, never undone by it.
 
-// A press of a request button (OP_TAT, OP_READ, OP_WRITE; OP_INFO from the command-line
-// tool): sets the bit, then StartOrAbort().
-void PressButton(uint32_t requestBit);
+enum class PressOutcome {
+  Started,     // the tool was idle: a worker runs the operation
+  Remembered,  // an operation was ending: its worker runs this one next
+  Aborted,     // an operation was running: it is asked to abort
+};
+
+// A press of a request button (OP_TAT, OP_READ, OP_WRITE; OP_INFO from the
+// command-line tool) by the panel, the bench, a tool or a test; see above.
+// "Cannot start operation" when no worker can start.
+PressOutcome PressButton(uint32_t requestBit);
 
 // Body of the worker thread; answers 0 on success, 1 when the operation ended early.
 int OperationWorker();
 
-// Sets OP_ABORT only while an operation runs, in one step (an abort from
-// outside the panel, which must never start an operation); false when idle.
+// Sets OP_ABORT only while an operation runs and can still see it, in one
+// step (an abort from outside the panel, which must never start an
+// operation); false when idle or ending.
 bool AbortOperation();
 
-// What the last worker thread started by StartOrAbort answered; -1 before the first.
+// What the last operation of a worker started by a press answered; -1 before the first.
 int LastOperationCode();
 
 // Ends the running operation: port closed, idle look back, flags cleared; does not return.

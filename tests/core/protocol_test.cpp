@@ -195,17 +195,15 @@ TEST_F(Exchanges, SingleShotExchangesFailOnceAfterOneSecond) {
   EXPECT_EQ(site.Frames().size(), 2u);
 }
 
-TEST_F(Exchanges, TrailingBytesAfterAnAnswerCostTheNextExchangeOneRetry) {
+TEST_F(Exchanges, TrailingBytesAfterAnAnswerCostTheNextExchangeNothing) {
   site.unit->QueueFaults({{unitsim::Fault::Long, 5}});
   SectionInfo info{};
   EXPECT_TRUE(RequestSectionInfo(2, &info));  // the frame itself is whole
   EXPECT_EQ(info.size, 64);
   uint8_t data[64];
-  const auto start = Clock::now();
-  EXPECT_TRUE(ReadMemory(data, 0x2000, 64));  // misaligned once, then purged
-  EXPECT_GE(MsSince(start), RetryWaitMs);
-  EXPECT_EQ(data[5], 0x22);
-  EXPECT_EQ(site.Frames().size(), 3u);
+  EXPECT_TRUE(ReadMemory(data, 0x2000, 64));  // dropped before the request went out
+  EXPECT_EQ(Bytes(data, data + 64), Bytes(64, 0x22));
+  EXPECT_EQ(site.Frames().size(), 2u) << "no second attempt";
 }
 
 // ---- Wake-up, played by the test ----
