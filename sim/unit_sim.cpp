@@ -143,6 +143,9 @@ const char* FaultName(Fault fault) {
     case Fault::Long: return " (long)";
     case Fault::Split: return " (split)";
     case Fault::HangUp: return " (hang-up)";
+    case Fault::Repeat: return " (repeated)";
+    case Fault::Trail: return " (trailed)";
+    case Fault::Ignore: return " (ignored)";
   }
   return "";
 }
@@ -157,6 +160,12 @@ void Deform(std::vector<uint8_t>* answer, FaultStep step) {
     case Fault::BadChecksum: answer->back() ^= 0x5A; break;
     case Fault::Short: answer->resize(n - std::clamp<size_t>(static_cast<size_t>(std::max(step.arg, 1)), 1, n)); break;
     case Fault::Long: answer->insert(answer->end(), static_cast<size_t>(std::max(step.arg, 1)), 0x55); break;
+    case Fault::Repeat: {
+      const std::vector<uint8_t> once = *answer;
+      for (int i = 0; i < std::max(step.arg, 1); ++i) answer->insert(answer->end(), once.begin(), once.end());
+      break;
+    }
+    case Fault::Trail: answer->insert(answer->end(), step.bytes.begin(), step.bytes.end()); break;
     default: break;
   }
 }
@@ -228,11 +237,33 @@ void WriteBytes(Section* section, size_t offset, const std::vector<uint8_t>& fra
     section->bytes[offset + i] = i == 0 ? 0 : frame[22 + i];
 }
 
+// "section info 5", "read 0x001234 16 bytes", ...: what a checked frame asks for.
+std::string RequestText(const DecodedRequest& req, const std::vector<uint8_t>& frame) {
+  std::string where = HexAddress(req.address) + " " + std::to_string(req.count) + " bytes";
+  switch (req.kind) {
+    case RequestKind::SectionInfo: return "section info " + std::to_string(req.section);
+    case RequestKind::Read: return "read " + where;
+    case RequestKind::Write: return "write " + where;
+    case RequestKind::Commit: return "commit " + std::to_string(req.section);
+    case RequestKind::Unknown: break;
+  }
+  return "unknown request, service " + HexBytes(&frame[std::min<size_t>(13, frame.size() - 1)], 1);
+}
+
+// True when the next step ignores the request; a queued step is used up.
+bool TakeIgnore(ServeState& s) {
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.queued.empty()) return s.standing.fault == Fault::Ignore;
+  if (s.queued.front().fault != Fault::Ignore) return false;
+  s.queued.pop_front();
+  return true;
+}
+
 // Works out text and answer of a checked frame; an empty answer means none.
 std::vector<uint8_t> Serve(ServeState& s, const DecodedRequest& req, const std::vector<uint8_t>& frame,
                            std::string* text) {
   std::lock_guard<std::mutex> lock(s.mutex);
-  std::string where = HexAddress(req.address) + " " + std::to_string(req.count) + " bytes";
+  *text = RequestText(req, frame);
   size_t offset = 0;
   Section* section = nullptr;
   auto known = [&](bool found) {
@@ -241,7 +272,6 @@ std::vector<uint8_t> Serve(ServeState& s, const DecodedRequest& req, const std::
   };
   switch (req.kind) {
     case RequestKind::SectionInfo: {
-      *text = "section info " + std::to_string(req.section);
       auto it = s.sections.find(req.section);
       if (!known(it != s.sections.end())) return {};
       const Section& found = it->second;
@@ -249,22 +279,18 @@ std::vector<uint8_t> Serve(ServeState& s, const DecodedRequest& req, const std::
       return SectionInfoAnswer(req.section, found.address, static_cast<uint16_t>(size));
     }
     case RequestKind::Read:
-      *text = "read " + where;
       section = FindSection(s, req.address, &offset);
       if (!known(section)) return {};
       return ReadAnswer(ReadBytes(*section, offset, req.count));
     case RequestKind::Write:
-      *text = "write " + where;
       section = FindSection(s, req.address, &offset);
       if (!known(section)) return {};
       WriteBytes(section, offset, frame, req.count);
       return ShortAnswer();
     case RequestKind::Commit:
-      *text = "commit " + std::to_string(req.section);
       if (!known(s.sections.count(req.section) > 0)) return {};
       return ShortAnswer();
     case RequestKind::Unknown:
-      *text = "unknown request, service " + HexBytes(&frame[std::min<size_t>(13, frame.size() - 1)], 1);
       return {};
   }
   return {};
@@ -279,6 +305,12 @@ void HandleFrame(ServeState& s, std::vector<uint8_t> frame) {
   DecodedRequest req = DecodeRequest(frame);
   std::string text;
   std::vector<uint8_t> answer;
+  if (req.problem.empty() && req.kind != RequestKind::Unknown && TakeIgnore(s)) {
+    std::string ignored = RequestText(req, frame) + FaultName(Fault::Ignore);
+    Record(s, std::move(frame), true, std::move(ignored));
+    Trace(s, "-> no answer (ignored)");
+    return;
+  }
   if (req.problem.empty()) {
     answer = Serve(s, req, frame, &text);
   } else {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace unitsim {
@@ -32,14 +33,20 @@ enum class Fault {
   Long,         // arg extra bytes after the frame
   Split,        // first arg bytes, a pause of 150 ms, then the rest
   HangUp,       // arg bytes, then the line goes away (master closed)
+  Repeat,       // the answer, then arg more copies of it (at least one), back to back
+  Trail,        // the answer, then the step's bytes (other frames, noise)
+  Ignore,       // the request is neither carried out nor answered
 };
 // Faults shape framed answers only; the wake-up bytes are never faulted.
 // Dropped answers (DropEveryNth) count among the answers but use up no
-// queued step.
+// queued step. An ignored request uses up its step but counts as no answer.
 
 struct FaultStep {
-  Fault fault = Fault::None;
-  int arg = 0;
+  FaultStep(Fault f = Fault::None, int a = 0, std::vector<uint8_t> b = {})
+      : fault(f), arg(a), bytes(std::move(b)) {}
+  Fault fault;
+  int arg;
+  std::vector<uint8_t> bytes;  // what Trail sends after the answer
 };
 
 struct Section {

@@ -139,6 +139,16 @@ const FaultOptionCase FaultOptionCases[] = {
        EXPECT_EQ(l.Read(7, 2000).size(), 7u);
        EXPECT_TRUE(l.SeesHangUp(2000));
      }},
+    {"RepeatAnswer", {"--repeat-answer", "2"},
+     [](TestLine& l) {
+       l.Write(simtest::SectionInfoFrame(1));
+       const Bytes all = l.ReadUntilQuiet(300);
+       ASSERT_EQ(all.size(), 90u);
+       const Bytes first(all.begin(), all.begin() + 30);
+       EXPECT_TRUE(simtest::WellFormed(first));
+       EXPECT_EQ(Bytes(all.begin() + 30, all.begin() + 60), first);
+       EXPECT_EQ(Bytes(all.begin() + 60, all.end()), first);
+     }},
     {"WakeNoise", {"--wake-noise", "01 FE", "--ignition-after", "0"},
      [](TestLine& l) { EXPECT_EQ(l.Read(3, 3000), (Bytes{0x01, 0xFE, 0xFF})); }},
     {"Combined", {"--drop-every", "2", "--bad-checksum", "--oversize", "1"},

@@ -266,6 +266,12 @@ void ExpectThreeLong(const Bytes& got, const Bytes& good) {
   EXPECT_EQ(Bytes(got.begin(), got.begin() + 30), good);
 }
 
+void ExpectTwice(const Bytes& got, const Bytes& good) {
+  Bytes twice = good;
+  twice.insert(twice.end(), good.begin(), good.end());
+  EXPECT_EQ(got, twice);
+}
+
 void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
 
 class SimFaults : public SimUnit, public testing::WithParamInterface<FaultCase> {};
@@ -291,6 +297,8 @@ const FaultCase FaultCases[] = {
     {"Short", Fault::Short, 5, ExpectFiveShort},
     {"Long", Fault::Long, 3, ExpectThreeLong},
     {"Split", Fault::Split, 10, ExpectGood},
+    {"Repeat", Fault::Repeat, 1, ExpectTwice},
+    {"Ignore", Fault::Ignore, 0, ExpectNothing},
 };
 INSTANTIATE_TEST_SUITE_P(Sim, SimFaults, testing::ValuesIn(FaultCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -325,6 +333,32 @@ TEST_F(SimUnit, QueuedStepsOverrideTheStandingFaultOncePerAnswer) {
   Bytes standing = Exchange(GoldenSectionInfo1, 30);
   EXPECT_EQ(standing.size(), 30u);
   EXPECT_FALSE(simtest::ChecksumRight(standing));
+}
+
+TEST_F(SimUnit, IgnoredRequestsAreRecordedButNeitherCarriedOutNorAnswered) {
+  Start();
+  const Bytes before = unit_->Sections()[3].bytes;
+  unit_->QueueFaults({{Fault::Ignore, 0}, {Fault::Ignore, 0}});
+  EXPECT_TRUE(Unanswered(GoldenWrite00CD).empty());
+  EXPECT_EQ(LastRequest().text, "write 0x001234 2 bytes (ignored)");
+  EXPECT_TRUE(Unanswered(GoldenCommit1).empty());
+  EXPECT_EQ(LastRequest().text, "commit 1 (ignored)");
+  EXPECT_EQ(unit_->Sections()[3].bytes, before);
+  EXPECT_EQ(Exchange(GoldenCommit1, 14).size(), 14u) << "the steps are used up";
+}
+
+TEST_F(SimUnit, TrailSendsItsBytesRightAfterTheAnswer) {
+  Start();
+  const Bytes good = Exchange(GoldenSectionInfo1, 30);
+  const Bytes commitAnswer = Exchange(GoldenCommit1, 14);
+  ASSERT_TRUE(simtest::WellFormed(commitAnswer));
+  Bytes extra = commitAnswer;
+  extra.push_back(0x42);
+  unit_->QueueFaults({{Fault::Trail, 0, extra}});
+  line_.Write(GoldenSectionInfo1);
+  Bytes want = good;
+  want.insert(want.end(), extra.begin(), extra.end());
+  EXPECT_EQ(line_.ReadUntilQuiet(300), want);
 }
 
 TEST_F(SimUnit, DropsEveryNthAnswer) {
