@@ -6,12 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "link/serial_channel.h"
 #include "link/service_protocol.h"
 #include "ops/section_operations.h"
+#include "sim/sim_frame.h"
 #include "tests/support/elapsed.h"
 #include "tests/support/recording_panel.h"
 #include "tests/support/unit_on_pty.h"
@@ -217,6 +219,72 @@ INSTANTIATE_TEST_SUITE_P(
                       s.unit->QueueFaults({{Fault::None, 0}, {Fault::None, 0}, {Fault::BadLength, 0}});
                     },
                     DumpOf(16, 0), "Error updating EEPROM", 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Answers left over from an earlier request ----
+
+// A unit that repeats an answer, or sends more than one, must never have a
+// leftover taken for the answer to the next request.
+struct LeftoverCase {
+  const char* name;
+  uint32_t request;                         // on section 1 (16 bytes)
+  bool paced;                               // the unit's answers at 38400 baud
+  std::vector<unitsim::FaultStep> answers;  // info, then read or write, then commit
+  const char* message;                      // nullptr: the operation succeeds
+  bool written;                             // the unit holds the written data afterwards
+  friend void PrintTo(const LeftoverCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const Bytes WrittenData = [] {
+  Bytes b = Pattern(16, 0x60);
+  b[0] = 0;  // its slot carries the checksum
+  return b;
+}();
+
+class LeftoverAnswers : public Operations, public ::testing::WithParamInterface<LeftoverCase> {};
+
+TEST_P(LeftoverAnswers, NeverPassForTheNextAnswer) {
+  const LeftoverCase& c = GetParam();
+  std::unique_ptr<UnitOnPty> paced;
+  if (c.paced) paced = std::make_unique<UnitOnPty>(TestSections(), unitsim::UnitOptions{true, 0});
+  UnitOnPty& unit = c.paced ? *paced : site;
+  unit.unit->QueueFaults(c.answers);
+  rp::SetDataText(DumpOf(16, 0x60));
+  PressAndWait(c.request);
+
+  EXPECT_EQ(rp::Errors(), c.message ? Calls{c.message} : Calls{});
+  const Bytes stored = unit.unit->Sections().at(1).bytes;
+  EXPECT_EQ(stored, c.written ? WrittenData : Pattern(16, 1));
+  if (c.request == OP_READ) {
+    const Bytes info = unitsim::SectionInfoAnswer(1, 0x000100, 16);
+    EXPECT_NE(rp::Field("SetDataText"), FormatHexDump(info.data() + 13, 16)) << "the info frame as data";
+    if (!c.message) {
+      EXPECT_EQ(rp::Field("SetDataText"), DumpOf(16, 1));
+    }
+  }
+  ExpectIdleLook();
+}
+
+const Bytes TwoShortAnswers = [] {
+  Bytes b = unitsim::ShortAnswer();
+  const Bytes one = b;
+  b.insert(b.end(), one.begin(), one.end());
+  return b;
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LeftoverAnswers,
+    ::testing::Values(
+        LeftoverCase{"WriteAnsweredTwiceThenCommitIgnored", OP_WRITE, false,
+                     {{}, {Fault::Repeat, 1}, {Fault::Ignore}}, "Error updating EEPROM", true},
+        LeftoverCase{"InfoAnsweredTwice", OP_READ, false, {{Fault::Repeat, 1}}, nullptr, false},
+        LeftoverCase{"InfoThenTwoShortAnswersThenWriteAndCommitIgnored", OP_WRITE, false,
+                     {{Fault::Trail, 0, TwoShortAnswers}, {Fault::Ignore}, {Fault::Ignore}},
+                     "Error writing memory", false},
+        LeftoverCase{"TrailingByteAfterTheWriteAnswer", OP_WRITE, false, {{}, {Fault::Long, 1}},
+                     nullptr, true},
+        LeftoverCase{"InfoAnsweredTwiceOnAPacedLine", OP_WRITE, true, {{Fault::Repeat, 1}}, nullptr,
+                     true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Operations, AWorkerThatCannotStartLeavesThePanelIdle) {
