@@ -400,27 +400,44 @@ TEST_F(Operations, AbortAfterTheLastExchangeLetsTheReadComplete) {
 struct EndingCase {
   const char* name;
   const char* section;
-  const char* lastIdleCall;  // the press arrives while this call is applied
+  const char* call;       // a Read press arrives while this call of the end is applied
+  PressOutcome outcome;   // what the press is taken for
+  size_t operations;      // operations run in all
   friend void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class EndingRace : public Operations, public ::testing::WithParamInterface<EndingCase> {};
 
-TEST_P(EndingRace, APressWhileTheIdleLookReturnsStartsNothing) {
-  rp::SetSectionText(GetParam().section);
-  rp::OnCall(GetParam().lastIdleCall, [] {
-    PressButton(OP_READ);
-  });
+// Once the operation has done its last step, a press is a new operation, run
+// by the same worker once the idle look is back: never lost, never a second
+// worker, and its busy look comes after the idle look.
+TEST_P(EndingRace, APressDuringTheEndingRunsNextOnTheSameWorker) {
+  const EndingCase& c = GetParam();
+  rp::SetSectionText(c.section);
+  PressOutcome outcome = PressOutcome::Started;
+  rp::OnCall(c.call, [&outcome] { outcome = PressButton(OP_READ); });
   PressAndWait(OP_READ);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(outcome, c.outcome);
   EXPECT_EQ(Spawned.load(), 1);
+  EXPECT_EQ(rp::CallsNamed("GetSelectedPort").size(), c.operations);
+  const Calls calls = rp::Calls();
+  const auto pressed = std::find(calls.begin(), calls.end(), c.call);
+  const auto lastBusy = std::find(calls.rbegin(), calls.rend(), "SetTatCaption:Abort").base() - 1;
+  if (c.operations > 1) {
+    EXPECT_GT(lastBusy, pressed) << "the busy look of the next operation comes after the idle look";
+  }
   ExpectIdleLook();
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, EndingRace,
-                         ::testing::Values(EndingCase{"Finish", "1", "EnableSectionButtons:on"},
-                                           EndingCase{"EarlyEnd", "0", "EnableSectionButtons:on"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, EndingRace,
+    ::testing::Values(
+        EndingCase{"AsTheEndIsShown", "1", "ShowEnd:", PressOutcome::Remembered, 2},
+        EndingCase{"WithTheCaption", "1", "SetTatCaption:TAT Mode", PressOutcome::Remembered, 2},
+        EndingCase{"Finish", "1", "EnableSectionButtons:on", PressOutcome::Remembered, 2},
+        EndingCase{"EarlyEnd", "0", "EnableSectionButtons:on", PressOutcome::Remembered, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A dead line and a quiet one ----
 
