@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QFrame>
 #include <QIcon>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -144,6 +145,20 @@ class DataEdit : public QPlainTextEdit {
   void insertFromMimeData(const QMimeData* source) override {
     if (!source->hasText()) return;
     insertPlainText(UpperText(source->text()));
+  }
+
+  // Text composed through an input method (compose key, IBus, fcitx) arrives
+  // as a commit string, not as key presses.
+  void inputMethodEvent(QInputMethodEvent* event) override {
+    const QString upper = UpperText(event->commitString());
+    if (upper == event->commitString()) {
+      QPlainTextEdit::inputMethodEvent(event);
+      return;
+    }
+    QInputMethodEvent shifted(event->preeditString(), event->attributes());
+    shifted.setCommitString(upper, event->replacementStart(), event->replacementLength());
+    QPlainTextEdit::inputMethodEvent(&shifted);
+    event->setAccepted(shifted.isAccepted());
   }
 };
 

@@ -7,6 +7,7 @@
 #include <QFrame>
 #include <QIcon>
 #include <QImage>
+#include <QInputMethodEvent>
 #include <QSet>
 #include <QLabel>
 #include <QLineEdit>
@@ -266,6 +267,14 @@ TEST_F(StartUp, DataFieldTurnsTypedLettersUpperCase) {
   QApplication::clipboard()->setText("de ad\r\nbe ef");
   data->paste();
   EXPECT_EQ(data->toPlainText(), "DE AD\nBE EF");
+  data->clear();
+  // Through an input method: a composition in progress, then its commit.
+  QInputMethodEvent composing(QStringLiteral("c"), {});
+  QApplication::sendEvent(data, &composing);
+  QInputMethodEvent committed;
+  committed.setCommitString(QStringLiteral("c0 ff"));
+  QApplication::sendEvent(data, &committed);
+  EXPECT_EQ(data->toPlainText(), "C0 FF");
 }
 
 }  // namespace
