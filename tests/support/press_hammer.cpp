@@ -27,6 +27,7 @@ void PanelDelay() { std::this_thread::sleep_for(std::chrono::microseconds(300));
 void NoText(const char*) {}
 void NoSwitch(bool) {}
 void NoAction() {}
+void NoDetail(const char*, const char*) {}
 
 // An operation's last call to the panel: from its start the idle look shows.
 void End(const ResultFields&) {
@@ -56,6 +57,7 @@ const PanelView Counter = {
     .GetDataText = Data,
     .SetDataText = NoText,
     .ShowError = NoText,
+    .ShowErrorDetail = NoDetail,
     .ResetPanel = NoAction,
     .ShowEnd = End,
 };
