@@ -4,7 +4,7 @@
 #
 #   fuzz/run.sh [SECONDS] [TARGET...]
 #
-# SECONDS per target, default 30. TARGET defaults to all four. The build dir
+# SECONDS per target, default 30. TARGET defaults to all five. The build dir
 # is build-fuzz (FUZZ_BUILD_DIR overrides). Each run starts from the committed
 # seeds in fuzz/corpus/TARGET and grows its own corpus in
 # BUILD/fuzz-corpus/TARGET, so the committed seeds stay small. Crashing inputs
@@ -16,7 +16,7 @@ seconds=${1:-30}
 [ $# -gt 0 ] && shift
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
-targets=${*:-fuzz_hex_text fuzz_frame fuzz_sim_input fuzz_port_map}
+targets=${*:-fuzz_hex_text fuzz_frame fuzz_sim_input fuzz_port_map fuzz_exchange}
 cc=${CC:-clang-14}
 cxx=${CXX:-clang++-14}
 

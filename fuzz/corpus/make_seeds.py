@@ -80,6 +80,41 @@ def main():
     write("fuzz_sim_input", "noise_then_frames", head(6, 3, 2) + b"\x00\x55\xFF" + INFO_1 + READ_16)
     write("fuzz_sim_input", "wake_reply", head(flags=1) + b"\x4F" + INFO_1)
 
+    # fuzz_exchange: op, a, b, abort, then chunks (when, delay, length, bytes);
+    # when & 15: after which request (0: from the start), 16: endless, 32: hang-up.
+    def run(op, a=1, b=0, abort=0):
+        return bytes([op, a, b, abort])
+
+    def chunk(after, data, delay=1, endless=False, hang_up=False):
+        when = after | (16 if endless else 0) | (32 if hang_up else 0)
+        return bytes([when, delay, len(data)]) + data
+
+    info, read, short = INFO_ANSWER, READ_ANSWER, SHORT_ANSWER
+    wake_tail = bytes([0x4F]) + b"ORVEL SIM 001"
+    exchange = {
+        "info": run(0) + chunk(1, info),
+        "read_16": run(1, 0, 16) + chunk(1, read),
+        "write_16": run(2, 0, 16) + chunk(1, short),
+        "commit": run(3) + chunk(1, short),
+        "wake_up": run(4) + chunk(0, b"\x00\xFF", delay=5) + chunk(1, wake_tail),
+        "wake_up_aborted": run(4, abort=10) + chunk(0, b"\x12\x4F", delay=5),
+        "read_sequence": run(5) + chunk(1, info) + chunk(2, read),
+        "write_sequence": run(6) + chunk(1, info) + chunk(2, short) + chunk(3, short),
+        "info_twice": run(5) + chunk(1, info + info) + chunk(2, read),
+        "write_answered_twice": run(6) + chunk(1, info) + chunk(2, short + short),
+        "info_then_two_short": run(6) + chunk(1, info + short + short),
+        "trailing_byte": run(6) + chunk(1, info) + chunk(2, short + b"\x42") + chunk(3, short),
+        "slow_repeat": run(6) + chunk(1, info) + chunk(2, short) + chunk(2, short, delay=30),
+        "repeat_on_the_way": run(6) + chunk(1, info) + chunk(1, info, delay=2) + chunk(2, short)
+                             + chunk(3, short),
+        "endless_noise": run(0) + chunk(0, b"\x55\xAA\x03\x00", delay=0, endless=True),
+        "hang_up": run(5) + chunk(1, info[:10], hang_up=True),
+        "oversize_read": run(1, 0x0F, 0xF3) + chunk(1, read),
+        "bad_then_good": run(0) + chunk(1, info[:-1] + b"\x00") + chunk(2, info) + chunk(3, info),
+    }
+    for name, data in exchange.items():
+        write("fuzz_exchange", name, data)
+
 
 if __name__ == "__main__":
     main()

@@ -1,0 +1,407 @@
+// Fuzzes the exchanges (service_protocol over serial_channel) with arbitrary
+// byte streams as the unit's side of the line.
+//
+// The port is a real pty, opened once through OpenPort; from then on its
+// traffic goes through LineCalls pointed at a line in memory whose clock only
+// moves when the code waits, so that the 100 ms read calls and the 1-2 s
+// retry waits cost nothing. The layer above (ops/) is played here: an abort
+// request at a chosen moment of line time, and an end of the operation that
+// unwinds to the fuzzer.
+//
+// Input: op, a, b, abort, then chunks: when, delay, length, bytes.
+//   op % 7 picks the exchange: section info (section a), memory read or write
+//   (n = a << 8 | b, up to past the buffers), commit (section a), the
+//   ignition wake-up, or a whole read or write sequence on section a.
+//   abort: 0 none; else an abort request at abort * 16 ms of line time.
+//   when & 15: the chunk arrives `delay` ms after the tool's request number
+//   (when & 15), 0 counting from the start; when & 16: it comes again every
+//   delay + 1 ms, endlessly; when & 32: the line hangs up after it.
+//
+// Asserts:
+// - every read and write of the code lies wholly in addressable memory
+//   (AddressSanitizer's check of the whole range it asks for, before a byte
+//   is delivered), so nothing is written past a buffer;
+// - an exchange that succeeds took exactly its answer length, every byte of
+//   which arrived after its request went out, and those bytes pass a frame
+//   check of our own; the fields the tool takes from them are theirs;
+// - every exchange ends, within the line time its retry policy allows, and
+//   soon after an abort request.
+#include <fcntl.h>
+#include <sanitizer/asan_interface.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "link/serial_channel.h"
+#include "link/service_protocol.h"
+
+namespace {
+
+[[noreturn]] void Fault(const char* what) {
+  std::fprintf(stderr, "fuzz_exchange: %s\n", what);
+  std::abort();
+}
+
+constexpr int64_t Ms = 1'000'000;           // line time is kept in nanoseconds
+constexpr size_t InputQueueLimit = 4096;    // a tty's input buffer; more is lost
+constexpr long IdleCallLimit = 100'000;    // calls in a row with no byte moved and no time passed
+
+struct Ended {};  // the operation ended (abort, failed send)
+
+// ---- The line in memory ----
+
+struct Chunk {
+  int afterRequest = 0;   // 0: from the start
+  int64_t delay = 0;
+  bool endless = false;
+  bool hangUp = false;
+  std::vector<uint8_t> bytes;
+  int64_t due = -1;       // next arrival; -1 while its request has not gone out
+};
+
+struct Arrived {
+  uint8_t byte;
+  long seq;  // when it arrived, in the order of the line's events
+};
+
+struct Wire {
+  int64_t now = 0;
+  int64_t abortAt = -1;
+  std::vector<Chunk> chunks;
+  std::deque<Arrived> input;        // arrived, not yet read
+  long seq = 0;
+  long requestSeq = 0;              // seq of the last request sent
+  int requests = 0;
+  std::vector<Arrived> sinceRequest;  // read since the last request
+  std::vector<uint8_t> readBeforeRequest;
+  bool gone = false;
+  long idleCalls = 0;   // since a byte moved or the clock went on
+  int64_t lastNow = 0;
+};
+
+Wire L;  // the far end and the clock
+
+// The line's own loops stay out of the coverage the fuzzer steers by (and
+// out of its cost).
+#define LINE_MODEL __attribute__((no_sanitize("coverage")))
+int PortFdSeen = -1;  // the descriptor OpenPort got for the pty
+
+LINE_MODEL void Arrive(Chunk& c) {
+  for (size_t i = 0; i < c.bytes.size() && L.input.size() < InputQueueLimit; ++i)
+    L.input.push_back({c.bytes[i], ++L.seq});
+  if (c.hangUp) L.gone = true;
+  c.due = c.endless ? c.due + c.delay + Ms : -1;
+}
+
+// Everything due up to the current time arrives, in time order.
+LINE_MODEL void Deliver() {
+  for (;;) {
+    Chunk* next = nullptr;
+    for (Chunk& c : L.chunks)
+      if (c.due >= 0 && c.due <= L.now && (!next || c.due < next->due)) next = &c;
+    if (!next || L.gone) return;
+    Arrive(*next);
+  }
+}
+
+LINE_MODEL int64_t NextArrival() {
+  int64_t t = -1;
+  for (const Chunk& c : L.chunks)
+    if (c.due >= 0 && (t < 0 || c.due < t)) t = c.due;
+  return L.gone ? -1 : t;
+}
+
+// A call that moves no byte and lets no time pass is a spin if it repeats.
+LINE_MODEL void CountCall() {
+  if (L.now != L.lastNow) {
+    L.lastNow = L.now;
+    L.idleCalls = 0;
+  }
+  if (++L.idleCalls > IdleCallLimit) Fault("an exchange spins without ending");
+}
+
+LINE_MODEL void Progress() { L.idleCalls = 0; }
+
+LINE_MODEL bool AbortDue() { return L.abortAt >= 0 && L.now >= L.abortAt; }
+
+// Moves the clock to `until` or to the first arrival before it; true if input is there.
+LINE_MODEL bool WaitForInput(int64_t until) {
+  Deliver();
+  while (L.input.empty() && !L.gone) {
+    const int64_t t = NextArrival();
+    if (t < 0 || t > until) {
+      L.now = until;
+      return false;
+    }
+    L.now = t > L.now ? t : L.now;
+    Deliver();
+  }
+  return true;
+}
+
+LINE_MODEL int FakePoll(pollfd* fds, nfds_t count, int timeoutMs) {
+  CountCall();
+  if (timeoutMs < 0) Fault("a wait without a time limit");
+  const int64_t until = L.now + timeoutMs * Ms;
+  if (count == 0) {
+    WaitForInput(until);
+    L.now = until;
+    Deliver();
+    return 0;
+  }
+  int ready = 0;
+  const bool input = WaitForInput(until);
+  for (nfds_t i = 0; i < count; ++i) {
+    fds[i].revents = 0;
+    if (fds[i].fd == PortFdSeen) {
+      if (input && !L.input.empty()) fds[i].revents = POLLIN;
+      if (L.gone && L.input.empty()) fds[i].revents = POLLHUP;
+    } else if (AbortDue()) {
+      fds[i].revents = POLLIN;  // an abort signal descriptor
+    }
+    if (fds[i].revents) ++ready;
+  }
+  return ready;
+}
+
+LINE_MODEL ssize_t FakeRead(int fd, void* into, size_t count) {
+  CountCall();
+  if (__asan_region_is_poisoned(into, count)) Fault("a read call may write past its buffer");
+  if (fd != PortFdSeen) {
+    errno = EAGAIN;
+    return -1;
+  }
+  if (L.input.empty()) {
+    if (L.gone) return 0;
+    errno = EAGAIN;
+    return -1;
+  }
+  Progress();
+  auto* to = static_cast<uint8_t*>(into);
+  size_t n = 0;
+  while (n < count && !L.input.empty()) {
+    const Arrived a = L.input.front();
+    L.input.pop_front();
+    to[n++] = a.byte;
+    if (L.requests == 0) {
+      L.readBeforeRequest.push_back(a.byte);
+    } else {
+      L.sinceRequest.push_back(a);
+    }
+  }
+  return static_cast<ssize_t>(n);
+}
+
+LINE_MODEL ssize_t FakeWrite(int fd, const void* bytes, size_t count) {
+  CountCall();
+  if (__asan_region_is_poisoned(const_cast<void*>(bytes), count)) Fault("a write reads past its buffer");
+  if (fd != PortFdSeen) return static_cast<ssize_t>(count);
+  if (L.gone) {
+    errno = EIO;
+    return -1;
+  }
+  Progress();
+  ++L.requests;
+  L.requestSeq = ++L.seq;
+  L.sinceRequest.clear();
+  for (Chunk& c : L.chunks)
+    if (c.afterRequest == L.requests) c.due = L.now + c.delay;
+  return static_cast<ssize_t>(count);
+}
+
+LINE_MODEL int FakeFlush(int fd, int queue) {
+  CountCall();
+  if (fd == PortFdSeen && (queue == TCIFLUSH || queue == TCIOFLUSH)) L.input.clear();
+  return 0;
+}
+
+LINE_MODEL int64_t FakeNowNs() { return L.now; }
+
+// ---- Checks ----
+
+bool OwnFrameCheck(const uint8_t* frame, int n) {
+  if (n < 5) return false;
+  int sum = 0;
+  for (int i = 1; i < n; ++i) sum += frame[i];
+  return frame[0] == 0xAA && frame[1] == 0x03 && (frame[2] << 8 | frame[3]) == n - 5 && sum % 256 == 0;
+}
+
+// After a successful exchange: ReceiveBuffer holds exactly the bytes read
+// since the last request, all of which arrived after it, and a whole frame.
+void CheckAnswer(int expected) {
+  if (static_cast<int>(L.sinceRequest.size()) != expected) Fault("answer of another length taken");
+  for (int i = 0; i < expected; ++i) {
+    const Arrived& a = L.sinceRequest[static_cast<size_t>(i)];
+    if (a.seq < L.requestSeq) Fault("a byte from before the request taken as its answer");
+    if (a.byte != ReceiveBuffer[i]) Fault("answer differs from the bytes read");
+  }
+  if (!OwnFrameCheck(ReceiveBuffer, expected)) Fault("answer that fails the frame check taken");
+}
+
+// Runs one exchange; false when it did not succeed (or the operation ended).
+template <typename Exchange>
+bool Run(int64_t budgetMs, Exchange exchange) {
+  const int64_t start = L.now;
+  bool ok = false;
+  try {
+    ok = exchange();
+  } catch (const Ended&) {
+    ok = false;
+    if (!AbortDue() && !L.gone) Fault("operation ended without an abort or a lost line");
+    if (AbortDue() && L.now - L.abortAt > (RetryWaitMs + 2 * ReadCallTimeoutMs + 50) * Ms)
+      Fault("an abort took too long");
+    throw;
+  }
+  if (L.now - start > budgetMs * Ms) Fault("exchange took longer than its retries allow");
+  return ok;
+}
+
+constexpr int64_t AttemptMs = QuietLimitMs + LineQuietMs + RetryCount * ReadCallTimeoutMs + 10;
+constexpr int64_t RetriedBudgetMs = RetryCount * (AttemptMs + RetryWaitMs + 2);
+constexpr int64_t SingleShotBudgetMs = AttemptMs + SingleShotWaitMs + 2;
+
+bool Info(uint8_t section, SectionInfo* info) {
+  const SectionInfo sentinel{0xDEADBEEF, 0xBEEF};
+  *info = sentinel;
+  const bool ok = Run(RetriedBudgetMs, [&] { return RequestSectionInfo(section, info); });
+  const bool filled = info->address != sentinel.address || info->size != sentinel.size;
+  if (ok || filled) {
+    CheckAnswer(30);
+    const uint8_t* a = ReceiveBuffer;
+    if (info->address != (uint32_t(a[18]) << 24 | a[19] << 16 | a[20] << 8 | a[21]) ||
+        info->size != (a[26] << 8 | a[27]))
+      Fault("section info not taken from the answer");
+    if (ok != (info->size != 0)) Fault("section info result does not follow its size");
+  }
+  return ok;
+}
+
+bool Read(uint32_t address, uint16_t n) {
+  std::unique_ptr<uint8_t[]> data(new uint8_t[n ? n : 1]);
+  const int before = L.requests;
+  const bool ok = Run(RetriedBudgetMs, [&] { return ReadMemory(data.get(), address, n); });
+  if (n > MaxReadBytes && (ok || L.requests != before)) Fault("oversize read sent");
+  if (ok) {
+    CheckAnswer(14 + n);
+    if (n && std::memcmp(data.get(), ReceiveBuffer + 13, n) != 0) Fault("read data not the answer's");
+  }
+  return ok;
+}
+
+bool Write(uint32_t address, uint16_t n) {
+  std::unique_ptr<uint8_t[]> data(new uint8_t[n ? n : 1]);
+  for (int i = 0; i < n; ++i) data[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
+  const int before = L.requests;
+  const bool ok = Run(SingleShotBudgetMs, [&] { return WriteMemory(data.get(), address, n); });
+  if (n > MaxWriteBytes && (ok || L.requests != before)) Fault("oversize write sent");
+  if (ok) CheckAnswer(14);
+  return ok;
+}
+
+bool Commit(uint8_t section) {
+  const bool ok = Run(SingleShotBudgetMs, [&] { return CommitSection(section); });
+  if (ok) CheckAnswer(14);
+  return ok;
+}
+
+void WakeUp() {
+  // A wake-up waits for as long as it takes: only an abort bounds it.
+  if (L.abortAt < 0) L.abortAt = 2'000 * Ms;
+  Run(L.abortAt / Ms + 2 * ReadCallTimeoutMs + 10, [] {
+    AwaitIgnition();
+    return true;
+  });
+  bool ff = false;
+  for (uint8_t b : L.readBeforeRequest) ff = ff || b == WakeUpByte;
+  bool echo = false;
+  for (const Arrived& a : L.sinceRequest) echo = echo || a.byte == WakeUpAnswer;
+  if (L.requests != 1 || !ff || !echo) Fault("wake-up done without its bytes");
+}
+
+// ---- Input ----
+
+void Reset(const uint8_t* data, size_t size) {
+  L = Wire{};
+  L.abortAt = size > 3 && data[3] ? data[3] * 16 * Ms : -1;
+  size_t at = 4;
+  while (at + 3 <= size) {
+    Chunk c;
+    c.afterRequest = data[at] & 15;
+    c.endless = (data[at] & 16) != 0;
+    c.hangUp = (data[at] & 32) != 0;
+    c.delay = data[at + 1] * Ms;
+    const size_t length = data[at + 2];
+    at += 3;
+    const size_t take = length < size - at ? length : size - at;
+    c.bytes.assign(data + at, data + at + take);
+    at += take;
+    if (c.endless && c.bytes.empty()) c.endless = false;
+    if (c.afterRequest == 0) c.due = c.delay;
+    L.chunks.push_back(std::move(c));
+  }
+  ReceivedCount = 0;
+}
+
+void RunInput(uint8_t op, uint8_t a, uint8_t b) {
+  const auto n = static_cast<uint16_t>(a << 8 | b);
+  constexpr uint32_t Address = 0xA1001234;
+  SectionInfo info{};
+  switch (op % 7) {
+    case 0: Info(a, &info); break;
+    case 1: Read(Address, static_cast<uint16_t>(n % 4200)); break;
+    case 2: Write(Address, static_cast<uint16_t>(n % 1100)); break;
+    case 3: Commit(a); break;
+    case 4: WakeUp(); break;
+    case 5:
+      if (Info(a, &info) && info.size <= 1024) Read(info.address, info.size);
+      break;
+    case 6:
+      if (Info(a, &info) && info.size <= MaxWriteBytes && Write(info.address, info.size)) Commit(a);
+      break;
+  }
+}
+
+}  // namespace
+
+// ---- What the link layer asks of the operation ----
+
+bool AbortRequested() { return AbortDue(); }
+void EndOperationFromLink(int) { throw Ended{}; }
+void ShowPortState(const char*) {}
+void ShowLinkError(const char*) {}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) Fault("no pty");
+  SetPortPath(0, ptsname(master));
+  if (!OpenPort('1')) Fault("cannot open the pty");
+  struct stat device{};
+  if (stat(ptsname(master), &device) != 0) Fault("no pty");
+  for (int fd = 0; fd < 1024 && PortFdSeen < 0; ++fd) {
+    struct stat st{};
+    if (fd != master && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device.st_rdev)
+      PortFdSeen = fd;
+  }
+  if (PortFdSeen < 0) Fault("the port's descriptor was not found");
+  ::Line = LineCalls{FakePoll, FakeRead, FakeWrite, FakeFlush, FakeNowNs};
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 3) return 0;
+  Reset(data, size);
+  try {
+    RunInput(data[0], data[1], data[2]);
+  } catch (const Ended&) {
+  }
+  return 0;
+}
