@@ -36,7 +36,8 @@ int NullLine() {
 constexpr unitsim::Fault Faults[] = {
     unitsim::Fault::None,        unitsim::Fault::Silent,    unitsim::Fault::BadStart,
     unitsim::Fault::BadByte1,    unitsim::Fault::BadLength, unitsim::Fault::BadChecksum,
-    unitsim::Fault::Short,       unitsim::Fault::Long,
+    unitsim::Fault::Short,       unitsim::Fault::Long,      unitsim::Fault::Repeat,
+    unitsim::Fault::Ignore,
 };
 
 std::map<size_t, size_t> SectionSizes(const std::map<uint8_t, unitsim::Section>& sections) {
