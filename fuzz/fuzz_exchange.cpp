@@ -25,7 +25,7 @@
 //   which arrived after its request went out, and those bytes pass a frame
 //   check of our own; the fields the tool takes from them are theirs;
 // - every exchange ends, within the line time its retry policy allows, and
-//   soon after an abort request.
+//   at once on an abort request.
 #include <fcntl.h>
 #include <sanitizer/asan_interface.h>
 #include <stdlib.h>
@@ -133,40 +133,39 @@ LINE_MODEL void Progress() { L.idleCalls = 0; }
 
 LINE_MODEL bool AbortDue() { return L.abortAt >= 0 && L.now >= L.abortAt; }
 
-// Moves the clock to `until` or to the first arrival before it; true if input is there.
-LINE_MODEL bool WaitForInput(int64_t until) {
-  Deliver();
-  while (L.input.empty() && !L.gone) {
-    const int64_t t = NextArrival();
-    if (t < 0 || t > until) {
-      L.now = until;
-      return false;
-    }
-    L.now = t > L.now ? t : L.now;
-    Deliver();
-  }
-  return true;
-}
-
-LINE_MODEL int FakePoll(pollfd* fds, nfds_t count, int timeoutMs) {
+// ppoll on the port (input, or the line gone) and on the abort signal (any
+// other descriptor): the clock moves to the first of them or to the time-out.
+LINE_MODEL int FakePoll(pollfd* fds, nfds_t count, const timespec* timeout) {
   CountCall();
-  if (timeoutMs < 0) Fault("a wait without a time limit");
-  const int64_t until = L.now + timeoutMs * Ms;
-  if (count == 0) {
-    WaitForInput(until);
-    L.now = until;
+  if (!timeout) Fault("a wait without a time limit");
+  const int64_t until = L.now + timeout->tv_sec * 1'000'000'000 + timeout->tv_nsec;
+  bool port = false, signal = false;
+  for (nfds_t i = 0; i < count; ++i) {
+    if (fds[i].fd == PortFdSeen) port = true;
+    else if (fds[i].fd >= 0) signal = true;
+  }
+  for (;;) {
     Deliver();
-    return 0;
+    if ((port && (!L.input.empty() || L.gone)) || (signal && AbortDue())) break;
+    int64_t next = until;
+    const int64_t arrival = port ? NextArrival() : -1;
+    if (arrival >= 0 && arrival < next) next = arrival;
+    if (signal && L.abortAt > L.now && L.abortAt < next) next = L.abortAt;
+    if (next > L.now) L.now = next;
+    if (L.now >= until) {
+      Deliver();
+      break;
+    }
   }
   int ready = 0;
-  const bool input = WaitForInput(until);
   for (nfds_t i = 0; i < count; ++i) {
     fds[i].revents = 0;
     if (fds[i].fd == PortFdSeen) {
-      if (input && !L.input.empty()) fds[i].revents = POLLIN;
-      if (L.gone && L.input.empty()) fds[i].revents = POLLHUP;
-    } else if (AbortDue()) {
-      fds[i].revents = POLLIN;  // an abort signal descriptor
+      if ((fds[i].events & POLLIN) && !L.input.empty()) fds[i].revents |= POLLIN;
+      if (fds[i].events & POLLOUT) fds[i].revents |= POLLOUT;
+      if (L.gone && L.input.empty()) fds[i].revents |= POLLHUP;
+    } else if (fds[i].fd >= 0 && AbortDue()) {
+      fds[i].revents = POLLIN;
     }
     if (fds[i].revents) ++ready;
   }
@@ -224,6 +223,7 @@ LINE_MODEL int FakeFlush(int fd, int queue) {
   return 0;
 }
 
+LINE_MODEL int FakeDrain(int) { return 0; }
 LINE_MODEL int64_t FakeNowNs() { return L.now; }
 
 // ---- Checks ----
@@ -257,8 +257,8 @@ bool Run(int64_t budgetMs, Exchange exchange) {
   } catch (const Ended&) {
     ok = false;
     if (!AbortDue() && !L.gone) Fault("operation ended without an abort or a lost line");
-    if (AbortDue() && L.now - L.abortAt > (RetryWaitMs + 2 * ReadCallTimeoutMs + 50) * Ms)
-      Fault("an abort took too long");
+    // Every wait ends on the abort signal: no line time passes after it.
+    if (AbortDue() && !L.gone && L.now - L.abortAt > Ms) Fault("an abort did not end the operation at once");
     throw;
   }
   if (L.now - start > budgetMs * Ms) Fault("exchange took longer than its retries allow");
@@ -392,7 +392,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       PortFdSeen = fd;
   }
   if (PortFdSeen < 0) Fault("the port's descriptor was not found");
-  ::Line = LineCalls{FakePoll, FakeRead, FakeWrite, FakeFlush, FakeNowNs};
+  ::Line = LineCalls{FakePoll, FakeRead, FakeWrite, FakeFlush, FakeDrain, FakeNowNs};
   return 0;
 }
 
