@@ -187,16 +187,17 @@ void UnplugTable() {
   // The TAT wait: the far end goes away while the tool waits for 0xFF.
   PtyLine line;
   rp::Install();
-  const Clock::time_point start = Clock::now();
   PressButton(OP_TAT);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const Clock::time_point unplugged = Clock::now();
   unitsim::ClosePty(&line.pty);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-  const bool stillWaiting = FlagSet(OP_BUSY);
-  if (stillWaiting) PressButton(OP_TAT);
-  const long ms = MsBetween(start, AwaitIdle());
-  std::printf("| TAT: during the wait for the wake-up byte | %s | %ld |\n",
-              stillWaiting ? "still waiting 2 s later; ended by Abort" : "idle", ms);
+  const bool endedItself = rp::WaitIdle(3000);
+  if (!endedItself) PressButton(OP_TAT);
+  const long ms = MsBetween(unplugged, AwaitIdle());
+  const auto errors = rp::Errors();
+  const std::string shown = !endedItself ? "still waiting 3 s later; ended by Abort"
+                            : errors.empty() ? "idle, no message" : errors.front();
+  std::printf("| TAT: during the wait for the wake-up byte | %s | %ld |\n", shown.c_str(), ms);
 }
 
 // ---- Abort sweep ----
