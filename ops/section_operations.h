@@ -85,7 +85,8 @@ bool AbortOperation();
 // What the last operation of a worker started by a press answered; -1 before the first.
 int LastOperationCode();
 
-// Ends the running operation: port closed, idle look back, flags cleared; does not return.
+// Ends the running operation: port closed, idle look back, flags cleared (or
+// kept for a press that came during the ending); does not return.
 [[noreturn]] void EndOperation(int code);
 
 // Hexadecimal dump: pairs separated by spaces, "\r\n" after every 16th byte.
