@@ -8,6 +8,7 @@
 
 #include <ostream>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -294,6 +295,54 @@ TEST_F(SerialChannel, PurgeDropsPendingInput) {
   PurgePort();
   uint8_t byte;
   EXPECT_FALSE(PortReadExact(&byte, 1));
+}
+
+struct QuietCase {
+  const char* name;
+  int talkMs;  // the far end sends a byte every millisecond for this long
+  bool quiet;  // the line fell quiet within the limit
+  long atLeastMs;
+  friend void PrintTo(const QuietCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class QuietCases : public SerialChannel, public ::testing::WithParamInterface<QuietCase> {};
+
+TEST_P(QuietCases, PurgeUntilQuietDropsWhatKeepsArrivingUntilTheLineRests) {
+  const QuietCase& c = GetParam();
+  ASSERT_TRUE(OpenPort('1'));
+  line.Send({1, 2, 3});  // pending before the purge
+  std::atomic<bool> stop{false};
+  const auto start = Clock::now();
+  std::thread far([&] {
+    while (!stop && MsSince(start) < c.talkMs) {
+      line.Send({0x55});
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  EXPECT_EQ(PurgeUntilQuiet(LineQuietMs, QuietLimitMs), c.quiet);
+  const long elapsed = MsSince(start);
+  stop = true;
+  far.join();
+  EXPECT_GE(elapsed, c.atLeastMs);
+  if (c.quiet) {
+    uint8_t byte;
+    EXPECT_FALSE(PortReadExact(&byte, 1)) << "nothing left over";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, QuietCases,
+    ::testing::Values(QuietCase{"QuietLine", 0, true, LineQuietMs},
+                      QuietCase{"TalksForFiftyMs", 50, true, 50},
+                      QuietCase{"NeverStops", 10 * QuietLimitMs, false, QuietLimitMs}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SerialChannel, AnAbortEndsTheWaitForAQuietLine) {
+  ASSERT_TRUE(OpenPort('1'));
+  SetFlags(OP_BUSY | OP_READ | OP_ABORT);
+  line.Send({1, 2, 3});
+  EXPECT_THROW(PurgeUntilQuiet(LineQuietMs, QuietLimitMs), OperationEnded);
+  EXPECT_FALSE(PortIsOpen());
 }
 
 TEST(SpinWait, NeverReturnsEarlyAlsoAcrossTheCounterWrap) {
