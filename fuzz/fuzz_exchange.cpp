@@ -53,7 +53,7 @@ namespace {
 
 constexpr int64_t Ms = 1'000'000;           // line time is kept in nanoseconds
 constexpr size_t InputQueueLimit = 4096;    // a tty's input buffer; more is lost
-constexpr long IdleCallLimit = 100'000;    // calls in a row with no byte moved and no time passed
+constexpr long IdleCallLimit = 100'000;     // calls in a row with no byte moved and no time passed
 
 struct Ended {};  // the operation ended (abort, failed send)
 
@@ -88,17 +88,18 @@ struct Wire {
   int64_t lastNow = 0;
 };
 
-Wire L;  // the far end and the clock
+Wire Far;  // the unit's end of the line, and the clock
+
+int PortFdSeen = -1;  // the descriptor OpenPort got for the pty
 
 // The line's own loops stay out of the coverage the fuzzer steers by (and
 // out of its cost).
 #define LINE_MODEL __attribute__((no_sanitize("coverage")))
-int PortFdSeen = -1;  // the descriptor OpenPort got for the pty
 
 LINE_MODEL void Arrive(Chunk& c) {
-  for (size_t i = 0; i < c.bytes.size() && L.input.size() < InputQueueLimit; ++i)
-    L.input.push_back({c.bytes[i], ++L.seq});
-  if (c.hangUp) L.gone = true;
+  for (size_t i = 0; i < c.bytes.size() && Far.input.size() < InputQueueLimit; ++i)
+    Far.input.push_back({c.bytes[i], ++Far.seq});
+  if (c.hangUp) Far.gone = true;
   c.due = c.endless ? c.due + c.delay + Ms : -1;
 }
 
@@ -106,39 +107,39 @@ LINE_MODEL void Arrive(Chunk& c) {
 LINE_MODEL void Deliver() {
   for (;;) {
     Chunk* next = nullptr;
-    for (Chunk& c : L.chunks)
-      if (c.due >= 0 && c.due <= L.now && (!next || c.due < next->due)) next = &c;
-    if (!next || L.gone) return;
+    for (Chunk& c : Far.chunks)
+      if (c.due >= 0 && c.due <= Far.now && (!next || c.due < next->due)) next = &c;
+    if (!next || Far.gone) return;
     Arrive(*next);
   }
 }
 
 LINE_MODEL int64_t NextArrival() {
   int64_t t = -1;
-  for (const Chunk& c : L.chunks)
+  for (const Chunk& c : Far.chunks)
     if (c.due >= 0 && (t < 0 || c.due < t)) t = c.due;
-  return L.gone ? -1 : t;
+  return Far.gone ? -1 : t;
 }
 
 // A call that moves no byte and lets no time pass is a spin if it repeats.
 LINE_MODEL void CountCall() {
-  if (L.now != L.lastNow) {
-    L.lastNow = L.now;
-    L.idleCalls = 0;
+  if (Far.now != Far.lastNow) {
+    Far.lastNow = Far.now;
+    Far.idleCalls = 0;
   }
-  if (++L.idleCalls > IdleCallLimit) Fault("an exchange spins without ending");
+  if (++Far.idleCalls > IdleCallLimit) Fault("an exchange spins without ending");
 }
 
-LINE_MODEL void Progress() { L.idleCalls = 0; }
+LINE_MODEL void Progress() { Far.idleCalls = 0; }
 
-LINE_MODEL bool AbortDue() { return L.abortAt >= 0 && L.now >= L.abortAt; }
+LINE_MODEL bool AbortDue() { return Far.abortAt >= 0 && Far.now >= Far.abortAt; }
 
 // ppoll on the port (input, or the line gone) and on the abort signal (any
 // other descriptor): the clock moves to the first of them or to the time-out.
 LINE_MODEL int FakePoll(pollfd* fds, nfds_t count, const timespec* timeout) {
   CountCall();
   if (!timeout) Fault("a wait without a time limit");
-  const int64_t until = L.now + timeout->tv_sec * 1'000'000'000 + timeout->tv_nsec;
+  const int64_t until = Far.now + timeout->tv_sec * 1'000'000'000 + timeout->tv_nsec;
   bool port = false, signal = false;
   for (nfds_t i = 0; i < count; ++i) {
     if (fds[i].fd == PortFdSeen) port = true;
@@ -146,13 +147,13 @@ LINE_MODEL int FakePoll(pollfd* fds, nfds_t count, const timespec* timeout) {
   }
   for (;;) {
     Deliver();
-    if ((port && (!L.input.empty() || L.gone)) || (signal && AbortDue())) break;
+    if ((port && (!Far.input.empty() || Far.gone)) || (signal && AbortDue())) break;
     int64_t next = until;
     const int64_t arrival = port ? NextArrival() : -1;
     if (arrival >= 0 && arrival < next) next = arrival;
-    if (signal && L.abortAt > L.now && L.abortAt < next) next = L.abortAt;
-    if (next > L.now) L.now = next;
-    if (L.now >= until) {
+    if (signal && Far.abortAt > Far.now && Far.abortAt < next) next = Far.abortAt;
+    if (next > Far.now) Far.now = next;
+    if (Far.now >= until) {
       Deliver();
       break;
     }
@@ -161,9 +162,9 @@ LINE_MODEL int FakePoll(pollfd* fds, nfds_t count, const timespec* timeout) {
   for (nfds_t i = 0; i < count; ++i) {
     fds[i].revents = 0;
     if (fds[i].fd == PortFdSeen) {
-      if ((fds[i].events & POLLIN) && !L.input.empty()) fds[i].revents |= POLLIN;
+      if ((fds[i].events & POLLIN) && !Far.input.empty()) fds[i].revents |= POLLIN;
       if (fds[i].events & POLLOUT) fds[i].revents |= POLLOUT;
-      if (L.gone && L.input.empty()) fds[i].revents |= POLLHUP;
+      if (Far.gone && Far.input.empty()) fds[i].revents |= POLLHUP;
     } else if (fds[i].fd >= 0 && AbortDue()) {
       fds[i].revents = POLLIN;
     }
@@ -179,22 +180,22 @@ LINE_MODEL ssize_t FakeRead(int fd, void* into, size_t count) {
     errno = EAGAIN;
     return -1;
   }
-  if (L.input.empty()) {
-    if (L.gone) return 0;
+  if (Far.input.empty()) {
+    if (Far.gone) return 0;
     errno = EAGAIN;
     return -1;
   }
   Progress();
   auto* to = static_cast<uint8_t*>(into);
   size_t n = 0;
-  while (n < count && !L.input.empty()) {
-    const Arrived a = L.input.front();
-    L.input.pop_front();
+  while (n < count && !Far.input.empty()) {
+    const Arrived a = Far.input.front();
+    Far.input.pop_front();
     to[n++] = a.byte;
-    if (L.requests == 0) {
-      L.readBeforeRequest.push_back(a.byte);
+    if (Far.requests == 0) {
+      Far.readBeforeRequest.push_back(a.byte);
     } else {
-      L.sinceRequest.push_back(a);
+      Far.sinceRequest.push_back(a);
     }
   }
   return static_cast<ssize_t>(n);
@@ -204,27 +205,27 @@ LINE_MODEL ssize_t FakeWrite(int fd, const void* bytes, size_t count) {
   CountCall();
   if (__asan_region_is_poisoned(const_cast<void*>(bytes), count)) Fault("a write reads past its buffer");
   if (fd != PortFdSeen) return static_cast<ssize_t>(count);
-  if (L.gone) {
+  if (Far.gone) {
     errno = EIO;
     return -1;
   }
   Progress();
-  ++L.requests;
-  L.requestSeq = ++L.seq;
-  L.sinceRequest.clear();
-  for (Chunk& c : L.chunks)
-    if (c.afterRequest == L.requests) c.due = L.now + c.delay;
+  ++Far.requests;
+  Far.requestSeq = ++Far.seq;
+  Far.sinceRequest.clear();
+  for (Chunk& c : Far.chunks)
+    if (c.afterRequest == Far.requests) c.due = Far.now + c.delay;
   return static_cast<ssize_t>(count);
 }
 
 LINE_MODEL int FakeFlush(int fd, int queue) {
   CountCall();
-  if (fd == PortFdSeen && (queue == TCIFLUSH || queue == TCIOFLUSH)) L.input.clear();
+  if (fd == PortFdSeen && (queue == TCIFLUSH || queue == TCIOFLUSH)) Far.input.clear();
   return 0;
 }
 
 LINE_MODEL int FakeDrain(int) { return 0; }
-LINE_MODEL int64_t FakeNowNs() { return L.now; }
+LINE_MODEL int64_t FakeNowNs() { return Far.now; }
 
 // ---- Checks ----
 
@@ -238,10 +239,10 @@ bool OwnFrameCheck(const uint8_t* frame, int n) {
 // After a successful exchange: ReceiveBuffer holds exactly the bytes read
 // since the last request, all of which arrived after it, and a whole frame.
 void CheckAnswer(int expected) {
-  if (static_cast<int>(L.sinceRequest.size()) != expected) Fault("answer of another length taken");
+  if (static_cast<int>(Far.sinceRequest.size()) != expected) Fault("answer of another length taken");
   for (int i = 0; i < expected; ++i) {
-    const Arrived& a = L.sinceRequest[static_cast<size_t>(i)];
-    if (a.seq < L.requestSeq) Fault("a byte from before the request taken as its answer");
+    const Arrived& a = Far.sinceRequest[static_cast<size_t>(i)];
+    if (a.seq < Far.requestSeq) Fault("a byte from before the request taken as its answer");
     if (a.byte != ReceiveBuffer[i]) Fault("answer differs from the bytes read");
   }
   if (!OwnFrameCheck(ReceiveBuffer, expected)) Fault("answer that fails the frame check taken");
@@ -250,18 +251,18 @@ void CheckAnswer(int expected) {
 // Runs one exchange; false when it did not succeed (or the operation ended).
 template <typename Exchange>
 bool Run(int64_t budgetMs, Exchange exchange) {
-  const int64_t start = L.now;
+  const int64_t start = Far.now;
   bool ok = false;
   try {
     ok = exchange();
   } catch (const Ended&) {
     ok = false;
-    if (!AbortDue() && !L.gone) Fault("operation ended without an abort or a lost line");
+    if (!AbortDue() && !Far.gone) Fault("operation ended without an abort or a lost line");
     // Every wait ends on the abort signal: no line time passes after it.
-    if (AbortDue() && !L.gone && L.now - L.abortAt > Ms) Fault("an abort did not end the operation at once");
+    if (AbortDue() && !Far.gone && Far.now - Far.abortAt > Ms) Fault("an abort did not end the operation at once");
     throw;
   }
-  if (L.now - start > budgetMs * Ms) Fault("exchange took longer than its retries allow");
+  if (Far.now - start > budgetMs * Ms) Fault("exchange took longer than its retries allow");
   return ok;
 }
 
@@ -287,9 +288,9 @@ bool Info(uint8_t section, SectionInfo* info) {
 
 bool Read(uint32_t address, uint16_t n) {
   std::unique_ptr<uint8_t[]> data(new uint8_t[n ? n : 1]);
-  const int before = L.requests;
+  const int before = Far.requests;
   const bool ok = Run(RetriedBudgetMs, [&] { return ReadMemory(data.get(), address, n); });
-  if (n > MaxReadBytes && (ok || L.requests != before)) Fault("oversize read sent");
+  if (n > MaxReadBytes && (ok || Far.requests != before)) Fault("oversize read sent");
   if (ok) {
     CheckAnswer(14 + n);
     if (n && std::memcmp(data.get(), ReceiveBuffer + 13, n) != 0) Fault("read data not the answer's");
@@ -300,9 +301,9 @@ bool Read(uint32_t address, uint16_t n) {
 bool Write(uint32_t address, uint16_t n) {
   std::unique_ptr<uint8_t[]> data(new uint8_t[n ? n : 1]);
   for (int i = 0; i < n; ++i) data[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
-  const int before = L.requests;
+  const int before = Far.requests;
   const bool ok = Run(SingleShotBudgetMs, [&] { return WriteMemory(data.get(), address, n); });
-  if (n > MaxWriteBytes && (ok || L.requests != before)) Fault("oversize write sent");
+  if (n > MaxWriteBytes && (ok || Far.requests != before)) Fault("oversize write sent");
   if (ok) CheckAnswer(14);
   return ok;
 }
@@ -315,23 +316,23 @@ bool Commit(uint8_t section) {
 
 void WakeUp() {
   // A wake-up waits for as long as it takes: only an abort bounds it.
-  if (L.abortAt < 0) L.abortAt = 2'000 * Ms;
-  Run(L.abortAt / Ms + 2 * ReadCallTimeoutMs + 10, [] {
+  if (Far.abortAt < 0) Far.abortAt = 2'000 * Ms;
+  Run(Far.abortAt / Ms + 2 * ReadCallTimeoutMs + 10, [] {
     AwaitIgnition();
     return true;
   });
   bool ff = false;
-  for (uint8_t b : L.readBeforeRequest) ff = ff || b == WakeUpByte;
+  for (uint8_t b : Far.readBeforeRequest) ff = ff || b == WakeUpByte;
   bool echo = false;
-  for (const Arrived& a : L.sinceRequest) echo = echo || a.byte == WakeUpAnswer;
-  if (L.requests != 1 || !ff || !echo) Fault("wake-up done without its bytes");
+  for (const Arrived& a : Far.sinceRequest) echo = echo || a.byte == WakeUpAnswer;
+  if (Far.requests != 1 || !ff || !echo) Fault("wake-up done without its bytes");
 }
 
 // ---- Input ----
 
 void Reset(const uint8_t* data, size_t size) {
-  L = Wire{};
-  L.abortAt = size > 3 && data[3] ? data[3] * 16 * Ms : -1;
+  Far = Wire{};
+  Far.abortAt = size > 3 && data[3] ? data[3] * 16 * Ms : -1;
   size_t at = 4;
   while (at + 3 <= size) {
     Chunk c;
@@ -346,7 +347,7 @@ void Reset(const uint8_t* data, size_t size) {
     at += take;
     if (c.endless && c.bytes.empty()) c.endless = false;
     if (c.afterRequest == 0) c.due = c.delay;
-    L.chunks.push_back(std::move(c));
+    Far.chunks.push_back(std::move(c));
   }
   ReceivedCount = 0;
 }
