@@ -387,13 +387,24 @@ TEST_F(Operations, AbortBeforeTheTatTestTurnsAReadIntoAnEndedWakeUp) {
   ExpectIdleLook();
 }
 
+// The press comes as the read's answer has passed its check, the last
+// exchange of the operation; no panel call marks that moment any more.
+std::atomic<int> AnswersSeen{0};
+std::atomic<PressOutcome> PressAtLastAnswer{PressOutcome::Started};
+void PressAtTheSecondAnswer(TraceEvent event, const uint8_t*, int, int) {
+  if (event == TraceEvent::Answer && ++AnswersSeen == 2) PressAtLastAnswer = PressButton(OP_TAT);
+}
+
 TEST_F(Operations, AbortAfterTheLastExchangeLetsTheReadComplete) {
-  rp::OnCall("SetDataText:" + DumpOf(16, 1), [] {
-    PressButton(OP_TAT);
-  });
+  AnswersSeen = 0;
+  ExchangeTrace = PressAtTheSecondAnswer;
   PressAndWait(OP_READ);
+  ExchangeTrace = nullptr;
+  EXPECT_EQ(PressAtLastAnswer.load(), PressOutcome::Aborted);
   EXPECT_EQ(rp::Field("SetSizeText"), "16");
+  EXPECT_EQ(rp::Field("SetDataText"), DumpOf(16, 1));
   EXPECT_EQ(rp::CallsNamed("SetStatus").back(), "Ready");
+  EXPECT_EQ(Spawned.load(), 1);
   ExpectIdleLook();
 }
 
