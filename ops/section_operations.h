@@ -55,13 +55,13 @@ bool FlagSet(uint32_t bit);
 //   set only while OP_BUSY is, so an idle tool never holds it.
 // - ending (OP_BUSY, no request bit): the bit alone. When a worker has done
 //   its last step it drops the request and abort bits, keeps OP_BUSY and
-//   only then puts "TAT Mode" back on the button; from there on a press
-//   means a new operation, not an abort of one that can no longer see it.
-//   Once the idle look is back, the worker clears the flags in one step
-//   unless a press arrived; then it turns the panel busy again and runs that
-//   operation itself. OP_BUSY stays set throughout, so a press during the
-//   ending never starts a second worker, and the busy look it gets comes
-//   after the idle look, never undone by it.
+//   only then shows the end ("TAT Mode" back on the button, the idle look);
+//   from there on a press means a new operation, not an abort of one that
+//   can no longer see it. Once the idle look is back, the worker clears the
+//   flags in one step unless a press arrived; then it turns the panel busy
+//   again and runs that operation itself. OP_BUSY stays set throughout, so a
+//   press during the ending never starts a second worker, and the busy look
+//   it gets comes after the idle look, never undone by it.
 
 enum class PressOutcome {
   Started,     // the tool was idle: a worker runs the operation
