@@ -52,9 +52,18 @@ struct Outcome {
   long ms = 0;        // press to idle
 };
 
+// The moment the core is idle again, seen by polling without sleeping.
 Clock::time_point AwaitIdle() {
-  if (!rp::WaitIdle(60000)) Die("an operation did not end within 60 s");
+  const Clock::time_point limit = Clock::now() + std::chrono::seconds(60);
+  while (OperationFlags.load() != 0 || OperationRunning.load() != 0) {
+    if (Clock::now() > limit) Die("an operation did not end within 60 s");
+    std::this_thread::yield();
+  }
   return Clock::now();
+}
+
+double PreciseMs(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
 Outcome Run(uint32_t request, const std::string& section, const std::string& data = "") {
@@ -225,16 +234,16 @@ void SweepOne(unitsim::Unit& unit, uint32_t request, const std::string& data, lo
   const size_t after = RequestBytes(unit) - atIdle;
   const bool completed = request == OP_READ ? !rp::Field("SetSizeText").empty()
                                             : !unit.Requests().empty() && unit.Requests().back().text == "commit 3";
-  std::printf("| %s | %ld | %s | %ld | %zu |\n", request == OP_READ ? "read 1024 B" : "write 256 B", atMs,
+  std::printf("| %s | %ld | %s | %.2f | %zu |\n", request == OP_READ ? "read 1024 B" : "write 256 B", atMs,
               !running ? "over before the press" : completed ? "completed" : "aborted",
-              MsBetween(pressed, idle), after);
+              PreciseMs(pressed, idle), after);
 }
 
 void AbortSweep() {
-  std::printf("\n### Abort sweep, paced at 38400 baud\n\n"
+  std::printf("\n### Abort sweep, both directions paced at 38400 baud\n\n"
               "| operation | Abort at ms | outcome | Abort to idle ms | bytes sent after idle |\n"
               "|---|---|---|---|---|\n");
-  UnitOnPty site(unitsim::DefaultSections(), unitsim::UnitOptions{true, 0});
+  UnitOnPty site(unitsim::DefaultSections(), unitsim::UnitOptions{true, 0, true});
   const std::string data = FormatHexDump(site.unit->Sections().at(3).bytes.data(), 256);
   for (const uint32_t request : {OP_READ, OP_WRITE}) {
     const long length = Run(request, request == OP_READ ? "4" : "3", data).ms;
