@@ -142,8 +142,8 @@ void StreamTable() {
   std::vector<StreamCase> cases = {
       {"every answer one byte short", standing(Fault::Short, 1), {}},
       {"every answer cut to one byte", standing(Fault::Short, 29), {}},
-      {"every answer 5 bytes long", standing(Fault::Long, 5), {}},
-      {"every answer 3000 bytes long", standing(Fault::Long, 3000), {}},
+      {"5 extra bytes after every answer", standing(Fault::Long, 5), {}},
+      {"3000 extra bytes after every answer", standing(Fault::Long, 3000), {}},
       {"the info answer twice", once(Fault::Repeat, 1), {}},
       {"the info answer 20 times", once(Fault::Repeat, 20), {}},
       {"every answer with a bad checksum", standing(Fault::BadChecksum, 0), {}},

@@ -297,6 +297,11 @@ TEST_F(SerialChannel, PurgeDropsPendingInput) {
   EXPECT_FALSE(PortReadExact(&byte, 1));
 }
 
+// Longer than the tool's own quiet time, so that a far end descheduled for a
+// few milliseconds on a loaded machine (sanitizers, parallel tests) still
+// counts as talking.
+constexpr int TestQuietMs = 40;
+
 struct QuietCase {
   const char* name;
   int talkMs;  // the far end sends a byte every millisecond for this long
@@ -319,7 +324,7 @@ TEST_P(QuietCases, PurgeUntilQuietDropsWhatKeepsArrivingUntilTheLineRests) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  EXPECT_EQ(PurgeUntilQuiet(LineQuietMs, QuietLimitMs), c.quiet);
+  EXPECT_EQ(PurgeUntilQuiet(TestQuietMs, QuietLimitMs), c.quiet);
   const long elapsed = MsSince(start);
   stop = true;
   far.join();
@@ -332,7 +337,7 @@ TEST_P(QuietCases, PurgeUntilQuietDropsWhatKeepsArrivingUntilTheLineRests) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, QuietCases,
-    ::testing::Values(QuietCase{"QuietLine", 0, true, LineQuietMs},
+    ::testing::Values(QuietCase{"QuietLine", 0, true, TestQuietMs},
                       QuietCase{"TalksForFiftyMs", 50, true, 50},
                       QuietCase{"NeverStops", 10 * QuietLimitMs, false, QuietLimitMs}),
     [](const auto& info) { return std::string(info.param.name); });
