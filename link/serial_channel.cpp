@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +32,7 @@ bool HaveSavedSettings = false;
 bool HaveExclusive = false;             // TIOCEXCL is ours to clear again
 OpenFailure Failure;                    // why the last open failed
 std::atomic<int64_t> TickAdjustMs{0};   // added to the steady clock by SetTickCount
+int64_t LastInputNs = INT64_MIN / 2;    // line clock when a byte last came in; long ago at start
 
 // ---- Opening and closing ----
 
@@ -197,7 +199,9 @@ int TakeWhatIsThere(uint8_t* into, int room) {
   do {
     n = Line.Read(PortFd, into, static_cast<size_t>(room));
   } while (n < 0 && errno == EINTR);
-  return n > 0 ? static_cast<int>(n) : 0;
+  if (n <= 0) return 0;
+  LastInputNs = Line.NowNs();
+  return static_cast<int>(n);
 }
 
 // One read call: returns when `want` bytes are in or timeoutMs after it began;
@@ -217,6 +221,7 @@ int ReadCall(uint8_t* into, int want, int timeoutMs) {
     // 0 or EIO means the line hung up; a quiet line never gets here.
     const ssize_t n = Line.Read(PortFd, into + got, static_cast<size_t>(want - got));
     if (n > 0) {
+      LastInputNs = Line.NowNs();
       got += static_cast<int>(n);
       if (got < want) AwaitMissingBytes(want - got, deadline);
     } else if (n < 0 && (errno == EINTR || (errno == EAGAIN && !(ready & (POLLHUP | POLLERR))))) {
@@ -356,16 +361,22 @@ void PurgePort() {
 
 bool PurgeUntilQuiet(int quietMs, int limitMs) {
   if (PortFd < 0) return false;
-  Line.Flush(PortFd, TCIFLUSH);
   const auto limit = Now() + std::chrono::milliseconds(limitMs);
+  // The time since the last byte came in counts towards the quiet: after a
+  // long silence only what is already waiting is looked at, so the first
+  // request of an operation costs no wait, while the next one, right after an
+  // answer, still waits out the rest of quietMs for a repeat on its way.
+  const int64_t silentMs = (Line.NowNs() - LastInputNs) / 1000000;
+  int window = silentMs >= quietMs ? 0 : quietMs - static_cast<int>(silentMs);
   uint8_t dropped[256];
   bool quiet = false;
-  while (!quiet && Now() < limit) {
-    // A read call that gets nothing in quietMs: the line is quiet. One that
-    // gets bytes drops them and starts the quiet time over. A dead line
-    // counts as quiet: the request's send then says what happened.
-    quiet = ReadCall(dropped, sizeof dropped, quietMs) <= 0;
-  }
+  do {
+    // A read call that gets nothing in its window: the line is quiet. One
+    // that gets bytes drops them and starts a whole quiet time over. A dead
+    // line counts as quiet: the request's send then says what happened.
+    quiet = ReadCall(dropped, sizeof dropped, window) <= 0;
+    window = quietMs;
+  } while (!quiet && Now() < limit);
   Line.Flush(PortFd, TCIFLUSH);
   return quiet;
 }

@@ -94,7 +94,8 @@ bool PortReadExact(uint8_t* buffer, int count);
 void PurgePort();
 
 // Drops pending input, then whatever keeps arriving until the line has been
-// quiet for quietMs (at most limitMs in all), then drops input once more.
+// quiet for quietMs since its last byte (at most limitMs in all), then drops
+// input once more.
 // True when the line fell quiet; false at the limit or with no port open.
 // An abort ends the operation, as in any wait.
 bool PurgeUntilQuiet(int quietMs, int limitMs);

@@ -316,6 +316,7 @@ TEST_P(QuietCases, PurgeUntilQuietDropsWhatKeepsArrivingUntilTheLineRests) {
   const QuietCase& c = GetParam();
   ASSERT_TRUE(OpenPort('1'));
   line.Send({1, 2, 3});  // pending before the purge
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // through the pty
   std::atomic<bool> stop{false};
   const auto start = Clock::now();
   std::thread far([&] {
@@ -341,6 +342,26 @@ INSTANTIATE_TEST_SUITE_P(
                       QuietCase{"TalksForFiftyMs", 50, true, 50},
                       QuietCase{"NeverStops", 10 * QuietLimitMs, false, QuietLimitMs}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SerialChannel, TheQuietTimeRunsFromTheLastByteThatCameIn) {
+  ASSERT_TRUE(OpenPort('1'));
+  line.Send({0x42});
+  uint8_t byte = 0;
+  ASSERT_TRUE(PortReadExact(&byte, 1));
+  const auto lastByte = Clock::now();
+  // Right after an answer a repeat may be on its way: the rest of the quiet time is waited.
+  EXPECT_TRUE(PurgeUntilQuiet(TestQuietMs, QuietLimitMs));
+  EXPECT_GE(MsSince(lastByte), TestQuietMs);
+  // After a silence as long as the quiet time, a byte already waiting still
+  // restarts it: what is there is looked at, not only the clock.
+  std::this_thread::sleep_for(std::chrono::milliseconds(TestQuietMs));
+  line.Send({0x43});
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // through the pty
+  const auto start = Clock::now();
+  EXPECT_TRUE(PurgeUntilQuiet(TestQuietMs, QuietLimitMs));
+  EXPECT_GE(MsSince(start), TestQuietMs);
+  EXPECT_FALSE(PortReadExact(&byte, 1)) << "nothing left over";
+}
 
 TEST_F(SerialChannel, AnAbortEndsTheWaitForAQuietLine) {
   ASSERT_TRUE(OpenPort('1'));
