@@ -89,6 +89,10 @@ struct Wire {
 };
 
 Wire Far;  // the unit's end of the line, and the clock
+// What the code sees of the clock: Far.now on a base that moves on a second
+// past the end of every input, so that time never runs backwards for the code
+// and nothing an earlier input left on the line counts as recent.
+int64_t Epoch = 0;
 
 int PortFdSeen = -1;  // the descriptor OpenPort got for the pty
 
@@ -225,7 +229,7 @@ LINE_MODEL int FakeFlush(int fd, int queue) {
 }
 
 LINE_MODEL int FakeDrain(int) { return 0; }
-LINE_MODEL int64_t FakeNowNs() { return Far.now; }
+LINE_MODEL int64_t FakeNowNs() { return Epoch + Far.now; }
 
 // ---- Checks ----
 
@@ -331,6 +335,7 @@ void WakeUp() {
 // ---- Input ----
 
 void Reset(const uint8_t* data, size_t size) {
+  Epoch += Far.now + 1'000 * Ms;
   Far = Wire{};
   Far.abortAt = size > 3 && data[3] ? data[3] * 16 * Ms : -1;
   size_t at = 4;

@@ -367,7 +367,12 @@ bool PurgeUntilQuiet(int quietMs, int limitMs) {
   // request of an operation costs no wait, while the next one, right after an
   // answer, still waits out the rest of quietMs for a repeat on its way.
   const int64_t silentMs = (Line.NowNs() - LastInputNs) / 1000000;
-  int window = silentMs >= quietMs ? 0 : quietMs - static_cast<int>(silentMs);
+  int window = quietMs;
+  if (silentMs >= quietMs) {
+    window = 0;
+  } else if (silentMs > 0) {
+    window = quietMs - static_cast<int>(silentMs);
+  }
   uint8_t dropped[256];
   bool quiet = false;
   do {
