@@ -73,12 +73,6 @@ bool TakeExclusively(int fd, PortHolder* other) {
   return HaveExclusive;
 }
 
-// Blocking writes from here on; reads wait in poll, never in read.
-bool MakeWritesBlocking(int fd) {
-  const int flags = fcntl(fd, F_GETFL);
-  return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
-}
-
 void ReleasePort() {
   if (PortFd < 0) return;
   if (HaveSavedSettings) tcsetattr(PortFd, TCSANOW, &SavedSettings);
@@ -235,12 +229,9 @@ int ReadCall(uint8_t* into, int want, int timeoutMs) {
 
 // ---- Send ----
 
-// Writes all bytes by the deadline. The descriptor is non-blocking for the
-// while, so that a line that takes nothing holds the worker only in a wait
-// that an abort ends.
+// Writes all bytes by the deadline. The descriptor is non-blocking, so a
+// line that takes nothing holds the worker only in a wait that an abort ends.
 bool WriteAll(const uint8_t* bytes, int count, Clock::time_point deadline) {
-  const int flags = fcntl(PortFd, F_GETFL);
-  if (flags < 0 || fcntl(PortFd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
   bool ok = true;
   int sent = 0;
   while (ok && sent < count) {
@@ -253,7 +244,6 @@ bool WriteAll(const uint8_t* bytes, int count, Clock::time_point deadline) {
       ok = n < 0 && errno == EINTR;  // anything else: the line went away
     }
   }
-  fcntl(PortFd, F_SETFL, flags);
   return ok;
 }
 
@@ -330,13 +320,15 @@ bool OpenPort(char digit) {
     ClosePort();
     return false;
   }
+  // Non-blocking for good: it cannot hang on carrier at open, and every wait
+  // for input or for room to write is a ppoll that an abort ends.
   PortFd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (PortFd < 0) return RefuseOpen(index, ExplainOpenFailure(path, errno));
   PortHolder other;
   if (!TakeExclusively(PortFd, &other)) {
     return RefuseOpen(index, other.pid ? HeldOpenFailure(path, other) : ExplainOpenFailure(path, errno));
   }
-  if (!ApplyPortSettings(PortFd) || !MakeWritesBlocking(PortFd)) {
+  if (!ApplyPortSettings(PortFd)) {
     return RefuseOpen(index, ExplainOpenFailure(path, errno));
   }
   PurgePort();
