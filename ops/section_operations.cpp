@@ -95,8 +95,6 @@ void CloseAndShowEnd() {
   PressWhileEnding = PressArrivedWhileEnding();
 }
 
-void Finish() { CloseAndShowEnd(); }
-
 // One operation, then the one a press during its ending asked for, and so on.
 void WorkerThreadBody() {
   for (;;) {
@@ -193,7 +191,7 @@ void RunOperation() {
   if (FlagSet(OP_INFO)) InfoSection();
   if (FlagSet(OP_READ)) ReadSection();
   if (FlagSet(OP_WRITE)) WriteSection();
-  Finish();
+  CloseAndShowEnd();
 }
 
 }  // namespace
