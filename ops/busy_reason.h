@@ -3,7 +3,8 @@
 // The "Error" box keeps its fixed text "Port is busy"; this module owns the
 // secondary lines under it, made from the open's kept cause: the device path,
 // then who may open it and the fix, or that it is not present and where its
-// COM entry came from, or who holds it, or the system's error text.
+// COM entry came from, or who holds it, or that it is no serial port, or the
+// system's error text; and the notes a listing of the ports adds.
 #pragma once
 
 #include <string>
@@ -12,5 +13,12 @@
 
 constexpr const char* PortBusyMessage = "Port is busy";
 
-// The lines under "Port is busy", separated by '\n'; empty for OpenCause::None.
+// A port in exclusive mode that no program holds (a root open takes it over), and how to clear it.
+extern const char* const StaleExclusiveText;
+// The line for a device that is no terminal (OpenCause::NotSerial).
+extern const char* const NotSerialText;
+// A note for a port that is the kernel console.
+extern const char* const KernelConsoleText;
+
+// The lines under "Port is busy", separated by '\n'; empty for OpenCause::None and Stopped.
 std::string BusyReason(const OpenFailure& failure);
