@@ -12,6 +12,7 @@
 #include "eep/json.h"
 #include "eep/manifest.h"
 #include "eep/sha256.h"
+#include "ops/hex_text.h"
 #include "ops/section_operations.h"
 
 namespace {
