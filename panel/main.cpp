@@ -1,4 +1,6 @@
 // orvel-service: the EEPROM service tool.
+#include <QApplication>
+
 #include "link/port_map.h"
 #include "ops/journal.h"
 #include "panel/main_window.h"
@@ -11,5 +13,8 @@ int main(int argc, char** argv) {
   // The operator's write goes ahead even when the journal cannot be written.
   SetJournalProgram("orvel-service");
   SetJournalMode(JournalMode::BestEffort);
-  return AppMain(argc, argv);
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("orvel_service"));
+  QGuiApplication::setDesktopFileName(QStringLiteral("orvel-service"));  // Wayland app id, desktop entry
+  RunMainWindow();
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "link/serial_channel.h"
+#include "ops/hex_text.h"
 #include "ops/journal.h"
 #include "ops/section_operations.h"
 #include "tests/support/recording_panel.h"
