@@ -161,7 +161,8 @@ OperationResult RunCoreOperation(uint32_t request, int section, const std::strin
     return result;
   }
   if (!MakePipe(DonePipe)) {
-    result.message = "Cannot start operation";
+    result.failure = OperationFailure::CannotStart;
+    result.message = FailureMessage(result.failure);
     progress::Message(context + ": " + result.message);
     return result;
   }
@@ -177,8 +178,9 @@ OperationResult RunCoreOperation(uint32_t request, int section, const std::strin
   if (started) AwaitWorker();
   SpawnWorker = previousSpawn;
   result.done = started && LastOperationCode() == 0;
+  result.failure = started ? LastOperationFailure() : OperationFailure::CannotStart;
   result.message = ErrorShown;
-  result.aborted = !result.done && result.message.empty();
+  result.aborted = !result.done && result.failure == OperationFailure::None;
   return result;
 }
 

@@ -10,11 +10,13 @@
 #include <string>
 
 #include "link/service_protocol.h"
+#include "ops/section_operations.h"
 
 struct OperationResult {
   bool done = false;        // the operation completed
   bool aborted = false;     // it ended on an abort (Ctrl-C), without a message
-  std::string message;      // the panel's message if it failed with one
+  OperationFailure failure = OperationFailure::None;  // what it failed with, to branch on
+  std::string message;      // the panel's message if it failed with one, to print
 };
 
 // The port the operations open (index 0..3) and how messages name it.

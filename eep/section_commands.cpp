@@ -40,7 +40,7 @@ std::string SectionFileText(const std::string& bytes) {
 }
 
 int ExitFor(const OperationResult& result) {
-  if (result.message == "Wrong data" || result.message == "Incorrect data size for selected section") {
+  if (result.failure == OperationFailure::WrongData || result.failure == OperationFailure::WrongDataSize) {
     return ExitBadInput;
   }
   return ExitFailed;
@@ -122,7 +122,7 @@ int CommandWrite(const Invocation& inv) {
   uint8_t parsed[SectionBufferSize];
   const int n = ParseHexText(text, parsed, SectionBufferSize);
   if (n < 0) {
-    progress::Message(SectionLabel(section) + ": Wrong data (" + file + ")");
+    progress::Message(SectionLabel(section) + ": " + FailureMessage(OperationFailure::WrongData) + " (" + file + ")");
     return ExitBadInput;
   }
   if (n > 0) WarnAboutByteZero(section, parsed[0], file);

@@ -223,9 +223,9 @@ static void EndIfAborted() {
 }
 
 // A failed send or a dead line: the box, then the end of the operation.
-[[noreturn]] static void FailLine(const char* message) {
+[[noreturn]] static void FailLine(LineFailure failure) {
   DropUnsentOutput();
-  ShowLinkError(message);
+  ShowLineFailure(failure);
   EndOperationFromLink(1);
 }
 
@@ -338,7 +338,7 @@ int PortReadExact(uint8_t* buffer, int count) {
     EndIfAborted();
     if (calls == RetryCount) return received;
     const int got = ReadCall(buffer + received, count - received, ReadCallTimeoutMs);
-    if (got < 0) FailLine(PortReadFailedMessage);
+    if (got < 0) FailLine(LineFailure::LineGone);
     received += got;
   }
   RxActivity = 1;
@@ -423,7 +423,7 @@ bool PortWrite(const uint8_t* bytes, int count) {
   // then does the send lamp light.
   const auto deadline = Now() + SendSlack + 3 * count * ByteTime;
   // A failure says so, or the idle look would pass for a completed read or write.
-  if (!WriteAll(bytes, count, deadline) || !DrainOutput(deadline)) FailLine(PortWriteFailedMessage);
+  if (!WriteAll(bytes, count, deadline) || !DrainOutput(deadline)) FailLine(LineFailure::SendFailed);
   TxActivity = 1;
   return true;
 }

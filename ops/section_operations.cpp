@@ -40,6 +40,8 @@ bool SpawnDetachedThread(void (*body)()) {
 }
 
 std::atomic<int> LastWorkerCode{-1};  // read by a tool after the worker is done
+OperationFailure EndingFailure = OperationFailure::None;  // worker only: of the running operation
+std::atomic<OperationFailure> LastFailure{OperationFailure::None};  // of the operation that ended last
 
 // ---- What a write replaces, and its journal record ----
 // Worker only, like SectionBuffer; it lives as long as the process (for the
@@ -126,7 +128,9 @@ void ShowBusyLook() {
 }
 
 // detail: the box's secondary lines, if any.
-[[noreturn]] void Fail(const char* message, const std::string& detail = {}) {
+[[noreturn]] void Fail(OperationFailure kind, const std::string& detail = {}) {
+  EndingFailure = kind;
+  const char* message = FailureMessage(kind);
   if (detail.empty()) {
     Panel().ShowError(message);
   } else {
@@ -148,6 +152,8 @@ void CloseAndShowEnd() {
   ClosePort();
   PortStateWithEnd = false;
   OperationRunning = 0;
+  LastFailure = EndingFailure;
+  EndingFailure = OperationFailure::None;
   BeginEnding();
   const auto text = [](const std::optional<std::string>& field) { return field ? field->c_str() : nullptr; };
   Panel().ShowEnd(ResultFields{text(Result.data), text(Result.size), text(Result.section)});
@@ -184,19 +190,19 @@ void TakeSectionNumber() {
   const std::string text = Panel().GetSectionText();
   ConvertDecimal(std::string_view(text).substr(0, SectionTextLimit), &SectionNumber);
   const auto asUnsigned = static_cast<uint16_t>(SectionNumber);
-  if (asUnsigned == 0 || asUnsigned > 255) Fail("Wrong section ID. Must be 1..255");
+  if (asUnsigned == 0 || asUnsigned > 255) Fail(OperationFailure::WrongSection);
 }
 
 void OpenChosenPort() {
   const int index = Panel().GetSelectedPort();
-  if (index < 0 || index >= PortCount) Fail(PortBusyMessage);
+  if (index < 0 || index >= PortCount) Fail(OperationFailure::PortBusy);
   OpenPortIndex = index;
-  if (!OpenPort(static_cast<char>('1' + index))) Fail(PortBusyMessage, BusyReason(LastOpenFailure()));
+  if (!OpenPort(static_cast<char>('1' + index))) Fail(OperationFailure::PortBusy, BusyReason(LastOpenFailure()));
 }
 
 void TakeSectionInfo() {
   if (!RequestSectionInfo(static_cast<uint8_t>(SectionNumber), &CurrentSection)) {
-    Fail("Error reading section params");
+    Fail(OperationFailure::NoSectionInfo);
   }
 }
 
@@ -218,9 +224,9 @@ void InfoSection() {
 void ReadSection() {
   Panel().SetStatus("Reading EEP section...");
   TakeSectionInfo();
-  if (CurrentSection.size > SectionBufferSize) Fail("Section too large to read");
+  if (CurrentSection.size > SectionBufferSize) Fail(OperationFailure::TooLargeToRead);
   if (!ReadMemory(SectionBuffer, CurrentSection.address, CurrentSection.size)) {
-    Fail("Error reading memory");
+    Fail(OperationFailure::ReadFailed);
   }
   RememberSection(SectionBuffer);
   Result.data = FormatHexDump(SectionBuffer, CurrentSection.size);
@@ -245,7 +251,7 @@ void BeginWriteRecord() {
   if (InFlight.id >= 0) return;
   if (CurrentJournalMode() == JournalMode::Required) {
     InFlight.active = false;
-    Fail("The journal cannot be written", why);
+    Fail(OperationFailure::JournalUnwritable, why);
   }
   WarnJournalOffOnce(why);
 }
@@ -253,20 +259,20 @@ void BeginWriteRecord() {
 void WriteSection() {
   Panel().SetStatus("Writing EEP section ...");
   TakeSectionInfo();
-  if (CurrentSection.size > MaxWriteBytes) Fail("Section too large to write");
+  if (CurrentSection.size > MaxWriteBytes) Fail(OperationFailure::TooLargeToWrite);
   const int parsed = ParseHexText(Panel().GetDataText(), SectionBuffer, SectionBufferSize);
-  if (parsed < 0) Fail("Wrong data");
-  if (parsed != CurrentSection.size) Fail("Incorrect data size for selected section");
+  if (parsed < 0) Fail(OperationFailure::WrongData);
+  if (parsed != CurrentSection.size) Fail(OperationFailure::WrongDataSize);
   SectionBuffer[0] = 0;  // its slot carries the request's checksum
   BeginWriteRecord();
   if (!WriteMemory(SectionBuffer, CurrentSection.address, CurrentSection.size)) {
-    EndWriteRecord(JournalOutcome::WriteFailed, "Error writing memory");
-    Fail("Error writing memory");
+    EndWriteRecord(JournalOutcome::WriteFailed, FailureMessage(OperationFailure::WriteFailed));
+    Fail(OperationFailure::WriteFailed);
   }
   InFlight.step = "commit";
   if (!CommitSection(static_cast<uint8_t>(SectionNumber))) {
-    EndWriteRecord(JournalOutcome::CommitFailed, "Error updating EEPROM");
-    Fail("Error updating EEPROM");
+    EndWriteRecord(JournalOutcome::CommitFailed, FailureMessage(OperationFailure::CommitFailed));
+    Fail(OperationFailure::CommitFailed);
   }
   EndWriteRecord(JournalOutcome::Committed, {});
 }
@@ -289,6 +295,29 @@ void RunOperation() {
 }  // namespace
 
 bool (*SpawnWorker)(void (*body)()) = SpawnDetachedThread;
+
+// ---- Failures ----
+
+const char* FailureMessage(OperationFailure kind) {
+  switch (kind) {
+    case OperationFailure::None: return "";
+    case OperationFailure::CannotStart: return "Cannot start operation";
+    case OperationFailure::PortBusy: return "Port is busy";
+    case OperationFailure::WrongSection: return "Wrong section ID. Must be 1..255";
+    case OperationFailure::NoSectionInfo: return "Error reading section params";
+    case OperationFailure::TooLargeToRead: return "Section too large to read";
+    case OperationFailure::ReadFailed: return "Error reading memory";
+    case OperationFailure::TooLargeToWrite: return "Section too large to write";
+    case OperationFailure::WrongData: return "Wrong data";
+    case OperationFailure::WrongDataSize: return "Incorrect data size for selected section";
+    case OperationFailure::WriteFailed: return "Error writing memory";
+    case OperationFailure::CommitFailed: return "Error updating EEPROM";
+    case OperationFailure::PortWriteFailed: return "Error writing to port";
+    case OperationFailure::PortReadFailed: return "Error reading from port";
+    case OperationFailure::JournalUnwritable: return "The journal cannot be written";
+  }
+  return "";
+}
 
 // ---- Flags ----
 
@@ -319,7 +348,7 @@ PressOutcome StartOrAbort(uint32_t requestBit) {
     Panel().SetTatCaption("TAT Mode");
     Panel().ResetPanel();
     ClearFlags(OP_ALL);
-    Panel().ShowError("Cannot start operation");
+    Panel().ShowError(FailureMessage(OperationFailure::CannotStart));
   }
   return PressOutcome::Started;
 }
@@ -353,6 +382,8 @@ bool AbortOperation() {
 
 int LastOperationCode() { return LastWorkerCode.load(); }
 
+OperationFailure LastOperationFailure() { return LastFailure.load(); }
+
 void EndOperation(int code) {
   // A write still in flight here ended without a message: an abort.
   EndWriteRecord(JournalOutcome::Aborted, InFlight.step);
@@ -367,10 +398,12 @@ void EndOperationFromLink(int code) { EndOperation(code); }
 void ShowPortState(const char* text) {
   if (!PortStateWithEnd) Panel().SetPortState(text);
 }
-void ShowLinkError(const char* text) {
+void ShowLineFailure(LineFailure failure) {
+  EndingFailure = failure == LineFailure::SendFailed ? OperationFailure::PortWriteFailed
+                                                     : OperationFailure::PortReadFailed;
   // The line failed during a write: its outcome is on disk before the box waits.
   EndWriteRecord(InFlight.step == std::string_view("write") ? JournalOutcome::WriteFailed
                                                              : JournalOutcome::CommitFailed,
-                 text);
-  Panel().ShowError(text);
+                 FailureMessage(EndingFailure));
+  Panel().ShowError(FailureMessage(EndingFailure));
 }

@@ -238,6 +238,7 @@ TEST_F(SerialChannel, FailedWriteEndsTheOperationWithItsMessage) {
   const uint8_t byte = 0;
   EXPECT_THROW(PortWrite(&byte, 1), OperationEnded);
   EXPECT_EQ(recording_panel::Errors(), std::vector<std::string>{"Error writing to port"});
+  EXPECT_EQ(LastOperationFailure(), OperationFailure::PortWriteFailed);
   EXPECT_EQ(OperationFlags.load(), 0u);
   EXPECT_FALSE(PortIsOpen());
 }
