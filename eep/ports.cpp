@@ -1,13 +1,11 @@
 // ports: COM1..COM4 as this machine has them now: device path and where the
 // entry came from, present, accessible, and who holds it, with the reasons
 // the panel's "Port is busy" box would give under each line. A present
-// device is opened for a moment without changing its settings or sending
-// anything, to see a holder that /proc does not show.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
+// device is judged by the very steps of an operation's open (ClaimPort's
+// probe: open, a terminal, lock, exclusive mode, holders in /proc, its own
+// settings set again unchanged), so that a port listed free is one an
+// operation can use; nothing is configured or sent.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -25,26 +23,30 @@ namespace {
 struct PortState {
   std::string summary;     // "present  accessible  free"
   OpenFailure why;         // cause None when there is nothing to explain
+  std::string notes;       // further lines ('\n' between them): a stale flag, the kernel console
 };
 
-// What the device itself says of a holder, as the errno an open would meet
-// (0: none): EBUSY for another opener's exclusive mode, EWOULDBLOCK for a
-// lock; also when /proc hides the holding process from this user.
-int DeviceHold(const char* path) {
-  // O_NONBLOCK: no wait for a carrier; nothing is configured or sent.
-  const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int exclusive = 0;
-  int error = 0;
-  if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive) {
-    error = EBUSY;
-  } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    error = errno;
-  } else {
-    flock(fd, LOCK_UN);
+void AddNote(PortState* state, const char* text) {
+  if (!state->notes.empty()) state->notes += '\n';
+  state->notes += text;
+}
+
+// The summary for what the probe found.
+std::string Judged(bool claimed, const PortClaim& claim, const OpenFailure& why) {
+  if (claimed) return claim.staleFlag ? "present  accessible  free (a stale exclusive flag)" : "present  accessible  free";
+  switch (why.cause) {
+    case OpenCause::Held:
+      return why.holder.pid > 0 ? "present  accessible  held by " + std::to_string(why.holder.pid) + " (" +
+                                      why.holder.name + ")"
+                                : "present  accessible  held";
+    case OpenCause::Permission: return "present  not accessible";
+    case OpenCause::NotSerial: return "present  not a serial port";
+    case OpenCause::NotPresent:  // a tty node with nothing behind it (EIO from its settings)
+    case OpenCause::Other:
+    case OpenCause::Stopped:
+    case OpenCause::None: break;
   }
-  close(fd);
-  return error;
+  return "present  not usable";
 }
 
 PortState Examine(int index) {
@@ -56,27 +58,30 @@ PortState Examine(int index) {
     state.why = ExplainOpenFailure(path, errno);
   } else if (!S_ISCHR(node.st_mode)) {
     state.summary = "present  not a character device";
-  } else if (access(path, R_OK | W_OK) != 0) {
-    state.summary = "present  not accessible";
-    state.why = ExplainOpenFailure(path, errno);
   } else {
-    PortHolder holder;
-    const bool seen = FindPortHolder(path, &holder);
-    const int hold = DeviceHold(path);
-    if (seen) {
-      if (hold == EBUSY) holder.how = HoldKind::Exclusive;  // /proc shows it open; the tty says how
-      state.summary = "present  accessible  held by " + std::to_string(holder.pid) + " (" + holder.name + ")";
-      state.why = HeldOpenFailure(path, holder);
-    } else if (hold != 0) {
-      state.why = ExplainOpenFailure(path, hold);
-      state.summary = state.why.cause == OpenCause::Held ? "present  accessible  held" : "present  accessible";
-    } else {
-      state.summary = "present  accessible  free";
+    PortClaim claim;
+    const bool claimed = ClaimPort(path, ClaimMode::Probe, ReapplyOwnSettings, nullptr, &claim, &state.why);
+    state.summary = Judged(claimed, claim, state.why);
+    if (claim.staleFlag) AddNote(&state, StaleExclusiveText);
+    ReleaseClaim(&claim);
+    if (IsKernelConsole(node.st_rdev)) {
+      state.summary += "  kernel console";
+      AddNote(&state, KernelConsoleText);
     }
   }
   state.why.portIndex = index;
   state.why.source = CurrentPortMap().sources[index];
   return state;
+}
+
+// Lines of text, each indented under its port.
+void PrintIndented(FILE* out, const std::string& lines) {
+  for (size_t start = 0; start < lines.size();) {
+    size_t end = lines.find('\n', start);
+    if (end == std::string::npos) end = lines.size();
+    std::fprintf(out, "      %s\n", lines.substr(start, end - start).c_str());
+    start = end + 1;
+  }
 }
 
 }  // namespace
@@ -90,13 +95,8 @@ int CommandPorts(const Invocation&) {
     // The panel's reasons, without their first line (the path, shown above).
     const std::string reason = BusyReason(state.why);
     const size_t first = reason.find('\n');
-    if (first == std::string::npos) continue;
-    for (size_t start = first + 1; start < reason.size();) {
-      size_t end = reason.find('\n', start);
-      if (end == std::string::npos) end = reason.size();
-      std::fprintf(out, "      %s\n", reason.substr(start, end - start).c_str());
-      start = end + 1;
-    }
+    if (first != std::string::npos) PrintIndented(out, reason.substr(first + 1));
+    PrintIndented(out, state.notes);
   }
   std::fflush(out);
   return ExitDone;
