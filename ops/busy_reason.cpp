@@ -76,7 +76,9 @@ std::string Held(const PortHolder& h) {
 }  // namespace
 
 std::string BusyReason(const OpenFailure& f) {
-  const std::string path = f.path;
+  // A by-id link is named with the device it leads to.
+  const std::string device = LinkedDevice(f.path);
+  const std::string path = device.empty() ? std::string(f.path) : std::string(f.path) + " (" + device + ")";
   switch (f.cause) {
     case OpenCause::None: return {};
     case OpenCause::Permission: return path + "\n" + Permission(f);
