@@ -4,15 +4,20 @@
 // device is judged by the very steps of an operation's open (ClaimPort's
 // probe: open, a terminal, lock, exclusive mode, holders in /proc, its own
 // settings set again unchanged), so that a port listed free is one an
-// operation can use; nothing is configured or sent.
+// operation can use; nothing is configured or sent. Below them, the serial
+// devices udev knows (serial_devices.h); --json gives both to scripts.
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "eep/commands.h"
+#include "eep/json.h"
 #include "eep/progress.h"
+#include "eep/serial_devices.h"
 #include "link/port_access.h"
 #include "link/port_map.h"
 #include "link/serial_channel.h"
@@ -23,13 +28,13 @@ namespace {
 struct PortState {
   std::string summary;     // "present  accessible  free"
   OpenFailure why;         // cause None when there is nothing to explain
-  std::string notes;       // further lines ('\n' between them): a stale flag, the kernel console
+  bool present = false;
+  bool characterDevice = false;
+  bool accessible = false;
+  bool held = false;
+  PortHolder holder;       // pid 0: none seen
+  std::vector<std::string> notes;  // a stale exclusive flag, the kernel console
 };
-
-void AddNote(PortState* state, const char* text) {
-  if (!state->notes.empty()) state->notes += '\n';
-  state->notes += text;
-}
 
 // The summary for what the probe found.
 std::string Judged(bool claimed, const PortClaim& claim, const OpenFailure& why) {
@@ -57,16 +62,21 @@ PortState Examine(int index) {
     state.summary = "missing";
     state.why = ExplainOpenFailure(path, errno);
   } else if (!S_ISCHR(node.st_mode)) {
+    state.present = true;
     state.summary = "present  not a character device";
   } else {
+    state.present = state.characterDevice = true;
     PortClaim claim;
     const bool claimed = ClaimPort(path, ClaimMode::Probe, ReapplyOwnSettings, nullptr, &claim, &state.why);
-    state.summary = Judged(claimed, claim, state.why);
-    if (claim.staleFlag) AddNote(&state, StaleExclusiveText);
     ReleaseClaim(&claim);
+    state.summary = Judged(claimed, claim, state.why);
+    state.accessible = state.why.cause != OpenCause::Permission;
+    state.held = state.why.cause == OpenCause::Held;
+    if (state.held) state.holder = state.why.holder;
+    if (claim.staleFlag) state.notes.push_back(StaleExclusiveText);
     if (IsKernelConsole(node.st_rdev)) {
       state.summary += "  kernel console";
-      AddNote(&state, KernelConsoleText);
+      state.notes.push_back(KernelConsoleText);
     }
   }
   state.why.portIndex = index;
@@ -74,30 +84,101 @@ PortState Examine(int index) {
   return state;
 }
 
-// Lines of text, each indented under its port.
-void PrintIndented(FILE* out, const std::string& lines) {
-  for (size_t start = 0; start < lines.size();) {
-    size_t end = lines.find('\n', start);
-    if (end == std::string::npos) end = lines.size();
-    std::fprintf(out, "      %s\n", lines.substr(start, end - start).c_str());
+// Text of one or more lines, split at '\n'.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
     start = end + 1;
   }
+  return lines;
+}
+
+// The panel's reasons, without their first line (the path, shown apart).
+std::vector<std::string> ReasonLines(const OpenFailure& why) {
+  std::vector<std::string> lines;
+  const std::string reason = BusyReason(why);
+  const size_t first = reason.find('\n');
+  return first == std::string::npos ? lines : Lines(reason.substr(first + 1));
+}
+
+std::vector<std::string> NoteLines(const PortState& state) {
+  std::vector<std::string> lines;
+  for (const std::string& note : state.notes) {
+    for (const std::string& line : Lines(note)) lines.push_back(line);
+  }
+  return lines;
+}
+
+const char* HoldName(HoldKind how) {
+  switch (how) {
+    case HoldKind::Lock: return "lock";
+    case HoldKind::Exclusive: return "exclusive";
+    case HoldKind::Open: return "open";
+    case HoldKind::None: break;
+  }
+  return "unknown";
+}
+
+std::string PortsJson(const std::vector<SerialDevice>& devices) {
+  nlohmann::ordered_json ports = nlohmann::ordered_json::array();
+  for (int index = 0; index < PortCount; ++index) {
+    const PortState state = Examine(index);
+    const std::string device = LinkedDevice(PortPath(index));
+    nlohmann::ordered_json holder = nullptr;
+    if (state.held) {
+      holder = {{"pid", state.holder.pid}, {"name", state.holder.name}, {"how", HoldName(state.holder.how)}};
+      if (state.holder.pid <= 0) holder["pid"] = nullptr;
+    }
+    ports.push_back({{"name", PortName(static_cast<char>('1' + index))},
+                     {"path", PortPath(index)},
+                     {"device", device.empty() ? std::string(PortPath(index)) : device},
+                     {"source", PortSourceName(CurrentPortMap().sources[index])},
+                     {"present", state.present},
+                     {"character_device", state.characterDevice},
+                     {"accessible", state.accessible},
+                     {"held", state.held},
+                     {"holder", holder},
+                     {"reasons", ReasonLines(state.why)},
+                     {"notes", NoteLines(state)}});
+  }
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const SerialDevice& d : devices) {
+    const size_t colon = d.vendorProduct.find(':');
+    list.push_back({{"device", d.node},
+                    {"by_id", d.byId.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(d.byId)},
+                    {"vendor_id", colon == std::string::npos ? "" : d.vendorProduct.substr(0, colon)},
+                    {"product_id", colon == std::string::npos ? "" : d.vendorProduct.substr(colon + 1)},
+                    {"driver", d.driver},
+                    {"serial", d.serial}});
+  }
+  const nlohmann::ordered_json top = {{"ports", ports}, {"devices", list}};
+  return top.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace
 
-int CommandPorts(const Invocation&) {
+int CommandPorts(const Invocation& inv) {
   FILE* out = progress::Out();
+  const std::vector<SerialDevice> devices = ListSerialDevices();
+  if (inv.json) {
+    const std::string text = PortsJson(devices);
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fflush(out);
+    return ExitDone;
+  }
   for (int index = 0; index < PortCount; ++index) {
     const PortState state = Examine(index);
-    std::fprintf(out, "%s  %s  (%s)  %s\n", PortName(static_cast<char>('1' + index)), PortPath(index),
+    const std::string device = LinkedDevice(PortPath(index));
+    const std::string path = device.empty() ? std::string(PortPath(index)) : PortPath(index) + (" -> " + device);
+    std::fprintf(out, "%s  %s  (%s)  %s\n", PortName(static_cast<char>('1' + index)), path.c_str(),
                  PortSourceName(CurrentPortMap().sources[index]), state.summary.c_str());
-    // The panel's reasons, without their first line (the path, shown above).
-    const std::string reason = BusyReason(state.why);
-    const size_t first = reason.find('\n');
-    if (first != std::string::npos) PrintIndented(out, reason.substr(first + 1));
-    PrintIndented(out, state.notes);
+    for (const std::string& line : ReasonLines(state.why)) std::fprintf(out, "      %s\n", line.c_str());
+    for (const std::string& line : NoteLines(state)) std::fprintf(out, "      %s\n", line.c_str());
   }
+  std::fprintf(out, "\n%s", DescribeSerialDevices(devices).c_str());
   std::fflush(out);
   return ExitDone;
 }
