@@ -68,12 +68,12 @@ PortState Examine(int index) {
     state.present = state.characterDevice = true;
     PortClaim claim;
     const bool claimed = ClaimPort(path, ClaimMode::Probe, ReapplyOwnSettings, nullptr, &claim, &state.why);
-    ReleaseClaim(&claim);
     state.summary = Judged(claimed, claim, state.why);
     state.accessible = state.why.cause != OpenCause::Permission;
     state.held = state.why.cause == OpenCause::Held;
     if (state.held) state.holder = state.why.holder;
     if (claim.staleFlag) state.notes.push_back(StaleExclusiveText);
+    ReleaseClaim(&claim);
     if (IsKernelConsole(node.st_rdev)) {
       state.summary += "  kernel console";
       state.notes.push_back(KernelConsoleText);
