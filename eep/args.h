@@ -1,7 +1,8 @@
 // args: the command line of orvel-eep.
 //   orvel-eep [--port COM1..COM4 | --device PATH] [--trace] [--quiet] COMMAND ...
 // Global options may stand before or after the command; each command takes
-// its own options and operands.
+// its own options and operands. Parsed with getopt_long: short options
+// cluster (-qh), values attach (-oFILE, --output=FILE), "--" ends options.
 #pragma once
 
 #include <string>
@@ -13,6 +14,7 @@ struct Invocation {
   bool help = false;
   bool version = false;
   int portIndex = 0;                 // COM1
+  bool portGiven = false;            // --port
   std::string device;                // --device PATH; empty: the port table's entry
   bool trace = false;
   bool quiet = false;

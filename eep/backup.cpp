@@ -12,6 +12,7 @@
 #include "eep/sha256.h"
 #include "link/serial_channel.h"
 #include "ops/busy_reason.h"
+#include "ops/hex_text.h"
 #include "ops/section_operations.h"
 
 namespace {

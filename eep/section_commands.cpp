@@ -4,6 +4,7 @@
 #include "eep/commands.h"
 #include "eep/files.h"
 #include "eep/progress.h"
+#include "ops/hex_text.h"
 #include "ops/section_operations.h"
 
 namespace {

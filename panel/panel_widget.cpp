@@ -217,15 +217,19 @@ QWidget* CreateControl(QWidget* panel, const ControlTemplate& t) {
 }  // namespace
 
 // Keys click the buttons themselves, so they change nothing visible and a
-// disabled button takes no press from its key either.
+// disabled button takes no press from its key either. No chord writes to the
+// unit: Ctrl+W and Ctrl+Q close the window, as they do everywhere on the
+// desktop, exactly as its close button does.
 void PanelWidget::AddShortcuts() {
   const std::pair<QKeySequence, QPushButton*> keys[] = {
       {QKeySequence(Qt::CTRL | Qt::Key_R), read},
-      {QKeySequence(Qt::CTRL | Qt::Key_W), write},
       {QKeySequence(Qt::CTRL | Qt::Key_T), tat},
   };
   for (const auto& [sequence, button] : keys) {
     connect(new QShortcut(sequence, this), &QShortcut::activated, button, &QPushButton::click);
+  }
+  for (const QKeySequence& sequence : {QKeySequence(Qt::CTRL | Qt::Key_W), QKeySequence(Qt::CTRL | Qt::Key_Q)}) {
+    connect(new QShortcut(sequence, this), &QShortcut::activated, this, [this] { window()->close(); });
   }
   // Esc is Abort only while the TAT button is captioned so. The idle caption
   // comes back on this thread before the worker clears its busy bit, so Esc

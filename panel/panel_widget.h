@@ -3,9 +3,9 @@
 // Owns the panel's template (the controls, their kinds and dialog-unit
 // rectangles), the dialog-unit conversion, the fonts, the data field and the
 // panel widget with its clock and lamp timers. The panel only shows and
-// forwards: a button press becomes PressButton(its request bit), Ctrl+R,
-// Ctrl+W and Ctrl+T click Read, Write and TAT, Esc clicks the TAT button while
-// it reads "Abort".
+// forwards: a button press becomes PressButton(its request bit), Ctrl+R and
+// Ctrl+T click Read and TAT, Esc clicks the TAT button while it reads "Abort",
+// Ctrl+W and Ctrl+Q close the window.
 #pragma once
 
 #include <QTimer>
