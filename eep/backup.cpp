@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr const char* NoAnswerMessage = "Error reading section params";
-
 std::string Label(int section) { return "section " + std::to_string(section); }
 
 std::string Hash(const std::string& bytes) {
@@ -79,7 +77,7 @@ bool LoadBackup(const std::string& dir, Backup* backup) {
     }
     uint8_t parsed[SectionBufferSize];
     const int n = ParseHexText(s.text, parsed, SectionBufferSize);
-    if (n < 0) return progress::Message(where + ": Wrong data"), false;
+    if (n < 0) return progress::Message(where + ": " + FailureMessage(OperationFailure::WrongData)), false;
     if (n != entry.size) {
       progress::Message(where + ": holds " + std::to_string(n) + " bytes, the manifest says " +
                         std::to_string(entry.size));
@@ -189,7 +187,7 @@ struct BackupRun {
       }
       ++saved;
       progress::Done(info.size, "saved");
-    } else if (r.message == NoAnswerMessage) {
+    } else if (r.failure == OperationFailure::NoSectionInfo) {
       entry.status = ManifestSection::Status::Unanswered;
       entry.message = r.message;
       ++unanswered;
@@ -200,8 +198,8 @@ struct BackupRun {
       ++failed;
       progress::Done(0, "failed: " + r.message);
       // Without the port or the line every further section fails the same way.
-      stopped = r.message == PortBusyMessage || r.message == PortWriteFailedMessage ||
-                r.message == PortReadFailedMessage;
+      stopped = r.failure == OperationFailure::PortBusy || r.failure == OperationFailure::PortWriteFailed ||
+                r.failure == OperationFailure::PortReadFailed;
     }
     manifest.sections.push_back(entry);
     return WriteManifest() && !stopped;
@@ -271,7 +269,8 @@ int CommandRestore(const Invocation& inv) {
     (s.entry.size <= MaxWriteBytes ? writable : tooLarge).push_back(&s);
   }
   for (const SavedSection* s : tooLarge) {
-    progress::Message(Label(s->entry.number) + ": Section too large to write; it is left as it is");
+    progress::Message(Label(s->entry.number) + ": " + FailureMessage(OperationFailure::TooLargeToWrite) +
+                      "; it is left as it is");
   }
   if (inv.dryRun) {
     for (const SavedSection* s : writable) {
