@@ -43,7 +43,6 @@ int main(int argc, char** argv) {
   const int code = SettleStartUp(argc, argv, DemoText());
   if (code >= 0) return code;
   QApplication app(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("orvel_service"));
   std::string error;
   if (!StartDemoUnits(&error)) {
     std::fprintf(stderr, "orvel-service-demo: %s\n", error.c_str());

@@ -10,7 +10,5 @@ int main(int argc, char** argv) {
   const int code = SettleStartUp(argc, argv, {"orvel-service", ToolSummary(), DescribePortMap(CurrentPortMap())});
   if (code >= 0) return code;
   QApplication app(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("orvel_service"));
-  QGuiApplication::setDesktopFileName(QStringLiteral("orvel-service"));  // Wayland app id, desktop entry
   RunMainWindow();
 }
