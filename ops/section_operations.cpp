@@ -9,6 +9,7 @@
 #include "link/serial_channel.h"
 #include "ops/busy_reason.h"
 #include "ops/hex_text.h"
+#include "ops/journal.h"
 #include "ops/panel_view.h"
 
 // ---- Module state ----
@@ -41,6 +42,64 @@ bool SpawnDetachedThread(void (*body)()) {
 std::atomic<int> LastWorkerCode{-1};  // read by a tool after the worker is done
 OperationFailure EndingFailure = OperationFailure::None;  // worker only: of the running operation
 std::atomic<OperationFailure> LastFailure{OperationFailure::None};  // of the operation that ended last
+
+// ---- What a write replaces, and its journal record ----
+// Worker only, like SectionBuffer; it lives as long as the process (for the
+// panel: since the window opened).
+
+int OpenPortIndex = -1;  // the port of the running operation
+
+// The section as this process last saw it: the bytes of the last read, or
+// of a committed write since. A read of another section or port replaces it
+// (the data field then came from that read); a write that did not commit
+// leaves the unit's bytes unknown.
+struct SeenSection {
+  bool valid = false;
+  int port = -1;
+  std::string device;
+  int section = 0;
+  SectionInfo info{};
+  std::string bytes;
+};
+SeenSection LastSeen;
+
+// The write between its record and its outcome.
+struct WriteInFlight {
+  bool active = false;
+  long id = -1;             // its record; -1 when it has none
+  const char* step = "write";
+};
+WriteInFlight InFlight;
+
+std::string PortDevice(int index) {
+  const char* path = PortPath(index);
+  return path ? path : "";
+}
+
+void RememberSection(const uint8_t* bytes) {
+  LastSeen = {true, OpenPortIndex, PortDevice(OpenPortIndex), SectionNumber, CurrentSection,
+              std::string(reinterpret_cast<const char*>(bytes), CurrentSection.size)};
+}
+
+bool SeenAsItIsNow() {
+  return LastSeen.valid && LastSeen.port == OpenPortIndex && LastSeen.device == PortDevice(OpenPortIndex) &&
+         LastSeen.section == SectionNumber && LastSeen.info.address == CurrentSection.address &&
+         LastSeen.info.size == CurrentSection.size;
+}
+
+// The outcome of the write in flight, if one is; once.
+void EndWriteRecord(JournalOutcome outcome, const std::string& detail) {
+  if (!InFlight.active) return;
+  InFlight.active = false;
+  if (outcome == JournalOutcome::Committed) {
+    RememberSection(SectionBuffer);
+  } else {
+    LastSeen.valid = false;
+  }
+  if (InFlight.id >= 0 && !JournalEnd(InFlight.id, outcome, detail)) {
+    WarnJournalOffOnce("the outcome of record " + std::to_string(InFlight.id) + " could not be appended");
+  }
+}
 
 // ---- Failures and the end of an operation ----
 
@@ -137,6 +196,7 @@ void TakeSectionNumber() {
 void OpenChosenPort() {
   const int index = Panel().GetSelectedPort();
   if (index < 0 || index >= PortCount) Fail(OperationFailure::PortBusy);
+  OpenPortIndex = index;
   if (!OpenPort(static_cast<char>('1' + index))) Fail(OperationFailure::PortBusy, BusyReason(LastOpenFailure()));
 }
 
@@ -168,8 +228,32 @@ void ReadSection() {
   if (!ReadMemory(SectionBuffer, CurrentSection.address, CurrentSection.size)) {
     Fail(OperationFailure::ReadFailed);
   }
+  RememberSection(SectionBuffer);
   Result.data = FormatHexDump(SectionBuffer, CurrentSection.size);
   HoldSectionFields();
+}
+
+// The record before the write request goes on the line. A journal that
+// cannot be written refuses the write in mode Required; otherwise the write
+// goes ahead unrecorded, and the program says so once.
+void BeginWriteRecord() {
+  InFlight = {true, -1, "write"};
+  JournalWrite write;
+  write.port = PortName(static_cast<char>('1' + OpenPortIndex));
+  write.device = PortDevice(OpenPortIndex);
+  write.section = SectionNumber;
+  write.address = CurrentSection.address;
+  write.bytes.assign(reinterpret_cast<const char*>(SectionBuffer), CurrentSection.size);
+  write.replacedKnown = SeenAsItIsNow();
+  if (write.replacedKnown) write.replaced = LastSeen.bytes;
+  std::string why;
+  InFlight.id = JournalBegin(write, &why);
+  if (InFlight.id >= 0) return;
+  if (CurrentJournalMode() == JournalMode::Required) {
+    InFlight.active = false;
+    Fail(OperationFailure::JournalUnwritable, why);
+  }
+  WarnJournalOffOnce(why);
 }
 
 void WriteSection() {
@@ -180,10 +264,17 @@ void WriteSection() {
   if (parsed < 0) Fail(OperationFailure::WrongData);
   if (parsed != CurrentSection.size) Fail(OperationFailure::WrongDataSize);
   SectionBuffer[0] = 0;  // its slot carries the request's checksum
+  BeginWriteRecord();
   if (!WriteMemory(SectionBuffer, CurrentSection.address, CurrentSection.size)) {
+    EndWriteRecord(JournalOutcome::WriteFailed, FailureMessage(OperationFailure::WriteFailed));
     Fail(OperationFailure::WriteFailed);
   }
-  if (!CommitSection(static_cast<uint8_t>(SectionNumber))) Fail(OperationFailure::CommitFailed);
+  InFlight.step = "commit";
+  if (!CommitSection(static_cast<uint8_t>(SectionNumber))) {
+    EndWriteRecord(JournalOutcome::CommitFailed, FailureMessage(OperationFailure::CommitFailed));
+    Fail(OperationFailure::CommitFailed);
+  }
+  EndWriteRecord(JournalOutcome::Committed, {});
 }
 
 void RunOperation() {
@@ -223,6 +314,7 @@ const char* FailureMessage(OperationFailure kind) {
     case OperationFailure::CommitFailed: return "Error updating EEPROM";
     case OperationFailure::PortWriteFailed: return "Error writing to port";
     case OperationFailure::PortReadFailed: return "Error reading from port";
+    case OperationFailure::JournalUnwritable: return "The journal cannot be written";
   }
   return "";
 }
@@ -293,6 +385,8 @@ int LastOperationCode() { return LastWorkerCode.load(); }
 OperationFailure LastOperationFailure() { return LastFailure.load(); }
 
 void EndOperation(int code) {
+  // A write still in flight here ended without a message: an abort.
+  EndWriteRecord(JournalOutcome::Aborted, InFlight.step);
   CloseAndShowEnd();
   throw OperationEnded{code};
 }
@@ -307,5 +401,9 @@ void ShowPortState(const char* text) {
 void ShowLineFailure(LineFailure failure) {
   EndingFailure = failure == LineFailure::SendFailed ? OperationFailure::PortWriteFailed
                                                      : OperationFailure::PortReadFailed;
+  // The line failed during a write: its outcome is on disk before the box waits.
+  EndWriteRecord(InFlight.step == std::string_view("write") ? JournalOutcome::WriteFailed
+                                                             : JournalOutcome::CommitFailed,
+                 FailureMessage(EndingFailure));
   Panel().ShowError(FailureMessage(EndingFailure));
 }

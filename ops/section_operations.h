@@ -59,6 +59,8 @@ enum class OperationFailure {
   CommitFailed,     // "Error updating EEPROM"
   PortWriteFailed,  // "Error writing to port": a send failed or did not get out
   PortReadFailed,   // "Error reading from port": the line hung up or was unplugged
+  JournalUnwritable,  // "The journal cannot be written" (its reason under it), before the
+                      // write request, when the program requires the journal
 };
 
 // The fixed message of a kind; "" for None.
