@@ -21,6 +21,7 @@ struct Invocation {
   bool verify = false;               // write, restore
   bool dryRun = false;               // restore
   bool binary = false;               // read
+  bool json = false;                 // info, ports: JSON on stdout
   std::string output;                // read -o FILE; empty: standard output
   std::string sectionsText = "1-255";  // backup --sections
   std::vector<int> sections;         // info, read, write: the operands; backup: the list
