@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "eep/progress.h"
 #include "ops/section_operations.h"
 
 namespace {
@@ -83,11 +84,12 @@ const OptionSpec Options[] = {
     {"dry-run", 0, false, " restore ", [](Invocation& v, const std::string&) { v.dryRun = true; return std::string(); }},
     {"binary", 0, false, " read ", [](Invocation& v, const std::string&) { v.binary = true; return std::string(); }},
     {"output", 'o', true, " read ", [](Invocation& v, const std::string& s) { v.output = s; return std::string(); }},
+    {"json", 0, false, " info ports journal ",
+     [](Invocation& v, const std::string&) { v.json = true; return std::string(); }},
     {"sections", 0, true, " backup ",
      [](Invocation& v, const std::string& s) { v.sectionsText = s; return std::string(); }},
     {"no-journal", 0, false, " write restore undo ",
      [](Invocation& v, const std::string&) { v.noJournal = true; return std::string(); }},
-    {"json", 0, false, " journal ", [](Invocation& v, const std::string&) { v.json = true; return std::string(); }},
 };
 
 constexpr int OptionCount = static_cast<int>(sizeof Options / sizeof Options[0]);
@@ -262,11 +264,13 @@ bool ParseArguments(int argc, char** argv, Invocation* inv, std::string* error) 
 }
 
 const char* UsageText() {
-  return "Usage: orvel-eep [--port COM1..COM4 | --device PATH] [--trace] [-q] COMMAND ...\n"
+  // Made once: a silent section's cost comes from the retry policy, as on the progress line.
+  static const std::string text = std::string(
+         "Usage: orvel-eep [--port COM1..COM4 | --device PATH] [--trace] [-q] COMMAND ...\n"
          "Backs up, restores and verifies the EEPROM sections of the control unit.\n"
          "\n"
          "Commands:\n"
-         "  info SECTION...                 address and size of each section\n"
+         "  info SECTION... [--json]        address and size of each section\n"
          "  read SECTION [-o FILE] [--binary]\n"
          "                                  the section as hex text (or raw bytes);\n"
          "                                  -o/--output FILE writes it to FILE\n"
@@ -280,7 +284,9 @@ const char* UsageText() {
          "                                  write back what backup saved\n"
          "  verify DIR                      compare the unit with a backup, change nothing\n"
          "  tat                             wait for the ignition wake-up and answer it\n"
-         "  ports                           COM1..COM4: device, present, accessible, holder\n"
+         "  ports [--json]                  COM1..COM4: device, present, accessible, holder;\n"
+         "                                  the serial devices udev knows (by-id path,\n"
+         "                                  vendor:product, driver, serial number)\n"
          "  journal [--json]                every write recorded, newest first\n"
          "  undo [ID] [--no-journal]        write back what record ID (default: the latest\n"
          "                                  write through the port) replaced, only if the\n"
@@ -295,7 +301,8 @@ const char* UsageText() {
          "  --version        the version\n"
          "  --               what follows is the command and its operands\n"
          "\n"
-         "A section that does not answer costs about 7 s (three attempts).\n"
+         "A section that does not answer costs about ") + std::to_string(progress::SilentSectionSeconds()) +
+         " s (three attempts).\n"
          "Byte 0 of a section is never written as given: its slot carries the\n"
          "request's checksum. Verification compares bytes 1..n-1.\n"
          "\n"
@@ -308,4 +315,5 @@ const char* UsageText() {
          "\n"
          "Exit status: 0 done, 1 an operation failed, 2 bad usage or a bad file,\n"
          "3 verify found a difference, or undo found the section changed since.\n";
+  return text.c_str();
 }

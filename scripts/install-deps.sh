@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool imagemagick x11-apps
   fonts-liberation fonts-dejavu-core
-  nlohmann-json3-dev libmd-dev
+  nlohmann-json3-dev libmd-dev libudev-dev
   dpkg-dev lintian desktop-file-utils appstream x11-utils man-db
 )
 
