@@ -22,6 +22,7 @@ int Dispatch(const Invocation& inv) {
   if (c == "restore") return CommandRestore(inv);
   if (c == "verify") return CommandVerify(inv);
   if (c == "tat") return CommandTat(inv);
+  if (c == "scan") return CommandScan(inv);
   return CommandPorts(inv);
 }
 
@@ -52,6 +53,7 @@ int EepMain(int argc, char** argv) {
     SetOperationPort(inv.portIndex, PortName(static_cast<char>('1' + inv.portIndex)));
   }
   if (inv.command == "ports") return CommandPorts(inv);
+  if (!inv.like.empty() && !TakeSectionsOfBackup(&inv)) return ExitBadInput;
 
   InstallTrace(inv.trace);
   CatchSignals();
