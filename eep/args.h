@@ -21,7 +21,8 @@ struct Invocation {
   bool verify = false;               // write, restore
   bool dryRun = false;               // restore
   bool binary = false;               // read
-  bool json = false;                 // info, ports: JSON on stdout
+  bool noJournal = false;            // write, restore, undo: write without a journal record
+  bool json = false;                 // info, ports, journal: JSON on stdout
   std::string output;                // read -o FILE; empty: standard output
   std::string sectionsText = "1-255";  // backup --sections; scan's RANGE
   bool sectionsGiven = false;        // --sections

@@ -6,6 +6,7 @@
 #include "eep/files.h"
 #include "eep/progress.h"
 #include "ops/hex_text.h"
+#include "ops/journal.h"
 #include "ops/section_operations.h"
 
 namespace {
@@ -144,6 +145,14 @@ int CommandWrite(const Invocation& inv) {
     return ExitBadInput;
   }
   if (n > 0) WarnAboutByteZero(section, parsed[0], file);
+  if (!JournalAllowsWriting(SectionLabel(section)) || !ReadBeforeWriting(section, SectionLabel(section))) {
+    return ExitFailed;
+  }
+  if (CurrentJournalMode() != JournalMode::Off && LastSectionInfo().size != n) {
+    // The read before the write found the size: refused as the write would, one exchange sooner.
+    progress::Message(SectionLabel(section) + ": " + FailureMessage(OperationFailure::WrongDataSize));
+    return ExitBadInput;
+  }
   const OperationResult w = RunCoreOperation(OP_WRITE, section, text);
   if (!w.done) return ExitFor(w);
   if (!inv.quiet) progress::Message(SectionLabel(section) + ": " + std::to_string(n) + " bytes written and committed");

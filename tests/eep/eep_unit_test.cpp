@@ -360,7 +360,7 @@ struct WriteCase {
   const char* name;
   std::string text;
   const char* message;
-  size_t frames;  // what reached the unit: nothing, or the section information request
+  size_t frames;  // what reached the unit: nothing, or the read before the write (info, read)
   friend void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -381,8 +381,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(WriteCase{"LowerCase", "00 1a", "Wrong data", 0},
                       WriteCase{"OddDigits", "00 11 2", "Wrong data", 0},
                       WriteCase{"Binary", std::string("\x00\x11\xFF", 3), "Wrong data", 0},
-                      WriteCase{"OneByteShort", std::string(30, '1'), "Incorrect data size for selected section", 1},
-                      WriteCase{"FarTooLong", std::string(5000, '1'), "Incorrect data size for selected section", 1}),
+                      WriteCase{"OneByteShort", std::string(30, '1'), "Incorrect data size for selected section", 2},
+                      WriteCase{"FarTooLong", std::string(5000, '1'), "Incorrect data size for selected section", 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EepOnUnit, WriteTakesThePanelsTextWarnsAboutByteZeroAndVerifies) {
