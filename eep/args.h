@@ -1,7 +1,8 @@
 // args: the command line of orvel-eep.
 //   orvel-eep [--port COM1..COM4 | --device PATH] [--trace] [--quiet] COMMAND ...
 // Global options may stand before or after the command; each command takes
-// its own options and operands.
+// its own options and operands. Parsed with getopt_long: short options
+// cluster (-qh), values attach (-oFILE, --output=FILE), "--" ends options.
 #pragma once
 
 #include <string>
@@ -13,12 +14,15 @@ struct Invocation {
   bool help = false;
   bool version = false;
   int portIndex = 0;                 // COM1
+  bool portGiven = false;            // --port
   std::string device;                // --device PATH; empty: the port table's entry
   bool trace = false;
   bool quiet = false;
   bool verify = false;               // write, restore
   bool dryRun = false;               // restore
   bool binary = false;               // read
+  bool noJournal = false;            // write, restore, undo: write without a journal record
+  bool json = false;                 // info, ports, journal: JSON on stdout
   std::string output;                // read -o FILE; empty: standard output
   std::string sectionsText = "1-255";  // backup --sections
   std::vector<int> sections;         // info, read, write: the operands; backup: the list

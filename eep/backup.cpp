@@ -12,11 +12,10 @@
 #include "eep/sha256.h"
 #include "link/serial_channel.h"
 #include "ops/busy_reason.h"
+#include "ops/hex_text.h"
 #include "ops/section_operations.h"
 
 namespace {
-
-constexpr const char* NoAnswerMessage = "Error reading section params";
 
 std::string Label(int section) { return "section " + std::to_string(section); }
 
@@ -78,7 +77,7 @@ bool LoadBackup(const std::string& dir, Backup* backup) {
     }
     uint8_t parsed[SectionBufferSize];
     const int n = ParseHexText(s.text, parsed, SectionBufferSize);
-    if (n < 0) return progress::Message(where + ": Wrong data"), false;
+    if (n < 0) return progress::Message(where + ": " + FailureMessage(OperationFailure::WrongData)), false;
     if (n != entry.size) {
       progress::Message(where + ": holds " + std::to_string(n) + " bytes, the manifest says " +
                         std::to_string(entry.size));
@@ -188,7 +187,7 @@ struct BackupRun {
       }
       ++saved;
       progress::Done(info.size, "saved");
-    } else if (r.message == NoAnswerMessage) {
+    } else if (r.failure == OperationFailure::NoSectionInfo) {
       entry.status = ManifestSection::Status::Unanswered;
       entry.message = r.message;
       ++unanswered;
@@ -199,8 +198,8 @@ struct BackupRun {
       ++failed;
       progress::Done(0, "failed: " + r.message);
       // Without the port or the line every further section fails the same way.
-      stopped = r.message == PortBusyMessage || r.message == PortWriteFailedMessage ||
-                r.message == PortReadFailedMessage;
+      stopped = r.failure == OperationFailure::PortBusy || r.failure == OperationFailure::PortWriteFailed ||
+                r.failure == OperationFailure::PortReadFailed;
     }
     manifest.sections.push_back(entry);
     return WriteManifest() && !stopped;
@@ -261,6 +260,7 @@ int CommandBackup(const Invocation& inv) {
 
 int CommandRestore(const Invocation& inv) {
   const std::string& dir = inv.operands[0];
+  if (!inv.dryRun && !JournalAllowsWriting("restore")) return ExitFailed;
   Backup backup;
   const int check = LoadAndCheck(dir, &backup);
   if (check != ExitDone) return check;
@@ -270,7 +270,8 @@ int CommandRestore(const Invocation& inv) {
     (s.entry.size <= MaxWriteBytes ? writable : tooLarge).push_back(&s);
   }
   for (const SavedSection* s : tooLarge) {
-    progress::Message(Label(s->entry.number) + ": Section too large to write; it is left as it is");
+    progress::Message(Label(s->entry.number) + ": " + FailureMessage(OperationFailure::TooLargeToWrite) +
+                      "; it is left as it is");
   }
   if (inv.dryRun) {
     for (const SavedSection* s : writable) {
@@ -288,6 +289,10 @@ int CommandRestore(const Invocation& inv) {
     if (Interrupted()) break;
     progress::Current(s->entry.number);
     if (!s->bytes.empty()) WarnAboutByteZero(s->entry.number, static_cast<uint8_t>(s->bytes[0]), s->entry.file);
+    if (!ReadBeforeWriting(s->entry.number, Label(s->entry.number))) {
+      code = ExitFailed;
+      break;
+    }
     const OperationResult w = RunCoreOperation(OP_WRITE, s->entry.number, s->text);
     if (!w.done) {
       code = ExitFor(w);

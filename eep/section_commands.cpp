@@ -1,14 +1,23 @@
 // info, read, write, tat: one section (or the wake-up) at a time.
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "eep/commands.h"
 #include "eep/files.h"
 #include "eep/progress.h"
+#include "ops/hex_text.h"
+#include "ops/journal.h"
 #include "ops/section_operations.h"
 
 namespace {
 
 std::string SectionLabel(int section) { return "section " + std::to_string(section); }
+
+std::string Hex32(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", value);
+  return text;
+}
 
 }  // namespace
 
@@ -39,7 +48,7 @@ std::string SectionFileText(const std::string& bytes) {
 }
 
 int ExitFor(const OperationResult& result) {
-  if (result.message == "Wrong data" || result.message == "Incorrect data size for selected section") {
+  if (result.failure == OperationFailure::WrongData || result.failure == OperationFailure::WrongDataSize) {
     return ExitBadInput;
   }
   return ExitFailed;
@@ -76,15 +85,26 @@ bool CompareWithUnit(int section, const std::string& expected, const std::string
 
 int CommandInfo(const Invocation& inv) {
   int code = ExitDone;
+  nlohmann::ordered_json sections = nlohmann::ordered_json::array();  // --json: one document at the end
   for (const int section : inv.sections) {
     const OperationResult r = RunCoreOperation(OP_INFO, section);
     if (r.aborted) return ExitFailed;
     if (!r.done) {
       code = ExitFailed;
+      sections.push_back({{"section", section}, {"error", r.message}});
       continue;
     }
     const SectionInfo info = LastSectionInfo();
+    if (inv.json) {
+      sections.push_back({{"section", section}, {"address", Hex32(info.address)}, {"size", info.size}});
+      continue;
+    }
     std::fprintf(progress::Out(), "section %3d  address 0x%08X  %5u bytes\n", section, info.address, info.size);
+    std::fflush(progress::Out());
+  }
+  if (inv.json) {
+    const std::string text = nlohmann::ordered_json{{"sections", sections}}.dump(2) + "\n";
+    std::fwrite(text.data(), 1, text.size(), progress::Out());
     std::fflush(progress::Out());
   }
   return code;
@@ -121,10 +141,18 @@ int CommandWrite(const Invocation& inv) {
   uint8_t parsed[SectionBufferSize];
   const int n = ParseHexText(text, parsed, SectionBufferSize);
   if (n < 0) {
-    progress::Message(SectionLabel(section) + ": Wrong data (" + file + ")");
+    progress::Message(SectionLabel(section) + ": " + FailureMessage(OperationFailure::WrongData) + " (" + file + ")");
     return ExitBadInput;
   }
   if (n > 0) WarnAboutByteZero(section, parsed[0], file);
+  if (!JournalAllowsWriting(SectionLabel(section)) || !ReadBeforeWriting(section, SectionLabel(section))) {
+    return ExitFailed;
+  }
+  if (CurrentJournalMode() != JournalMode::Off && LastSectionInfo().size != n) {
+    // The read before the write found the size: refused as the write would, one exchange sooner.
+    progress::Message(SectionLabel(section) + ": " + FailureMessage(OperationFailure::WrongDataSize));
+    return ExitBadInput;
+  }
   const OperationResult w = RunCoreOperation(OP_WRITE, section, text);
   if (!w.done) return ExitFor(w);
   if (!inv.quiet) progress::Message(SectionLabel(section) + ": " + std::to_string(n) + " bytes written and committed");

@@ -3,9 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
+#include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,17 +15,19 @@
 #include <cstdint>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 // ---- Module state ----
 
 std::atomic<uint8_t> RxActivity{0};
 std::atomic<uint8_t> TxActivity{0};
-int ReceivedCount = 0;
 
 namespace {
 
 static_assert(PortCount == PortMapEntries);
+
+using Clock = std::chrono::steady_clock;
 
 int PortFd = -1;                        // the open port; -1 when closed
 termios SavedSettings{};                // the device's settings before we opened it
@@ -33,10 +36,101 @@ bool HaveExclusive = false;             // TIOCEXCL is ours to clear again
 OpenFailure Failure;                    // why the last open failed
 std::atomic<int64_t> TickAdjustMs{0};   // added to the steady clock by SetTickCount
 int64_t LastInputNs = INT64_MIN / 2;    // line clock when a byte last came in; long ago at start
+int LatencyMs = 0;                      // the open port's own delivery latency
+uint32_t Session = 0;                   // counts successful opens
+
+// One byte on the line: start bit, 8 data bits, stop bit.
+constexpr auto ByteTime = std::chrono::nanoseconds(10'000'000'000LL / BaudRate);
+// A send (write and drain) may take three times its wire time plus this
+// much before it counts as failed: room for USB adapters' latency and a
+// loaded machine, while a stalled line still ends the operation.
+constexpr auto SendSlack = std::chrono::milliseconds(250);
+// Without an eventfd a wait is cut into slices this long, so that an abort
+// is still seen soon.
+constexpr auto UnsignalledSlice = std::chrono::milliseconds(10);
+// The longest latency timer a USB adapter can be set to.
+constexpr int MaxLatencyMs = 255;
+// ttyUSB*: the USB serial adapters' tty major.
+constexpr unsigned UsbSerialMajor = 188;
+// The latency timer an FTDI adapter starts with, the most common USB serial chip.
+constexpr int UsbSerialDefaultLatencyMs = 16;
+
+}  // namespace
+
+// ---- System calls ----
+
+static int SystemPoll(pollfd* fds, nfds_t count, const timespec* timeout) {
+  return ppoll(fds, count, timeout, nullptr);
+}
+static ssize_t SystemRead(int fd, void* into, size_t count) { return read(fd, into, count); }
+static ssize_t SystemWrite(int fd, const void* bytes, size_t count) { return write(fd, bytes, count); }
+static int SystemFlush(int fd, int queue) { return tcflush(fd, queue); }
+static int SystemDrain(int fd) { return tcdrain(fd); }
+static int SystemQueuedOutputBytes(int fd) {
+  int queued = 0;
+  // TIOCOUTQ: what the driver still holds for sending; fails once the line hung up.
+  return ioctl(fd, TIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+// A small decimal number from a sysfs attribute; -1 when there is none.
+static int ReadNumberFile(const char* path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[16] = {};
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0 || text[0] < '0' || text[0] > '9') return -1;
+  return std::atoi(text);
+}
+
+// A USB adapter holds received bytes until its packet fills or its latency
+// timer runs out, so a pause on the wire can show up that much later. The
+// timer is in sysfs (ftdi_sio's latency_timer, found through the device
+// number, so a symlinked path finds it too); without sysfs, a USB serial tty
+// is taken to run at the FTDI default unless its driver reports low latency
+// (1 ms). Lines without such a buffer (a UART, a pty, a CDC ACM device) answer 0.
+static int SystemDeliveryLatencyMs(int fd) {
+  struct stat device {};
+  if (fstat(fd, &device) != 0 || !S_ISCHR(device.st_mode)) return 0;
+  char path[96];
+  std::snprintf(path, sizeof path, "/sys/dev/char/%u:%u/device/latency_timer", major(device.st_rdev),
+                minor(device.st_rdev));
+  const int timer = ReadNumberFile(path);
+  if (timer >= 0) return timer;
+  if (major(device.st_rdev) != UsbSerialMajor) return 0;
+  serial_struct serial {};
+  if (ioctl(fd, TIOCGSERIAL, &serial) == 0 && (serial.flags & ASYNC_LOW_LATENCY)) return 1;
+  return UsbSerialDefaultLatencyMs;
+}
+static int64_t SystemNowNs() {
+  using namespace std::chrono;
+  return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+LineCalls Line = {SystemPoll,  SystemRead,   SystemWrite,
+                  SystemFlush, SystemDrain,  SystemQueuedOutputBytes,
+                  SystemDeliveryLatencyMs,   SystemNowNs};
+
+// The monotonic clock, through the table of system calls.
+static Clock::time_point Now() { return Clock::time_point(std::chrono::nanoseconds(Line.NowNs())); }
+
+// ---- Port names and table ----
+
+const char* PortName(char digit) {
+  static const char* const Names[PortCount] = {"COM1", "COM2", "COM3", "COM4"};
+  const int index = digit - '1';
+  return index >= 0 && index < PortCount ? Names[index] : nullptr;
+}
+
+const char* PortPath(int index) {
+  if (index < 0 || index >= PortCount) return nullptr;
+  return CurrentPortMap().paths[index];
+}
+
+bool SetPortPath(int index, const char* path) { return SetPortMapEntry(index, path); }
 
 // ---- Opening and closing ----
 
-bool ApplyPortSettings(int fd) {
+static bool ApplyPortSettings(int fd) {
   termios tio{};
   if (tcgetattr(fd, &tio) != 0) return false;
   SavedSettings = tio;
@@ -54,26 +148,7 @@ bool ApplyPortSettings(int fd) {
   return true;
 }
 
-// Like an exclusive open on Windows, where a second opener fails. flock
-// keeps out other cooperating programs; TIOCEXCL every later non-root opener.
-// Root passes another holder's TIOCEXCL, so it is looked at first: such a
-// port is busy, and the flag stays its holder's. A program that opened the
-// device without either (a terminal, a script) would take answer bytes: the
-// open fails beside it too. Errno is kept for the cause.
-bool TakeExclusively(int fd, PortHolder* other) {
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
-  int exclusive = 0;
-  if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive) {
-    errno = EBUSY;
-    return false;
-  }
-  struct stat device {};
-  if (fstat(fd, &device) == 0 && FindOpenHolder(device.st_rdev, other)) return false;
-  HaveExclusive = ioctl(fd, TIOCEXCL) == 0;
-  return HaveExclusive;
-}
-
-void ReleasePort() {
+static void ReleasePort() {
   if (PortFd < 0) return;
   if (HaveSavedSettings) tcsetattr(PortFd, TCSANOW, &SavedSettings);
   HaveSavedSettings = false;
@@ -85,86 +160,135 @@ void ReleasePort() {
   PortFd = -1;
 }
 
-// ---- System calls ----
+// Keeps why the open of port `index` failed, then releases it as ClosePort does.
+static bool RefuseOpen(int index, OpenFailure failure) {
+  failure.portIndex = index;
+  failure.source = CurrentPortMap().sources[index];
+  Failure = failure;
+  ClosePort();
+  return false;
+}
 
-int SystemPoll(pollfd* fds, nfds_t count, const timespec* timeout) {
-  return ppoll(fds, count, timeout, nullptr);
+bool OpenPort(char digit) {
+  ReleasePort();
+  Failure = OpenFailure{};
+  const int index = digit - '1';
+  const char* path = PortPath(index);
+  if (!path) {  // no such COM entry: nothing to explain
+    ClosePort();
+    return false;
+  }
+  // A tty admits any number of openers, so the port is made ours alone
+  // (ClaimPort): flock keeps out other cooperating programs, TIOCEXCL every
+  // later non-root opener, and a program that opened the device without
+  // either (a terminal, a script), which would take answer bytes, makes the
+  // open fail beside it too. Root passes another holder's TIOCEXCL, so that
+  // is looked at first: such a port is busy, and the flag stays its holder's.
+  // Non-blocking for good: the open cannot hang on carrier, and every wait
+  // for input or for room to write is a ppoll that an abort ends; an abort
+  // ends the look into /proc too.
+  PortClaim claim;
+  OpenFailure failure;
+  const bool claimed = ClaimPort(path, ClaimMode::Take, ApplyPortSettings, AbortRequested, &claim, &failure);
+  PortFd = claim.fd;
+  HaveExclusive = claim.exclusive;
+  if (failure.cause == OpenCause::Stopped) {
+    ReleasePort();
+    EndOperationFromLink(1);
+  }
+  if (!claimed) return RefuseOpen(index, failure);
+  PurgePort();
+  LatencyMs = std::clamp(Line.DeliveryLatencyMs(PortFd), 0, MaxLatencyMs);
+  ++Session;
+  char baud[16];
+  std::snprintf(baud, sizeof baud, "%d", BaudRate);
+  ShowPortState(baud);
+  return true;
 }
-ssize_t SystemRead(int fd, void* into, size_t count) { return read(fd, into, count); }
-ssize_t SystemWrite(int fd, const void* bytes, size_t count) { return write(fd, bytes, count); }
-int SystemFlush(int fd, int queue) { return tcflush(fd, queue); }
-int SystemDrain(int fd) { return tcdrain(fd); }
-int64_t SystemNowNs() {
-  using namespace std::chrono;
-  return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+
+const OpenFailure& LastOpenFailure() { return Failure; }
+
+void ClosePort() {
+  ReleasePort();
+  ShowPortState("CLOSED");
 }
+
+bool PortIsOpen() { return PortFd >= 0; }
+
+int PortLatencyMs() { return PortFd >= 0 ? LatencyMs : 0; }
+
+uint32_t PortSession() { return Session; }
 
 // ---- Abort signal and waits ----
 
-using Clock = std::chrono::steady_clock;
-
-// The monotonic clock, through the table of system calls.
-Clock::time_point Now() { return Clock::time_point(std::chrono::nanoseconds(Line.NowNs())); }
-
-// One byte on the line: start bit, 8 data bits, stop bit.
-constexpr auto ByteTime = std::chrono::nanoseconds(10'000'000'000LL / BaudRate);
-// A send (write and drain) may take three times its wire time plus this
-// much before it counts as failed: room for USB adapters' latency and a
-// loaded machine, while a stalled line still ends the operation.
-constexpr auto SendSlack = std::chrono::milliseconds(250);
-// Without an eventfd a wait is cut into slices this long, so that an abort
-// is still seen soon.
-constexpr auto UnsignalledSlice = std::chrono::milliseconds(10);
-
 // The process's one eventfd through which an abort wakes the worker; made
 // on first use, never per operation. -1 if the system would not give one.
-int AbortSignalFd() {
+static int AbortSignalFd() {
   static const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   return fd;
 }
 
-void DrainAbortSignal() {
+static void DrainAbortSignal() {
   uint64_t count;
   // Non-blocking: one read empties the counter, EAGAIN when nothing is pending.
   while (read(AbortSignalFd(), &count, sizeof count) < 0 && errno == EINTR) {
   }
 }
 
-// Discards what the driver has not sent yet: after an abort or a failure no
-// more bytes may reach the unit, and closing a tty that still has output
-// queued would wait for it.
-void DropUnsentOutput() {
-  if (PortFd >= 0) Line.Flush(PortFd, TCOFLUSH);
+void SignalAbort() {
+  const uint64_t one = 1;
+  // Non-blocking; presses cannot fill the counter, so only EINTR is worth a retry.
+  while (write(AbortSignalFd(), &one, sizeof one) < 0 && errno == EINTR) {
+  }
 }
 
-void EndIfAborted() {
-  if (!AbortRequested()) return;
-  DropUnsentOutput();
-  EndOperationFromLink(1);
+void ClearAbortSignal() { DrainAbortSignal(); }
+
+// An abort never finds output queued: it is looked at only between sends.
+static void EndIfAborted() {
+  if (AbortRequested()) EndOperationFromLink(1);
 }
 
 // A failed send or a dead line: the box, then the end of the operation.
-[[noreturn]] void FailLine(const char* message) {
-  DropUnsentOutput();
-  ShowLinkError(message);
+// What the driver could not send is discarded, as closing a tty that still
+// has output queued would wait for it.
+[[noreturn]] static void FailLine(LineFailure failure) {
+  if (PortFd >= 0) Line.Flush(PortFd, TCOFLUSH);
+  ShowLineFailure(failure);
   EndOperationFromLink(1);
 }
 
-timespec ToTimespec(Clock::duration span) {
+static timespec ToTimespec(Clock::duration span) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(span).count();
   return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
 }
 
+// What an abort request does to a wait.
+enum class OnAbort {
+  End,     // ends the operation (every wait but those below)
+  Ignore,  // nothing: a frame on its way goes out whole, the next wait ends the operation
+  Answer,  // ends the wait alone, so that its caller can still report a failure
+};
+
+// A hang-up, which poll reports on the port even when nothing was asked for.
+constexpr short HangUpEvents = POLLHUP | POLLERR;
+
 // The one way the worker waits: until fd (none when -1) reports one of
-// events, or the deadline passes, or an abort is requested, which ends the
-// operation here. Answers fd's revents, 0 at the deadline.
-short WaitLineOrAbort(int fd, short events, Clock::time_point deadline) {
+// events or a hang-up, or the deadline passes, or an abort is requested and
+// onAbort says it counts. Answers fd's revents, 0 at the deadline or, for
+// OnAbort::Answer, on an abort (then *aborted is set).
+static short WaitOn(int fd, short events, Clock::time_point deadline, OnAbort onAbort,
+                    bool* aborted = nullptr) {
   for (;;) {
-    EndIfAborted();
+    if (onAbort != OnAbort::Ignore && AbortRequested()) {
+      if (onAbort == OnAbort::End) EndOperationFromLink(1);
+      *aborted = true;
+      return 0;
+    }
     auto left = deadline - Now();
     if (left <= Clock::duration::zero()) return 0;
-    const int signal = AbortSignalFd();
-    if (signal < 0) left = std::min<Clock::duration>(left, UnsignalledSlice);
+    const int signal = onAbort == OnAbort::Ignore ? -1 : AbortSignalFd();
+    if (signal < 0 && onAbort != OnAbort::Ignore) left = std::min<Clock::duration>(left, UnsignalledSlice);
     pollfd p[2] = {{fd, events, 0}, {signal, POLLIN, 0}};
     const timespec timeout = ToTimespec(left);
     // ppoll for its nanosecond time-out: a pause for a few bytes' wire time
@@ -178,17 +302,55 @@ short WaitLineOrAbort(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-// ---- Read call ----
+static short WaitLineOrAbort(int fd, short events, Clock::time_point deadline) {
+  return WaitOn(fd, events, deadline, OnAbort::End);
+}
+
+// ---- Time ----
+
+// Milliseconds of the monotonic clock, the base of the tick counter.
+static int64_t SteadyMs() { return Line.NowNs() / 1'000'000; }
+
+uint32_t TickCount() { return static_cast<uint32_t>(SteadyMs() + TickAdjustMs.load()); }
+
+void SetTickCount(uint32_t now) {
+  TickAdjustMs = static_cast<int64_t>(now) - SteadyMs();
+}
+
+// SpinWait's loop; false when an abort ended it (OnAbort::Answer).
+static bool TimedWait(uint32_t milliseconds, OnAbort onAbort) {
+  const uint32_t start = TickCount();
+  // Unsigned subtraction keeps the elapsed time right across the counter's wrap.
+  // The first reading may be up to a tick late, so one tick more is waited.
+  // What is left is slept on the abort signal and the port: an abort or a
+  // hang-up ends the wait at once, and a 2 s wait costs the worker a
+  // wake-up or two. Input that arrives meanwhile is left for the purge.
+  for (;;) {
+    const uint32_t elapsed = TickCount() - start;
+    if (elapsed > milliseconds) return true;
+    const int64_t left = static_cast<int64_t>(milliseconds) - elapsed + 1;
+    bool aborted = false;
+    const short ready = WaitOn(PortFd, 0, Now() + std::chrono::milliseconds(left), onAbort, &aborted);
+    if (aborted) return false;
+    if (ready & HangUpEvents) FailLine(LineFailure::LineGone);
+  }
+}
+
+void SpinWait(uint32_t milliseconds) { TimedWait(milliseconds, OnAbort::End); }
+
+bool SpinWaitUnlessAborted(uint32_t milliseconds) { return TimedWait(milliseconds, OnAbort::Answer); }
+
+// ---- Receive ----
 
 // After a read that left bytes missing: sleep for the time they need on the
 // line (at most until the call's deadline) instead of waking for every byte;
-// an abort still ends the sleep at once.
-void AwaitMissingBytes(int missing, Clock::time_point deadline) {
-  WaitLineOrAbort(-1, 0, std::min(deadline, Now() + missing * ByteTime));
+// an abort still ends the sleep at once, a hang-up cuts it short.
+static void AwaitMissingBytes(int missing, Clock::time_point deadline) {
+  WaitLineOrAbort(PortFd, 0, std::min(deadline, Now() + missing * ByteTime));
 }
 
 // Reads what has already arrived, without waiting; 0 when nothing has.
-int TakeWhatIsThere(uint8_t* into, int room) {
+static int TakeWhatIsThere(uint8_t* into, int room) {
   ssize_t n;
   do {
     n = Line.Read(PortFd, into, static_cast<size_t>(room));
@@ -200,7 +362,7 @@ int TakeWhatIsThere(uint8_t* into, int room) {
 
 // One read call: returns when `want` bytes are in or timeoutMs after it began;
 // -1 when the line is gone (an adapter unplugged, the far end hung up).
-int ReadCall(uint8_t* into, int want, int timeoutMs) {
+static int ReadCall(uint8_t* into, int want, int timeoutMs) {
   const auto deadline = Now() + std::chrono::milliseconds(timeoutMs);
   int got = 0;
   while (got < want) {
@@ -227,125 +389,19 @@ int ReadCall(uint8_t* into, int want, int timeoutMs) {
   return got;
 }
 
-// ---- Send ----
-
-// Writes all bytes by the deadline. The descriptor is non-blocking, so a
-// line that takes nothing holds the worker only in a wait that an abort ends.
-bool WriteAll(const uint8_t* bytes, int count, Clock::time_point deadline) {
-  bool ok = true;
-  int sent = 0;
-  while (ok && sent < count) {
-    const ssize_t n = Line.Write(PortFd, bytes + sent, static_cast<size_t>(count - sent));
-    if (n > 0) {
-      sent += static_cast<int>(n);
-    } else if (n < 0 && errno == EAGAIN) {
-      ok = (WaitLineOrAbort(PortFd, POLLOUT, deadline) & POLLOUT) != 0;
-    } else {
-      ok = n < 0 && errno == EINTR;  // anything else: the line went away
-    }
+int PortReadExact(uint8_t* buffer, int count) {
+  std::memset(buffer, 0, static_cast<size_t>(count));
+  int received = 0;
+  for (int calls = 0; received < count; ++calls) {
+    EndIfAborted();
+    if (calls == RetryCount) return received;
+    const int got = ReadCall(buffer + received, count - received, ReadCallTimeoutMs);
+    if (got < 0) FailLine(LineFailure::LineGone);
+    received += got;
   }
-  return ok;
+  RxActivity = 1;
+  return received;
 }
-
-int DriverQueuedBytes(int fd) {
-  int queued = 0;
-  // TIOCOUTQ: what the driver still holds for sending; fails once the line hung up.
-  return ioctl(fd, TIOCOUTQ, &queued) == 0 ? queued : -1;
-}
-
-// Returns once the written bytes are on the line; false at the deadline or
-// when the line is gone. tcdrain alone can be neither bounded nor woken by
-// an abort (on a stalled line it blocks without limit), so the driver's
-// queue is watched instead, sleeping on the abort signal for the wire time
-// of what is still queued. Once the queue is empty, tcdrain waits out the
-// last bytes in the UART's FIFO, a few milliseconds at most.
-bool DrainOutput(Clock::time_point deadline) {
-  for (;;) {
-    const int queued = QueuedOutputBytes(PortFd);
-    if (queued < 0) return false;
-    if (queued == 0) break;
-    if (Now() >= deadline) return false;
-    WaitLineOrAbort(-1, 0, std::min(deadline, Now() + queued * ByteTime));
-  }
-  while (Line.Drain(PortFd) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
-}
-
-// Milliseconds of the monotonic clock, the base of the tick counter.
-int64_t SteadyMs() { return Line.NowNs() / 1'000'000; }
-
-}  // namespace
-
-int (*QueuedOutputBytes)(int fd) = DriverQueuedBytes;
-LineCalls Line = {SystemPoll, SystemRead, SystemWrite, SystemFlush, SystemDrain, SystemNowNs};
-
-// ---- Port names and table ----
-
-const char* PortName(char digit) {
-  static const char* const Names[PortCount] = {"COM1", "COM2", "COM3", "COM4"};
-  const int index = digit - '1';
-  return index >= 0 && index < PortCount ? Names[index] : nullptr;
-}
-
-const char* PortPath(int index) {
-  if (index < 0 || index >= PortCount) return nullptr;
-  return CurrentPortMap().paths[index];
-}
-
-bool SetPortPath(int index, const char* path) { return SetPortMapEntry(index, path); }
-
-// ---- Open, close, purge ----
-
-namespace {
-
-// Keeps why the open of port `index` failed, then releases it as ClosePort does.
-bool RefuseOpen(int index, OpenFailure failure) {
-  failure.portIndex = index;
-  failure.source = CurrentPortMap().sources[index];
-  Failure = failure;
-  ClosePort();
-  return false;
-}
-
-}  // namespace
-
-bool OpenPort(char digit) {
-  ReleasePort();
-  Failure = OpenFailure{};
-  const int index = digit - '1';
-  const char* path = PortPath(index);
-  if (!path) {  // no such COM entry: nothing to explain
-    ClosePort();
-    return false;
-  }
-  // Non-blocking for good: it cannot hang on carrier at open, and every wait
-  // for input or for room to write is a ppoll that an abort ends.
-  PortFd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (PortFd < 0) return RefuseOpen(index, ExplainOpenFailure(path, errno));
-  PortHolder other;
-  if (!TakeExclusively(PortFd, &other)) {
-    return RefuseOpen(index, other.pid ? HeldOpenFailure(path, other) : ExplainOpenFailure(path, errno));
-  }
-  if (!ApplyPortSettings(PortFd)) {
-    return RefuseOpen(index, ExplainOpenFailure(path, errno));
-  }
-  PurgePort();
-  char baud[16];
-  std::snprintf(baud, sizeof baud, "%d", BaudRate);
-  ShowPortState(baud);
-  return true;
-}
-
-const OpenFailure& LastOpenFailure() { return Failure; }
-
-void ClosePort() {
-  ReleasePort();
-  ShowPortState("CLOSED");
-}
-
-bool PortIsOpen() { return PortFd >= 0; }
 
 void PurgePort() {
   if (PortFd >= 0) Line.Flush(PortFd, TCIOFLUSH);
@@ -353,7 +409,9 @@ void PurgePort() {
 
 bool PurgeUntilQuiet(int quietMs, int limitMs) {
   if (PortFd < 0) return false;
-  const auto limit = Now() + std::chrono::milliseconds(limitMs);
+  // A pause on the wire shows up to the port's latency later.
+  quietMs += LatencyMs;
+  const auto limit = Now() + std::chrono::milliseconds(limitMs + LatencyMs);
   // The time since the last byte came in counts towards the quiet: after a
   // long silence only what is already waiting is looked at, so the first
   // request of an operation costs no wait, while the next one, right after an
@@ -369,76 +427,73 @@ bool PurgeUntilQuiet(int quietMs, int limitMs) {
   bool quiet = false;
   do {
     // A read call that gets nothing in its window: the line is quiet. One
-    // that gets bytes drops them and starts a whole quiet time over. A dead
-    // line counts as quiet: the request's send then says what happened.
-    quiet = ReadCall(dropped, sizeof dropped, window) <= 0;
+    // that gets bytes drops them and starts a whole quiet time over.
+    const int got = ReadCall(dropped, sizeof dropped, window);
+    if (got < 0) FailLine(LineFailure::LineGone);
+    quiet = got == 0;
     window = quietMs;
   } while (!quiet && Now() < limit);
   Line.Flush(PortFd, TCIFLUSH);
   return quiet;
 }
 
-// ---- Send and receive ----
+// ---- Send ----
+
+// Writes all bytes by the deadline. The descriptor is non-blocking, so a
+// line that takes nothing holds the worker only in a bounded wait. Once the
+// first byte is out the frame has begun: an abort waits until it is whole,
+// since a unit's framer may take a cut frame and the next request for one.
+static bool WriteAll(const uint8_t* bytes, int count, Clock::time_point deadline) {
+  bool ok = true;
+  int sent = 0;
+  while (ok && sent < count) {
+    const ssize_t n = Line.Write(PortFd, bytes + sent, static_cast<size_t>(count - sent));
+    if (n > 0) {
+      sent += static_cast<int>(n);
+    } else if (n < 0 && errno == EAGAIN) {
+      const OnAbort onAbort = sent == 0 ? OnAbort::End : OnAbort::Ignore;
+      const short ready = WaitOn(PortFd, POLLOUT, deadline, onAbort);
+      ok = (ready & POLLOUT) != 0 && (ready & HangUpEvents) == 0;
+    } else {
+      ok = n < 0 && errno == EINTR;  // anything else: the line went away
+    }
+  }
+  return ok;
+}
+
+// Returns once the written bytes are on the line; false at the deadline or
+// when the line is gone. tcdrain alone cannot be bounded (on a stalled line
+// it blocks without limit), so the driver's queue is watched instead,
+// sleeping for the wire time of what is still queued; a hang-up cuts the
+// sleep short. An abort is not looked at: the frame goes out whole, and
+// only a dead or stalled line ends the drain, at the deadline. Once the
+// queue is empty, tcdrain waits out the last bytes in the UART's FIFO, a
+// few milliseconds at most.
+static bool DrainOutput(Clock::time_point deadline) {
+  for (;;) {
+    const int queued = Line.QueuedOutputBytes(PortFd);
+    if (queued < 0) return false;
+    if (queued == 0) break;
+    if (Now() >= deadline) return false;
+    const short ready = WaitOn(PortFd, 0, std::min(deadline, Now() + queued * ByteTime), OnAbort::Ignore);
+    if (ready & HangUpEvents) return false;
+  }
+  while (Line.Drain(PortFd) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
 
 bool PortWrite(const uint8_t* bytes, int count) {
+  // The last look at an abort before the frame begins; the next one is the
+  // wait that follows it.
   EndIfAborted();
-  // Like a Windows send without write time-outs, a send is done when its
-  // bytes are on the line, not when the driver has taken them: only then may
-  // the answer's read calls start, and only then does the send lamp light.
+  // write() only hands the bytes to the driver; the send is done when they
+  // are on the line: only then may the answer's read calls start, and only
+  // then does the send lamp light.
   const auto deadline = Now() + SendSlack + 3 * count * ByteTime;
   // A failure says so, or the idle look would pass for a completed read or write.
-  if (!WriteAll(bytes, count, deadline) || !DrainOutput(deadline)) FailLine(PortWriteFailedMessage);
+  if (!WriteAll(bytes, count, deadline) || !DrainOutput(deadline)) FailLine(LineFailure::SendFailed);
   TxActivity = 1;
   return true;
 }
-
-bool PortReadExact(uint8_t* buffer, int count) {
-  std::memset(buffer, 0, static_cast<size_t>(count));
-  ReceivedCount = 0;
-  int remaining = count;
-  int calls = 0;
-  while (remaining > 0) {
-    EndIfAborted();
-    if (calls == RetryCount) return false;
-    const int got = ReadCall(buffer + (count - remaining), remaining, ReadCallTimeoutMs);
-    if (got < 0) FailLine(PortReadFailedMessage);
-    ++calls;
-    ReceivedCount += got;
-    remaining -= got;
-  }
-  RxActivity = 1;
-  return true;
-}
-
-// ---- Time ----
-
-uint32_t TickCount() { return static_cast<uint32_t>(SteadyMs() + TickAdjustMs.load()); }
-
-void SetTickCount(uint32_t now) {
-  TickAdjustMs = static_cast<int64_t>(now) - SteadyMs();
-}
-
-void SpinWait(uint32_t milliseconds) {
-  const uint32_t start = TickCount();
-  // Unsigned subtraction keeps the elapsed time right across the counter's wrap.
-  // The first reading may be up to a tick late, so one tick more is waited.
-  // What is left is slept on the abort signal: an abort ends the wait at
-  // once, and a 2 s wait costs the worker a wake-up or two.
-  for (;;) {
-    const uint32_t elapsed = TickCount() - start;
-    if (elapsed > milliseconds) return;
-    const int64_t left = static_cast<int64_t>(milliseconds) - elapsed + 1;
-    WaitLineOrAbort(-1, 0, Now() + std::chrono::milliseconds(left));
-  }
-}
-
-// ---- Abort signal ----
-
-void SignalAbort() {
-  const uint64_t one = 1;
-  // Non-blocking; presses cannot fill the counter, so only EINTR is worth a retry.
-  while (write(AbortSignalFd(), &one, sizeof one) < 0 && errno == EINTR) {
-  }
-}
-
-void ClearAbortSignal() { DrainAbortSignal(); }

@@ -6,9 +6,10 @@
 // and send activity flags the lamps show, the millisecond tick counter, and
 // the abort signal. COM1..COM4 resolve to device paths through port_map.
 // The worker waits only on the line and the abort signal together, never on
-// a bare clock: every send, read call and timed wait ends the operation as
-// soon as an abort is requested; a failed send or a dead line does too,
-// after telling the operator. What it needs of the operation for that is
+// a bare clock: every read call and timed wait ends the operation as soon as
+// an abort is requested, and a send as soon as its frame is out whole; a
+// failed send or a dead line, seen in any wait, ends it too, after telling
+// the operator. What it needs of the operation for that is
 // declared below and defined in ops/, so that this layer includes nothing
 // above it.
 // Used only by the worker of section_operations.
@@ -36,13 +37,16 @@ bool AbortRequested();
 [[noreturn]] void EndOperationFromLink(int code);
 // Shows text in the port-state field.
 void ShowPortState(const char* text);
-// Shows text in a modal error box; returns when it is closed.
-void ShowLinkError(const char* text);
+// Tells the operator how the line failed (a modal error box); returns when it is closed.
+enum class LineFailure {
+  SendFailed,  // a send failed or did not get out
+  LineGone,    // a receive found the line hung up or unplugged
+};
+void ShowLineFailure(LineFailure failure);
 // ----
 
 extern std::atomic<uint8_t> RxActivity;  // raised when a receive got its full count
 extern std::atomic<uint8_t> TxActivity;  // raised after every completed send
-extern int ReceivedCount;                // bytes the last receive obtained
 
 // "COM1".."COM4" for the digits '1'..'4'; nullptr for any other digit.
 const char* PortName(char digit);
@@ -70,39 +74,47 @@ void ClosePort();
 // True while a port is open.
 bool PortIsOpen();
 
-// Shown when a send fails or does not get out, before the operation ends.
-constexpr const char* PortWriteFailedMessage = "Error writing to port";
-// Shown when a receive finds the line gone (hung up, unplugged), before the operation ends.
-constexpr const char* PortReadFailedMessage = "Error reading from port";
-
 // Sends count bytes and returns once they are on the line; ends the
-// operation on abort, and after an "Error" box on failure or a send that is
-// not out within three times its wire time plus 250 ms.
+// operation on an abort requested before it began, and after SendFailed is
+// shown on failure or a send that is not out within three times its wire time
+// plus 250 ms. An abort requested during the send lets the frame go out whole
+// and is seen by the next wait.
 bool PortWrite(const uint8_t* bytes, int count);
 
-// Bytes the driver still holds for sending on fd, -1 once the line is gone
-// (TIOCOUTQ). Replaceable so that a test can play a slow or stalled line: a
-// pty always answers 0.
-extern int (*QueuedOutputBytes)(int fd);
-
-// True when all count bytes arrived within RetryCount read calls of 100 ms each;
-// false otherwise, with the bytes that did arrive at the start of buffer, the rest 0.
-// A dead line ends the operation after an "Error" box; a quiet one is only a shortfall.
-bool PortReadExact(uint8_t* buffer, int count);
+// Receives count bytes within RetryCount read calls of 100 ms each; answers how
+// many arrived (count when all did), those at the start of buffer, the rest 0.
+// A dead line ends the operation after LineGone is shown; a quiet one is only a shortfall.
+int PortReadExact(uint8_t* buffer, int count);
 
 // Drops pending input and output of the open port.
 void PurgePort();
 
 // Drops pending input, then whatever keeps arriving until the line has been
-// quiet for quietMs since its last byte (at most limitMs in all), then drops
-// input once more.
+// quiet for quietMs plus the port's delivery latency since its last byte (at
+// most limitMs plus that latency in all), then drops input once more.
 // True when the line fell quiet; false at the limit or with no port open.
-// An abort ends the operation, as in any wait.
+// An abort ends the operation, as in any wait; a dead line ends it after an
+// "Error" box.
 bool PurgeUntilQuiet(int quietMs, int limitMs);
 
 // Waits until the 32-bit tick counter has advanced by at least milliseconds;
-// an abort ends the operation at once instead.
+// an abort ends the operation at once instead, and a hang-up of the open port
+// ends it after an "Error" box.
 void SpinWait(uint32_t milliseconds);
+
+// SpinWait, except that an abort only cuts the wait short: false then, with
+// the operation still running so that its caller can report a failure it
+// already knows; true after the full wait.
+bool SpinWaitUnlessAborted(uint32_t milliseconds);
+
+// How much later than on the wire the open port delivers what it receives, in
+// milliseconds: a USB adapter's latency timer, 0 for a line that delivers at
+// once or with no port open.
+int PortLatencyMs();
+
+// Changes with every successful OpenPort: what was heard on the line before
+// belongs to an earlier session.
+uint32_t PortSession();
 
 // The 32-bit millisecond tick counter; wraps after about 49.7 days.
 uint32_t TickCount();
@@ -120,16 +132,24 @@ void ClearAbortSignal();
 // ---- System calls of the open port ----
 // Every call the port's traffic and the worker's waits make goes through this
 // table: ppoll (no signal mask; with no descriptor of the port: a sleep),
-// read, write, tcflush, tcdrain and the monotonic clock in nanoseconds. It
-// holds the system's own calls; only the exchange fuzzer replaces them, with
-// a line in memory and a clock that jumps ahead instead of waiting (the abort
-// signal stays a real eventfd). Replace it only while no operation runs.
+// read, write, tcflush, tcdrain, the driver's output queue, the driver's
+// delivery latency and the monotonic clock in nanoseconds. It holds the system's own calls. The exchange fuzzer
+// replaces them with a line in memory and a clock that jumps ahead instead of
+// waiting (the abort signal stays a real eventfd); tests replace the output
+// queue alone to play a slow or stalled line, which a pty cannot (it always
+// answers 0), and the latency alone to play a USB adapter. Replace it only
+// while no operation runs.
 struct LineCalls {
   int (*Poll)(pollfd* fds, nfds_t count, const timespec* timeout);
   ssize_t (*Read)(int fd, void* into, size_t count);
   ssize_t (*Write)(int fd, const void* bytes, size_t count);
   int (*Flush)(int fd, int queue);
   int (*Drain)(int fd);
+  // Bytes the driver still holds for sending on fd (TIOCOUTQ); -1 once the line is gone.
+  int (*QueuedOutputBytes)(int fd);
+  // Milliseconds the driver of fd may hold received bytes before handing them
+  // over (a USB adapter's latency timer), 0 when it holds none; looked at on open.
+  int (*DeliveryLatencyMs)(int fd);
   int64_t (*NowNs)();
 };
 extern LineCalls Line;

@@ -111,9 +111,40 @@ def main():
         "hang_up": run(5) + chunk(1, info[:10], hang_up=True),
         "oversize_read": run(1, 0x0F, 0xF3) + chunk(1, read),
         "bad_then_good": run(0) + chunk(1, info[:-1] + b"\x00") + chunk(2, info) + chunk(3, info),
+        # The info answer again, after the read request: a repeat, not the data.
+        "info_repeated_late": run(5) + chunk(1, info) + chunk(2, info) + chunk(2, read, delay=5)
+                              + chunk(3, read),
+        "write_repeated_late": run(6) + chunk(1, info) + chunk(2, short) + chunk(2, short, delay=45)
+                               + chunk(3, short),
+        # Aborts: during a long write's wire time, in the last retry wait, in the commit's wait.
+        "abort_during_a_long_write": run(2, 0x03, 0xE9, abort=2) + chunk(1, short),
+        "abort_in_the_last_retry_wait": run(0, abort=255) + chunk(1, info[:-1] + b"\x00")
+                                        + chunk(2, info[:-1] + b"\x00") + chunk(3, info[:-1] + b"\x00"),
+        "abort_in_the_commit_wait": run(3, abort=50),
+        # The line hangs up 100 ms into the retry wait.
+        "hang_up_in_the_retry_wait": run(0) + chunk(1, info[:-1] + b"\x00") + chunk(1, b"", delay=100, hang_up=True),
     }
     for name, data in exchange.items():
         write("fuzz_exchange", name, data)
+
+    # fuzz_manifest: the text of DIR/manifest.json.
+    saved = ('{"section": 1, "status": "saved", "address": "0x00001000", "size": 16, '
+             '"sha256": "' + "ab" * 32 + '", "file": "section-001.hex", "time": "2024-05-01T12:00:01Z"}')
+    silent = ('{"section": 5, "status": "unanswered", "message": "Error reading section params", '
+              '"time": "2024-05-01T12:00:08Z"}')
+    def manifest(sections, device="/dev/ttyS0"):
+        return ('{\n  "format": "orvel-eep backup 1",\n  "version": "0.1.0",\n  "port": "COM1",\n'
+                '  "device": "' + device + '",\n  "requested": "1-5",\n  "started": "2024-05-01T12:00:00Z",\n'
+                '  "complete": true,\n  "sections": [' + ",\n    ".join(sections) + ']\n}\n').encode()
+    write("fuzz_manifest", "saved_and_unanswered", manifest([saved, silent]))
+    write("fuzz_manifest", "no_sections", manifest([]))
+    write("fuzz_manifest", "utf8_device", manifest([saved], "./ger\u00e4t"))
+    write("fuzz_manifest", "duplicate_key", b'{"format": 1, "format": 2}')
+
+    # fuzz_section_list: the text after --sections.
+    for name, text in (("default", b"1-255"), ("mixed", b"1-4,9,200-210"), ("overlap", b"9,1,3-4,4"),
+                       ("refused", b"0-3")):
+        write("fuzz_section_list", name, text)
 
 
 if __name__ == "__main__":

@@ -11,7 +11,9 @@
 #include "eep/files.h"
 #include "eep/json.h"
 #include "eep/manifest.h"
+#include "eep/serial_devices.h"
 #include "eep/sha256.h"
+#include "ops/hex_text.h"
 #include "ops/section_operations.h"
 
 namespace {
@@ -37,6 +39,12 @@ struct JsonCase {
   bool accepted;
   friend void PrintTo(const JsonCase& c, std::ostream* os) { *os << c.name; }
 };
+
+std::string Repeated(const std::string& text, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
 
 class EepJson : public ::testing::TestWithParam<JsonCase> {};
 
@@ -70,17 +78,35 @@ INSTANTIATE_TEST_SUITE_P(
         JsonCase{"OverlongUtf8", "{\"a\": \"\xC0\xAF\"}", false},
         JsonCase{"Unterminated", R"({"a": "x)", false},
         JsonCase{"LongString", "{\"a\": \"" + std::string(json::MaxStringBytes + 10, 'x') + "\"}", false},
-        JsonCase{"Empty", "", false}),
+        JsonCase{"Empty", "", false},
+        JsonCase{"TopLevelNumber", "7", true},
+        JsonCase{"ExponentNumber", R"({"a": 1e3})", false},
+        JsonCase{"BeyondTwoTo53", R"({"a": 9007199254740993})", false},
+        JsonCase{"DuplicateKeyDeeper", R"({"a": [{"b": 1, "c": 2, "b": 3}]})", false},
+        JsonCase{"NulInKey", R"({"\u0000": 1})", false},
+        JsonCase{"RawUtf8Surrogate", "{\"a\": \"\xED\xA0\x80\"}", false},
+        JsonCase{"TooManyElements", "{\"a\": [" + Repeated("1,", json::MaxItems) + "1]}", false},
+        JsonCase{"LongKey", "{\"" + std::string(json::MaxStringBytes + 1, 'k') + "\": 1}", false},
+        JsonCase{"DeepArrays", std::string(100000, '[') + std::string(100000, ']'), false},
+        JsonCase{"TooLong", std::string(json::MaxTextBytes + 1, ' ') + "{}", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(EepJsonQuote, WritesAsciiThatReadsBack) {
-  const std::string text = "a\"b\\c\nd\x01\xE9";
+TEST(EepJsonQuote, WritesUtf8ThatReadsBack) {
+  const std::string text = "a\"b\\c\nd\x01 ger\xC3\xA4t \xE2\x82\xAC";
   const std::string quoted = json::Quote(text);
-  for (const char c : quoted) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << quoted;
+  EXPECT_NE(quoted.find("ger\xC3\xA4t \xE2\x82\xAC"), std::string::npos) << "UTF-8 as it is: " << quoted;
   json::Value v;
   std::string error;
   ASSERT_TRUE(json::Parse("{\"k\": " + quoted + "}", 1, &v, &error)) << error;
-  EXPECT_EQ(v.Member("k")->text, "a\"b\\c\nd\x01\xC3\xA9");  // the high byte read as Latin-1
+  EXPECT_EQ(v.Member("k")->text, text);
+}
+
+TEST(EepJsonQuote, ABrokenUtf8ByteBecomesTheReplacementCharacter) {
+  const std::string quoted = json::Quote("x\xE9y\xC3");
+  json::Value v;
+  std::string error;
+  ASSERT_TRUE(json::Parse("{\"k\": " + quoted + "}", 1, &v, &error)) << error;
+  EXPECT_EQ(v.Member("k")->text, "x\xEF\xBF\xBDy\xEF\xBF\xBD");
 }
 
 // ---- Manifest ----
@@ -186,6 +212,132 @@ INSTANTIATE_TEST_SUITE_P(Table, EepSectionList,
                                            ListCase{"0-3", {}}, ListCase{"1-256", {}}, ListCase{"4-1", {}},
                                            ListCase{"1,,2", {}}, ListCase{"", {}}, ListCase{"1-", {}},
                                            ListCase{"+3", {}}, ListCase{"1-2-3", {}}, ListCase{"0x10", {}}));
+
+// ---- The command line ----
+
+struct ArgsCase {
+  const char* name;
+  std::vector<std::string> words;  // after the program name
+  const char* error;               // nullptr: accepted
+  friend void PrintTo(const ArgsCase& c, std::ostream* os) { *os << c.name; }
+};
+
+// The parse, as one line to compare: command, operands and the options that differ from the default.
+std::string Parsed(const Invocation& v) {
+  std::string text = v.command;
+  for (const std::string& o : v.operands) text += " [" + o + "]";
+  if (v.help) text += " help";
+  if (v.version) text += " version";
+  if (v.quiet) text += " quiet";
+  if (v.trace) text += " trace";
+  if (v.verify) text += " verify";
+  if (v.binary) text += " binary";
+  if (v.portIndex != 0) text += " port" + std::to_string(v.portIndex + 1);
+  if (!v.device.empty()) text += " device=" + v.device;
+  if (!v.output.empty()) text += " output=" + v.output;
+  if (v.sectionsText != "1-255") text += " sections=" + v.sectionsText;
+  return text;
+}
+
+struct ArgsAccepted {
+  std::vector<std::string> words;
+  const char* parsed;
+};
+
+Invocation ParseWords(std::vector<std::string> words, bool* ok, std::string* error) {
+  words.insert(words.begin(), "orvel-eep");
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  Invocation inv;
+  *ok = ParseArguments(static_cast<int>(words.size()), argv.data(), &inv, error);
+  return inv;
+}
+
+TEST(EepArguments, AcceptsWhatGetoptLongAccepts) {
+  const ArgsAccepted cases[] = {
+      {{"--", "info", "1"}, "info [1]"},
+      {{"-qh"}, " help quiet"},
+      {{"read", "3", "-oFILE"}, "read [3] output=FILE"},
+      {{"read", "3", "-o", "F"}, "read [3] output=F"},
+      {{"read", "3", "--output=F", "--binary"}, "read [3] binary output=F"},
+      {{"-q", "read", "--output", "F", "3"}, "read [3] quiet output=F"},
+      {{"info", "1", "--trace", "2", "--port=com3"}, "info [1] [2] trace port3"},
+      {{"--device", "/dev/x", "write", "1", "--", "-f"}, "write [1] [-f] device=/dev/x"},
+      {{"write", "1", "-", "--verify"}, "write [1] [-] verify"},
+      {{"--sect=1-3", "backup", "D"}, "backup [D] sections=1-3"},
+  };
+  for (const ArgsAccepted& c : cases) {
+    bool ok = false;
+    std::string error;
+    const Invocation inv = ParseWords(c.words, &ok, &error);
+    EXPECT_TRUE(ok) << c.parsed << ": " << error;
+    EXPECT_EQ(Parsed(inv), c.parsed);
+  }
+}
+
+TEST(EepArguments, AnOptionRunsMoreThanOnceInAProcess) {
+  for (int run = 0; run < 3; ++run) {
+    bool ok = false;
+    std::string error;
+    EXPECT_EQ(Parsed(ParseWords({"-q", "info", "1"}, &ok, &error)), "info [1] quiet") << run;
+  }
+}
+
+class EepArgumentErrors : public ::testing::TestWithParam<ArgsCase> {};
+
+TEST_P(EepArgumentErrors, SayWhatIsWrong) {
+  bool ok = true;
+  std::string error;
+  ParseWords(GetParam().words, &ok, &error);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(error, GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EepArgumentErrors,
+    ::testing::Values(ArgsCase{"UnknownLong", {"--frobnicate", "info", "1"}, "unknown option '--frobnicate'"},
+                      ArgsCase{"UnknownShort", {"-qx", "info", "1"}, "unknown option '-x'"},
+                      ArgsCase{"MissingValueLong", {"info", "1", "--port"}, "option '--port' needs a value"},
+                      ArgsCase{"MissingValueShort", {"read", "1", "-o"}, "option '-o' needs a value"},
+                      ArgsCase{"FlagWithValue", {"--quiet=yes", "info", "1"}, "option '--quiet' takes no value"},
+                      ArgsCase{"ShortOfAnotherCommand", {"info", "1", "-oF"}, "info takes no option '-o'"},
+                      ArgsCase{"LongOfAnotherCommand", {"info", "1", "--output=F"}, "info takes no option '--output'"},
+                      ArgsCase{"PortThenDevice", {"--port", "COM2", "--device", "/x", "tat"},
+                               "--port and --device both name the port; choose one"},
+                      ArgsCase{"DeviceThenPort", {"--device", "/x", "--port", "COM2", "tat"},
+                               "--port and --device both name the port; choose one"},
+                      ArgsCase{"OperandsAfterDashDash", {"--", "read", "--verify"},
+                               "section --verify: Wrong section ID. Must be 1..255"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Serial devices ----
+
+TEST(EepSerialDevices, NameTheAdapterAndItsStablePath) {
+  const std::vector<SerialDevice> devices = {
+      {"/dev/ttyS0", "", "", "serial", ""},
+      {"/dev/ttyUSB0", "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", "0403:6001", "ftdi_sio",
+       "A50285BI"}};
+  EXPECT_EQ(DescribeSerialDevices(devices),
+            "Serial devices on this system:\n"
+            "  /dev/ttyS0  serial\n"
+            "  /dev/ttyUSB0  0403:6001  ftdi_sio  serial A50285BI\n"
+            "      /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0\n"
+            "A /dev/serial/by-id path stays with its adapter: put it into ORVEL_SERIAL_PORTS or\n"
+            "/etc/orvel-service/serial-ports.\n");
+  EXPECT_EQ(DescribeSerialDevices({}), "Serial devices on this system: none found\n");
+}
+
+TEST(EepSerialDevices, ThisSystemsListHoldsNoConsoleOrPseudoTerminal) {
+  for (const SerialDevice& d : ListSerialDevices()) {
+    EXPECT_EQ(d.node.rfind("/dev/", 0), 0u) << d.node;
+    EXPECT_TRUE(d.node.find("/dev/tty") == 0 || d.node.find("/dev/rfcomm") == 0) << d.node;
+    for (const char* virtualNode : {"/dev/tty", "/dev/console", "/dev/ptmx", "/dev/tty0", "/dev/tty1"}) {
+      EXPECT_NE(d.node, virtualNode);
+    }
+    EXPECT_EQ(d.node.find("/dev/pts/"), std::string::npos) << d.node;
+  }
+}
 
 TEST(EepFiles, PlainNamesStayInsideTheDirectory) {
   for (const char* ok : {"section-001.hex", "a", "A_b.c-d"}) EXPECT_TRUE(files::IsPlainName(ok)) << ok;
