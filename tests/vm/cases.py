@@ -468,7 +468,6 @@ def case_pull_tat(rig, line):
 LOST_UNIT = "the lost-unit check in backup (eepa) is not in this tree yet"
 PORTS_OPEN = "ports judging as an open does (scan) is not in this tree yet"
 PORTS_CONSOLE = "ports naming the kernel console (scan) is not in this tree yet"
-HANGUP_WAIT = "a hang-up in a wait ending at once (line) is not in this tree yet"
 
 # name, lines, expected, function, reason it may fail today (XFAIL) or None
 CASES = [
@@ -494,9 +493,9 @@ CASES = [
     ("TIOCEXCL after the last close", ["host pty"], "set (the tty lives on with its master)",
      case_exclusive_flag_pty, None),
     ("adapter pulled mid-read", [USB], "rc 1 'Error reading from port', node gone, next open fails",
-     case_pull_read, HANGUP_WAIT),
+     case_pull_read, None),
     ("adapter pulled mid-write", [USB], "rc 1 'Error reading from port', no commit, node gone",
-     case_pull_write, HANGUP_WAIT),
+     case_pull_write, None),
     ("adapter pulled during the TAT wait", [USB], "rc 1 'Error reading from port', node gone", case_pull_tat, None),
 ]
 
