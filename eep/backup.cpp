@@ -180,7 +180,11 @@ struct BackupRun {
       entry.sha256 = Hash(bytes);
       entry.file = FileName(number);
       std::string error;
-      if (!files::WriteInDirectory(dirFd, entry.file, SectionFileText(bytes), &error)) {
+      // Three fsyncs per saved section, what durability needs: this file's
+      // bytes, then (below) the bytes of the manifest that lists it and the
+      // directory, whose one sync keeps both names.
+      if (!files::WriteInDirectory(dirFd, entry.file, SectionFileText(bytes), &error,
+                                   files::DirectorySync::WithNext)) {
         progress::Message(Label(number) + ": " + error);
         stopped = true;
         return false;

@@ -125,7 +125,8 @@ bool ReadInDirectory(int dirFd, const std::string& name, size_t max, std::string
   return ReadOpened(fd, name, max, data, error);
 }
 
-bool WriteInDirectory(int dirFd, const std::string& name, std::string_view data, std::string* error) {
+bool WriteInDirectory(int dirFd, const std::string& name, std::string_view data, std::string* error,
+                      DirectorySync sync) {
   const std::string temporary = TemporaryName();
   const int fd = openat(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
@@ -142,7 +143,7 @@ bool WriteInDirectory(int dirFd, const std::string& name, std::string_view data,
     return false;
   }
   // The rename itself is kept only once the directory is synced.
-  if (FsyncRetried(dirFd) != 0) {
+  if (sync == DirectorySync::Now && FsyncRetried(dirFd) != 0) {
     *error = Reason("cannot sync the directory of " + name);
     return false;
   }

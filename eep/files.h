@@ -27,8 +27,15 @@ bool DirectoryIsEmpty(int dirFd);
 // Reads a regular file inside dirFd, not following a symlink, at most max bytes.
 bool ReadInDirectory(int dirFd, const std::string& name, size_t max, std::string* data, std::string* error);
 
-// Replaces (or makes) name inside dirFd atomically with data.
-bool WriteInDirectory(int dirFd, const std::string& name, std::string_view data, std::string* error);
+// When the directory entry of a write is made durable: at once (an fsync of
+// the directory), or by the next write in the same directory that syncs it
+// (a backup's section file, whose manifest update follows and lists it).
+enum class DirectorySync { Now, WithNext };
+
+// Replaces (or makes) name inside dirFd atomically with data, its bytes on
+// the disk before the name points at them.
+bool WriteInDirectory(int dirFd, const std::string& name, std::string_view data, std::string* error,
+                      DirectorySync sync = DirectorySync::Now);
 
 // A path from the command line; "-" is standard input / output.
 bool ReadPath(const std::string& path, size_t max, std::string* data, std::string* error);
