@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "eep/progress.h"
+#include "eep/trace.h"
 #include "link/serial_channel.h"
 #include "ops/panel_view.h"
 #include "ops/section_operations.h"
@@ -170,6 +171,7 @@ OperationResult RunCoreOperation(uint32_t request, int section, const std::strin
   Context = context.empty() ? "section " + SectionText : context;
   ErrorShown.clear();
   InstallPanelView(&CommandLinePanel);
+  ResetWriteStage();
   bool (*const previousSpawn)(void (*)()) = SpawnWorker;
   SpawnWorker = SpawnJoinable;
   PressButton(request);

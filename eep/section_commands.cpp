@@ -3,7 +3,9 @@
 
 #include "eep/commands.h"
 #include "eep/files.h"
+#include "eep/formats.h"
 #include "eep/progress.h"
+#include "eep/trace.h"
 #include "ops/section_operations.h"
 
 namespace {
@@ -24,18 +26,28 @@ void WarnAboutByteZero(int section, uint8_t byte0, const std::string& source) {
   progress::Message(text);
 }
 
-std::string SectionFileText(const std::string& bytes) {
-  const std::string dump =
-      FormatHexDump(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
-  std::string text;
-  text.reserve(dump.size() + 1);
-  for (const char c : dump) {
-    if (c != '\r') text += c;
+std::string SectionFileText(const std::string& bytes) { return FormatSectionFile(FileFormat::Hex, bytes, 0, 0); }
+
+bool ReadSectionFile(int section, const std::string& file, const std::string& contents, FileFormat format,
+                     SectionImage* image) {
+  ParseProblem problem;
+  if (ParseSectionFile(format, contents, image, &problem)) return true;
+  progress::Message(SectionLabel(section) + ": " + WrongDataText(file, problem));
+  return false;
+}
+
+std::string UnfinishedWriteText(bool interrupted) {
+  const char* answer = interrupted ? "answer not awaited" : "no valid answer";
+  switch (LastWriteStage()) {
+    case WriteStage::None: return "not written";
+    case WriteStage::WriteSent:
+      return std::string("write sent, ") + answer + ", not committed: the unit may hold part of the new data";
+    case WriteStage::Written: return "written, not committed";
+    case WriteStage::CommitSent:
+      return std::string("commit sent, ") + answer + ": the unit may have committed it; verify";
+    case WriteStage::Committed: return "written and committed";
   }
-  // An incomplete last line ends with a space in the dump; on disk, with the line break.
-  if (!text.empty() && text.back() == ' ') text.pop_back();
-  if (text.empty() || text.back() != '\n') text += '\n';
-  return text;
+  return "not written";
 }
 
 int ExitFor(const OperationResult& result) {
@@ -112,27 +124,42 @@ int CommandRead(const Invocation& inv) {
 int CommandWrite(const Invocation& inv) {
   const int section = inv.sections.front();
   const std::string& file = inv.operands[1];
-  std::string text, error;
-  if (!files::ReadPath(file, files::MaxFileBytes, &text, &error)) {
+  const FileFormat format = FileFormat::Hex;
+  std::string contents, error;
+  if (!files::ReadPath(file, files::MaxFileBytes, &contents, &error)) {
     progress::Message(SectionLabel(section) + ": " + error);
     return ExitBadInput;
   }
-  // The panel's parser, before anything goes on the line.
-  uint8_t parsed[SectionBufferSize];
-  const int n = ParseHexText(text, parsed, SectionBufferSize);
-  if (n < 0) {
-    progress::Message(SectionLabel(section) + ": Wrong data (" + file + ")");
-    return ExitBadInput;
+  // The whole file is read and checked before anything goes on the line.
+  SectionImage image;
+  if (!ReadSectionFile(section, file, contents, format, &image)) return ExitBadInput;
+  if (image.hasAddress) {
+    // The records say where the bytes belong: only there are they written.
+    const OperationResult info = RunCoreOperation(OP_INFO, section);
+    if (!info.done) return ExitFailed;
+    if (LastSectionInfo().address != image.address) {
+      char text[200];
+      std::snprintf(text, sizeof text, "%s: the records in %s start at 0x%08X, the section at 0x%08X; nothing written",
+                    SectionLabel(section).c_str(), file.c_str(), image.address, LastSectionInfo().address);
+      progress::Message(text);
+      return ExitBadInput;
+    }
   }
-  if (n > 0) WarnAboutByteZero(section, parsed[0], file);
-  const OperationResult w = RunCoreOperation(OP_WRITE, section, text);
-  if (!w.done) return ExitFor(w);
+  const std::string& bytes = image.bytes;
+  if (!bytes.empty()) WarnAboutByteZero(section, static_cast<uint8_t>(bytes[0]), file);
+  const OperationResult w = RunCoreOperation(OP_WRITE, section, SectionFileText(bytes));
+  if (!w.done) {
+    if (LastWriteStage() != WriteStage::None) {
+      progress::Message(SectionLabel(section) + ": " + UnfinishedWriteText(w.aborted));
+    }
+    return ExitFor(w);
+  }
+  const int n = static_cast<int>(bytes.size());
   if (!inv.quiet) progress::Message(SectionLabel(section) + ": " + std::to_string(n) + " bytes written and committed");
   if (!inv.verify) return ExitDone;
   const OperationResult r = RunCoreOperation(OP_READ, section);
   if (!r.done) return ExitFailed;
-  const std::string expected(reinterpret_cast<const char*>(parsed), static_cast<size_t>(n));
-  if (!CompareWithUnit(section, expected, LastSectionBytes(), "file")) return ExitDiffers;
+  if (!CompareWithUnit(section, bytes, LastSectionBytes(), "file")) return ExitDiffers;
   if (!inv.quiet) progress::Message(SectionLabel(section) + ": verified, bytes 1.." + std::to_string(n - 1) + " match");
   return ExitDone;
 }

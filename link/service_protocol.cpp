@@ -81,6 +81,9 @@ void TraceAnswer(bool received, int expected, bool ok) {
 // no check of ours can see that (docs/reliability.md).
 bool Attempt(const uint8_t* request, int n, int expected) {
   PurgeUntilQuiet(LineQuietMs, QuietLimitMs);
+  // Before the send: an abort that ends the send leaves no Request event, and
+  // a tool must still know that the unit may have taken part of the request.
+  Trace(TraceEvent::Sending, request, n);
   PortWrite(request, n);
   Trace(TraceEvent::Request, request, n);
   const bool received = PortReadExact(ReceiveBuffer, expected) && ReceivedCount == expected;
