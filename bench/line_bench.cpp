@@ -24,6 +24,7 @@
 #include "bench/wakeups.h"
 #include "link/serial_channel.h"
 #include "link/service_protocol.h"
+#include "ops/hex_text.h"
 #include "ops/section_operations.h"
 #include "sim/unit_sim.h"
 #include "tests/support/recording_panel.h"

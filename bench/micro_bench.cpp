@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "link/service_protocol.h"
+#include "ops/hex_text.h"
 #include "ops/section_operations.h"
 
 namespace {

@@ -21,6 +21,7 @@
 
 #include "link/serial_channel.h"
 #include "link/service_protocol.h"
+#include "ops/hex_text.h"
 #include "ops/section_operations.h"
 #include "tests/support/press_hammer.h"
 #include "tests/support/pty_line.h"

@@ -1,5 +1,7 @@
 #include "eep/args.h"
 
+#include <getopt.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -21,22 +23,25 @@ bool ParsePort(std::string_view text, int* index) {
   return true;
 }
 
+// A second --format or --binary must say the same.
+std::string TakeFormat(Invocation& inv, FileFormat format, const std::string& spelling) {
+  if (inv.formatGiven && inv.format != format) return spelling + " contradicts the format given before it";
+  inv.format = format;
+  inv.formatGiven = true;
+  return {};
+}
+
+// ---- Commands ----
+
 struct CommandShape {
   const char* name;
   int minOperands;
-  int maxOperands;   // -1: any number
-  const char* options;  // command options it takes, as " -o --binary "
+  int maxOperands;  // -1: any number
 };
 
 const CommandShape Shapes[] = {
-    {"info", 1, -1, ""},
-    {"read", 1, 1, " -o --output --binary "},
-    {"write", 2, 2, " --verify "},
-    {"backup", 1, 1, " --sections "},
-    {"restore", 1, 1, " --verify --dry-run "},
-    {"verify", 1, 1, ""},
-    {"tat", 0, 0, ""},
-    {"ports", 0, 0, ""},
+    {"info", 1, -1},  {"read", 1, 1},   {"write", 2, 2}, {"backup", 1, 1},
+    {"restore", 1, 1}, {"verify", 1, 1}, {"tat", 0, 0},   {"ports", 0, 0},
 };
 
 const CommandShape* FindShape(std::string_view name) {
@@ -46,8 +51,74 @@ const CommandShape* FindShape(std::string_view name) {
   return nullptr;
 }
 
-bool Takes(const CommandShape* shape, const std::string& option) {
-  return shape && std::strstr(shape->options, (" " + option + " ").c_str()) != nullptr;
+// ---- Options ----
+
+// What an option does to the invocation; answers an error message, empty when taken.
+using Apply = std::string (*)(Invocation& inv, const std::string& value);
+
+constexpr const char* Global = nullptr;
+
+struct OptionSpec {
+  const char* name;      // long name without "--"
+  char shortName;        // 0: none
+  bool takesValue;
+  const char* commands;  // the commands that take it, as " read write "; Global: every one
+  Apply apply;
+};
+
+// One line per option.
+const OptionSpec Options[] = {
+    {"help", 'h', false, Global, [](Invocation& v, const std::string&) { v.help = true; return std::string(); }},
+    {"version", 0, false, Global, [](Invocation& v, const std::string&) { v.version = true; return std::string(); }},
+    {"trace", 0, false, Global, [](Invocation& v, const std::string&) { v.trace = true; return std::string(); }},
+    {"quiet", 'q', false, Global, [](Invocation& v, const std::string&) { v.quiet = true; return std::string(); }},
+    {"port", 0, true, Global,
+     [](Invocation& v, const std::string& s) {
+       v.portGiven = true;
+       return ParsePort(s, &v.portIndex) ? std::string() : "--port takes COM1..COM4, got '" + s + "'";
+     }},
+    {"device", 0, true, Global,
+     [](Invocation& v, const std::string& s) {
+       v.device = s;
+       return s.empty() || s.size() >= 256 ? std::string("--device needs a path of 1..255 characters")
+                                           : std::string();
+     }},
+    {"verify", 0, false, " write restore ",
+     [](Invocation& v, const std::string&) { v.verify = true; return std::string(); }},
+    {"no-verify", 0, false, " write restore ",
+     [](Invocation& v, const std::string&) { v.verify = false; return std::string(); }},
+    {"dry-run", 0, false, " restore ", [](Invocation& v, const std::string&) { v.dryRun = true; return std::string(); }},
+    {"binary", 0, false, " read write ",
+     [](Invocation& v, const std::string&) { return TakeFormat(v, FileFormat::Binary, "--binary"); }},
+    {"format", 0, true, " read write backup ",
+     [](Invocation& v, const std::string& s) {
+       FileFormat format;
+       if (!ParseFormatName(s, &format)) return "--format takes hex, binary, ihex or srec, got '" + s + "'";
+       return TakeFormat(v, format, "--format " + s);
+     }},
+    {"output", 'o', true, " read ", [](Invocation& v, const std::string& s) { v.output = s; return std::string(); }},
+    {"sections", 0, true, " backup ",
+     [](Invocation& v, const std::string& s) { v.sectionsText = s; return std::string(); }},
+};
+
+constexpr int OptionCount = static_cast<int>(sizeof Options / sizeof Options[0]);
+constexpr int LongIdBase = 256;  // getopt's value of Options[i] without a short name: LongIdBase + i
+
+int OptionIndexOf(int id) {
+  if (id >= LongIdBase && id < LongIdBase + OptionCount) return id - LongIdBase;
+  for (int i = 0; i < OptionCount; ++i) {
+    if (Options[i].shortName && Options[i].shortName == id) return i;
+  }
+  return -1;
+}
+
+bool TakenBy(const OptionSpec& option, const std::string& command) {
+  return option.commands == Global || std::strstr(option.commands, (" " + command + " ").c_str()) != nullptr;
+}
+
+// The option as the user wrote it, for messages.
+std::string Spelling(int index, bool asLong) {
+  return asLong ? std::string("--") + Options[index].name : std::string("-") + Options[index].shortName;
 }
 
 // ---- Parsing ----
@@ -57,74 +128,72 @@ struct Parser {
   char** argv;
   Invocation* inv;
   std::string* error;
-  std::vector<std::string> commandOptions;  // seen before the command was known
-  bool portGiven = false;
+  std::vector<std::string> commandOptions;  // the command options seen, as written
+  std::vector<int> commandOptionIndex;
 
   bool Fail(const std::string& message) {
     *error = message;
     return false;
   }
 
-  // The value of an option, from "--name=value" or the next word.
-  bool Value(int* i, const std::string& name, const char* inlineValue, std::string* value) {
-    if (inlineValue) {
-      *value = inlineValue;
-      return true;
+  // The word getopt just refused, as the user wrote it.
+  std::string Refused() const {
+    const char* last = argv[std::min(optind, argc) - 1];
+    if (optopt == 0 || (std::strncmp(last, "--", 2) == 0)) {
+      std::string word = last;
+      return word.substr(0, word.find('='));
     }
-    if (*i + 1 >= argc) return Fail("option '" + name + "' needs a value");
-    *value = argv[++*i];
+    return std::string("-") + static_cast<char>(optopt);
+  }
+
+  bool Taken(int id, int longIndex) {
+    const int i = longIndex >= 0 ? longIndex : OptionIndexOf(id);
+    const std::string value = optarg ? optarg : "";
+    const std::string message = Options[i].apply(*inv, value);
+    if (!message.empty()) return Fail(message);
+    if (Options[i].commands != Global) {
+      commandOptions.push_back(Spelling(i, longIndex >= 0));
+      commandOptionIndex.push_back(i);
+    }
     return true;
   }
 
-  bool Option(int* i) {
-    std::string word = argv[*i];
-    const char* inlineValue = nullptr;
-    const size_t equals = word.find('=');
-    if (word.compare(0, 2, "--") == 0 && equals != std::string::npos) {
-      inlineValue = argv[*i] + equals + 1;
-      word.resize(equals);
-    }
-    std::string value;
-    if (word == "--help" || word == "-h") return inv->help = true;
-    if (word == "--version") return inv->version = true;
-    if (word == "--trace") return inv->trace = true;
-    if (word == "--quiet" || word == "-q") return inv->quiet = true;
-    if (word == "--port") {
-      if (!Value(i, word, inlineValue, &value)) return false;
-      if (!ParsePort(value, &inv->portIndex)) return Fail("--port takes COM1..COM4, got '" + value + "'");
-      portGiven = true;
-      return inv->device.empty() || Fail("--port and --device both name the port; choose one");
-    }
-    if (word == "--device") {
-      if (!Value(i, word, inlineValue, &value)) return false;
-      if (value.empty() || value.size() >= 256) return Fail("--device needs a path of 1..255 characters");
-      inv->device = value;
-      return !portGiven || Fail("--port and --device both name the port; choose one");
-    }
-    commandOptions.push_back(word);
-    if (word == "--verify") return inv->verify = true;
-    if (word == "--dry-run") return inv->dryRun = true;
-    if (word == "--binary") return inv->binary = true;
-    if (word == "-o" || word == "--output") return Value(i, word, inlineValue, &inv->output);
-    if (word == "--sections") return Value(i, word, inlineValue, &inv->sectionsText);
-    return Fail("unknown option '" + word + "'");
-  }
-
   bool Run() {
-    for (int i = 1; i < argc; ++i) {
-      const std::string word = argv[i];
-      if (word == "--") {
-        for (++i; i < argc; ++i) inv->operands.push_back(argv[i]);
-        break;
-      }
-      if (word.size() > 1 && word[0] == '-') {
-        if (!Option(&i)) return false;
-      } else if (inv->command.empty()) {
-        inv->command = word;
-      } else {
-        inv->operands.push_back(word);
+    std::vector<option> longOptions;
+    std::string shortOptions = "-:";  // words in order; errors are ours to say
+    for (int i = 0; i < OptionCount; ++i) {
+      const OptionSpec& o = Options[i];
+      const int id = o.shortName ? o.shortName : LongIdBase + i;
+      longOptions.push_back({o.name, o.takesValue ? required_argument : no_argument, nullptr, id});
+      if (o.shortName) shortOptions += std::string(1, o.shortName) + (o.takesValue ? ":" : "");
+    }
+    longOptions.push_back({nullptr, 0, nullptr, 0});
+
+    std::vector<std::string> words;
+    optind = 0;  // a fresh scan: the program may run more than once in a process
+    opterr = 0;
+    for (;;) {
+      int longIndex = -1;
+      const int id = getopt_long(argc, argv, shortOptions.c_str(), longOptions.data(), &longIndex);
+      if (id == -1) break;
+      if (id == 1) {
+        words.push_back(optarg);
+      } else if (id == ':') {
+        return Fail("option '" + Refused() + "' needs a value");
+      } else if (id == '?') {
+        const int known = OptionIndexOf(optopt);  // known: "--name=value" for a flag
+        if (known >= 0) return Fail("option '--" + std::string(Options[known].name) + "' takes no value");
+        return Fail("unknown option '" + Refused() + "'");
+      } else if (!Taken(id, longIndex)) {
+        return false;
       }
     }
+    for (int i = optind; i < argc; ++i) words.push_back(argv[i]);  // after "--"
+    if (!words.empty()) {
+      inv->command = words.front();
+      inv->operands.assign(words.begin() + 1, words.end());
+    }
+    if (inv->portGiven && !inv->device.empty()) return Fail("--port and --device both name the port; choose one");
     if (inv->help || inv->version) return true;
     return Check();
   }
@@ -133,8 +202,10 @@ struct Parser {
     if (inv->command.empty()) return Fail("no command given");
     const CommandShape* shape = FindShape(inv->command);
     if (!shape) return Fail("unknown command '" + inv->command + "'");
-    for (const std::string& option : commandOptions) {
-      if (!Takes(shape, option)) return Fail(inv->command + " takes no option '" + option + "'");
+    for (size_t k = 0; k < commandOptions.size(); ++k) {
+      if (!TakenBy(Options[commandOptionIndex[k]], inv->command)) {
+        return Fail(inv->command + " takes no option '" + commandOptions[k] + "'");
+      }
     }
     const int n = static_cast<int>(inv->operands.size());
     if (n < shape->minOperands) return Fail(inv->command + ": too few operands");
@@ -155,7 +226,6 @@ struct Parser {
 };
 
 }  // namespace
-
 bool ParseSectionNumber(std::string_view text, int* section) {
   if (!Digits(text)) return false;
   int value = 0;
@@ -198,25 +268,28 @@ bool ParseSectionList(std::string_view text, std::vector<int>* sections, std::st
 }
 
 bool ParseArguments(int argc, char** argv, Invocation* inv, std::string* error) {
-  Parser parser{argc, argv, inv, error, {}};
+  Parser parser{argc, argv, inv, error, {}, {}};
   return parser.Run();
 }
 
 const char* UsageText() {
-  return "Usage: orvel-eep [--port COM1..COM4 | --device PATH] [--trace] [--quiet] COMMAND ...\n"
+  return "Usage: orvel-eep [--port COM1..COM4 | --device PATH] [--trace] [-q] COMMAND ...\n"
          "Backs up, restores and verifies the EEPROM sections of the control unit.\n"
          "\n"
          "Commands:\n"
          "  info SECTION...                 address and size of each section\n"
-         "  read SECTION [-o FILE] [--binary]\n"
-         "                                  the section as hex text (or raw bytes)\n"
-         "  write SECTION FILE [--verify]   write the hex text in FILE and commit it;\n"
-         "                                  --verify reads the section back\n"
-         "  backup DIR [--sections LIST]    every section that answers into DIR, with\n"
+         "  read SECTION [-o FILE] [--format FMT | --binary]\n"
+         "                                  the section as hex text (or FMT);\n"
+         "                                  -o/--output FILE writes it to FILE\n"
+         "  write SECTION FILE [--format FMT | --binary] [--no-verify]\n"
+         "                                  write FILE (hex text, or FMT) and commit\n"
+         "                                  it, then read it back and compare\n"
+         "  backup DIR [--sections LIST] [--format FMT]\n"
+         "                                  every section that answers into DIR, with\n"
          "                                  DIR/manifest.json; LIST like 1-4,9,200-210\n"
          "                                  (default 1-255)\n"
-         "  restore DIR [--verify] [--dry-run]\n"
-         "                                  write back what backup saved\n"
+         "  restore DIR [--no-verify] [--dry-run]\n"
+         "                                  write back what backup saved, read back\n"
          "  verify DIR                      compare the unit with a backup, change nothing\n"
          "  tat                             wait for the ignition wake-up and answer it\n"
          "  ports                           COM1..COM4: device, present, accessible, holder\n"
@@ -225,8 +298,14 @@ const char* UsageText() {
          "  --port COMn      the port to use (default COM1)\n"
          "  --device PATH    use this serial device instead of the port table\n"
          "  --trace          print every request and answer with a timestamp\n"
-         "  --quiet          no progress output\n"
-         "  --help, --version\n"
+         "  -q, --quiet      no progress output\n"
+         "  -h, --help       this text\n"
+         "  --version        the version\n"
+         "  --               what follows is the command and its operands\n"
+         "\n"
+         "FMT: hex (the panel's text, the default), binary (raw bytes), ihex (Intel\n"
+         "HEX) or srec (Motorola S-record), the records at the section's address.\n"
+         "--verify is the default of write and restore; --no-verify skips it.\n"
          "\n"
          "A section that does not answer costs about 7 s (three attempts).\n"
          "Byte 0 of a section is never written as given: its slot carries the\n"

@@ -1,24 +1,29 @@
 // args: the command line of orvel-eep.
 //   orvel-eep [--port COM1..COM4 | --device PATH] [--trace] [--quiet] COMMAND ...
 // Global options may stand before or after the command; each command takes
-// its own options and operands.
+// its own options and operands. Parsed with getopt_long: short options
+// cluster (-qh), values attach (-oFILE, --output=FILE), "--" ends options.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "eep/formats.h"
+
 struct Invocation {
   std::string command;               // "info", "read", ... ; empty with --help / --version
   bool help = false;
   bool version = false;
   int portIndex = 0;                 // COM1
+  bool portGiven = false;            // --port
   std::string device;                // --device PATH; empty: the port table's entry
   bool trace = false;
   bool quiet = false;
-  bool verify = false;               // write, restore
+  bool verify = true;                // write, restore: read back after writing; --no-verify: not
   bool dryRun = false;               // restore
-  bool binary = false;               // read
+  FileFormat format = FileFormat::Hex;  // read, write, backup: --format, --binary
+  bool formatGiven = false;
   std::string output;                // read -o FILE; empty: standard output
   std::string sectionsText = "1-255";  // backup --sections
   std::vector<int> sections;         // info, read, write: the operands; backup: the list

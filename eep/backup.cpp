@@ -13,6 +13,7 @@
 #include "eep/trace.h"
 #include "link/serial_channel.h"
 #include "ops/busy_reason.h"
+#include "ops/hex_text.h"
 #include "ops/section_operations.h"
 
 namespace {
@@ -293,6 +294,7 @@ int CommandBackup(const Invocation& inv) {
   }
   BackupRun run;
   run.dirFd = d.fd;
+  run.format = inv.format;
   run.manifest.version = ToolVersion();
   run.manifest.port = OperationPortLabel();
   run.manifest.device = OperationPortPath();
@@ -353,10 +355,9 @@ int CommandRestore(const Invocation& inv) {
   }
   if (inv.dryRun) {
     for (const SavedSection* s : writable) {
-      std::fprintf(progress::Out(), "section %3d: would write %4d bytes at 0x%08X from %s\n", s->entry.number,
+      progress::Printf("section %3d: would write %4d bytes at 0x%08X from %s\n", s->entry.number,
                    s->entry.size, s->entry.address, s->entry.file.c_str());
     }
-    std::fflush(progress::Out());
     return ExitDone;
   }
 

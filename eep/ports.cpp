@@ -82,10 +82,9 @@ PortState Examine(int index) {
 }  // namespace
 
 int CommandPorts(const Invocation&) {
-  FILE* out = progress::Out();
   for (int index = 0; index < PortCount; ++index) {
     const PortState state = Examine(index);
-    std::fprintf(out, "%s  %s  (%s)  %s\n", PortName(static_cast<char>('1' + index)), PortPath(index),
+    progress::Printf("%s  %s  (%s)  %s\n", PortName(static_cast<char>('1' + index)), PortPath(index),
                  PortSourceName(CurrentPortMap().sources[index]), state.summary.c_str());
     // The panel's reasons, without their first line (the path, shown above).
     const std::string reason = BusyReason(state.why);
@@ -94,10 +93,9 @@ int CommandPorts(const Invocation&) {
     for (size_t start = first + 1; start < reason.size();) {
       size_t end = reason.find('\n', start);
       if (end == std::string::npos) end = reason.size();
-      std::fprintf(out, "      %s\n", reason.substr(start, end - start).c_str());
+      progress::Printf("      %s\n", reason.substr(start, end - start).c_str());
       start = end + 1;
     }
   }
-  std::fflush(out);
   return ExitDone;
 }

@@ -6,6 +6,7 @@
 #include "eep/formats.h"
 #include "eep/progress.h"
 #include "eep/trace.h"
+#include "ops/hex_text.h"
 #include "ops/section_operations.h"
 
 namespace {
@@ -58,9 +59,8 @@ int ExitFor(const OperationResult& result) {
 }
 
 bool CompareWithUnit(int section, const std::string& expected, const std::string& unit, const char* expectedName) {
-  FILE* out = progress::Out();
   if (expected.size() != unit.size()) {
-    std::fprintf(out, "section %d: %s holds %zu bytes, the unit %zu\n", section, expectedName, expected.size(),
+    progress::Printf("section %d: %s holds %zu bytes, the unit %zu\n", section, expectedName, expected.size(),
                  unit.size());
     return false;
   }
@@ -69,18 +69,17 @@ bool CompareWithUnit(int section, const std::string& expected, const std::string
   for (size_t i = 1; i < expected.size(); ++i) {
     if (expected[i] == unit[i]) continue;
     if (++differing <= MaxListed) {
-      std::fprintf(out, "section %d: offset 0x%04zX: %s %02X, unit %02X\n", section, i, expectedName,
+      progress::Printf("section %d: offset 0x%04zX: %s %02X, unit %02X\n", section, i, expectedName,
                    static_cast<uint8_t>(expected[i]), static_cast<uint8_t>(unit[i]));
     }
   }
   if (differing > MaxListed) {
-    std::fprintf(out, "section %d: %d more offsets differ\n", section, differing - MaxListed);
+    progress::Printf("section %d: %d more offsets differ\n", section, differing - MaxListed);
   }
   if (!expected.empty() && expected[0] != unit[0]) {
-    std::fprintf(out, "section %d: byte 0: %s %02X, unit %02X (not compared: its slot carries the checksum)\n",
+    progress::Printf("section %d: byte 0: %s %02X, unit %02X (not compared: its slot carries the checksum)\n",
                  section, expectedName, static_cast<uint8_t>(expected[0]), static_cast<uint8_t>(unit[0]));
   }
-  std::fflush(out);
   return differing == 0;
 }
 
@@ -96,8 +95,7 @@ int CommandInfo(const Invocation& inv) {
       continue;
     }
     const SectionInfo info = LastSectionInfo();
-    std::fprintf(progress::Out(), "section %3d  address 0x%08X  %5u bytes\n", section, info.address, info.size);
-    std::fflush(progress::Out());
+    progress::Printf("section %3d  address 0x%08X  %5u bytes\n", section, info.address, info.size);
   }
   return code;
 }
@@ -107,10 +105,15 @@ int CommandRead(const Invocation& inv) {
   const OperationResult r = RunCoreOperation(OP_READ, section);
   if (!r.done) return ExitFailed;
   const std::string bytes = LastSectionBytes();
-  const std::string data = inv.binary ? bytes : SectionFileText(bytes);
+  const SectionInfo info = LastSectionInfo();
+  if (!RecordsCanHold(inv.format, info.address, bytes.size())) {
+    progress::Message(SectionLabel(section) + ": its addresses run past 4 GiB; no " + FormatName(inv.format) +
+                      " records can hold them");
+    return ExitFailed;
+  }
+  const std::string data = FormatSectionFile(inv.format, bytes, info.address, section);
   if (inv.output.empty() || inv.output == "-") {
-    std::fwrite(data.data(), 1, data.size(), progress::Out());
-    std::fflush(progress::Out());
+    progress::Print(data);
     return ExitDone;
   }
   std::string error;
@@ -124,7 +127,7 @@ int CommandRead(const Invocation& inv) {
 int CommandWrite(const Invocation& inv) {
   const int section = inv.sections.front();
   const std::string& file = inv.operands[1];
-  const FileFormat format = FileFormat::Hex;
+  const FileFormat format = inv.format;
   std::string contents, error;
   if (!files::ReadPath(file, files::MaxFileBytes, &contents, &error)) {
     progress::Message(SectionLabel(section) + ": " + error);

@@ -229,6 +229,7 @@ LINE_MODEL int FakeFlush(int fd, int queue) {
 }
 
 LINE_MODEL int FakeDrain(int) { return 0; }
+LINE_MODEL int FakeQueuedOutputBytes(int) { return 0; }  // the line in memory takes every byte at once
 LINE_MODEL int64_t FakeNowNs() { return Epoch + Far.now; }
 
 // ---- Checks ----
@@ -354,7 +355,6 @@ void Reset(const uint8_t* data, size_t size) {
     if (c.afterRequest == 0) c.due = c.delay;
     Far.chunks.push_back(std::move(c));
   }
-  ReceivedCount = 0;
 }
 
 void RunInput(uint8_t op, uint8_t a, uint8_t b) {
@@ -398,7 +398,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       PortFdSeen = fd;
   }
   if (PortFdSeen < 0) Fault("the port's descriptor was not found");
-  ::Line = LineCalls{FakePoll, FakeRead, FakeWrite, FakeFlush, FakeDrain, FakeNowNs};
+  ::Line = LineCalls{FakePoll, FakeRead, FakeWrite, FakeFlush, FakeDrain, FakeQueuedOutputBytes, FakeNowNs};
   return 0;
 }
 

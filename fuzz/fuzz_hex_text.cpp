@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ops/hex_text.h"
 #include "ops/section_operations.h"
 
 namespace {

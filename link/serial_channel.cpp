@@ -20,11 +20,12 @@
 
 std::atomic<uint8_t> RxActivity{0};
 std::atomic<uint8_t> TxActivity{0};
-int ReceivedCount = 0;
 
 namespace {
 
 static_assert(PortCount == PortMapEntries);
+
+using Clock = std::chrono::steady_clock;
 
 int PortFd = -1;                        // the open port; -1 when closed
 termios SavedSettings{};                // the device's settings before we opened it
@@ -34,9 +35,62 @@ OpenFailure Failure;                    // why the last open failed
 std::atomic<int64_t> TickAdjustMs{0};   // added to the steady clock by SetTickCount
 int64_t LastInputNs = INT64_MIN / 2;    // line clock when a byte last came in; long ago at start
 
+// One byte on the line: start bit, 8 data bits, stop bit.
+constexpr auto ByteTime = std::chrono::nanoseconds(10'000'000'000LL / BaudRate);
+// A send (write and drain) may take three times its wire time plus this
+// much before it counts as failed: room for USB adapters' latency and a
+// loaded machine, while a stalled line still ends the operation.
+constexpr auto SendSlack = std::chrono::milliseconds(250);
+// Without an eventfd a wait is cut into slices this long, so that an abort
+// is still seen soon.
+constexpr auto UnsignalledSlice = std::chrono::milliseconds(10);
+
+}  // namespace
+
+// ---- System calls ----
+
+static int SystemPoll(pollfd* fds, nfds_t count, const timespec* timeout) {
+  return ppoll(fds, count, timeout, nullptr);
+}
+static ssize_t SystemRead(int fd, void* into, size_t count) { return read(fd, into, count); }
+static ssize_t SystemWrite(int fd, const void* bytes, size_t count) { return write(fd, bytes, count); }
+static int SystemFlush(int fd, int queue) { return tcflush(fd, queue); }
+static int SystemDrain(int fd) { return tcdrain(fd); }
+static int SystemQueuedOutputBytes(int fd) {
+  int queued = 0;
+  // TIOCOUTQ: what the driver still holds for sending; fails once the line hung up.
+  return ioctl(fd, TIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+static int64_t SystemNowNs() {
+  using namespace std::chrono;
+  return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+LineCalls Line = {SystemPoll,  SystemRead,   SystemWrite,
+                  SystemFlush, SystemDrain,  SystemQueuedOutputBytes,
+                  SystemNowNs};
+
+// The monotonic clock, through the table of system calls.
+static Clock::time_point Now() { return Clock::time_point(std::chrono::nanoseconds(Line.NowNs())); }
+
+// ---- Port names and table ----
+
+const char* PortName(char digit) {
+  static const char* const Names[PortCount] = {"COM1", "COM2", "COM3", "COM4"};
+  const int index = digit - '1';
+  return index >= 0 && index < PortCount ? Names[index] : nullptr;
+}
+
+const char* PortPath(int index) {
+  if (index < 0 || index >= PortCount) return nullptr;
+  return CurrentPortMap().paths[index];
+}
+
+bool SetPortPath(int index, const char* path) { return SetPortMapEntry(index, path); }
+
 // ---- Opening and closing ----
 
-bool ApplyPortSettings(int fd) {
+static bool ApplyPortSettings(int fd) {
   termios tio{};
   if (tcgetattr(fd, &tio) != 0) return false;
   SavedSettings = tio;
@@ -54,13 +108,13 @@ bool ApplyPortSettings(int fd) {
   return true;
 }
 
-// Like an exclusive open on Windows, where a second opener fails. flock
+// A tty admits any number of openers, so the port is made ours alone: flock
 // keeps out other cooperating programs; TIOCEXCL every later non-root opener.
 // Root passes another holder's TIOCEXCL, so it is looked at first: such a
 // port is busy, and the flag stays its holder's. A program that opened the
 // device without either (a terminal, a script) would take answer bytes: the
 // open fails beside it too. Errno is kept for the cause.
-bool TakeExclusively(int fd, PortHolder* other) {
+static bool TakeExclusively(int fd, PortHolder* other) {
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
   int exclusive = 0;
   if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive) {
@@ -73,7 +127,7 @@ bool TakeExclusively(int fd, PortHolder* other) {
   return HaveExclusive;
 }
 
-void ReleasePort() {
+static void ReleasePort() {
   if (PortFd < 0) return;
   if (HaveSavedSettings) tcsetattr(PortFd, TCSANOW, &SavedSettings);
   HaveSavedSettings = false;
@@ -85,231 +139,14 @@ void ReleasePort() {
   PortFd = -1;
 }
 
-// ---- System calls ----
-
-int SystemPoll(pollfd* fds, nfds_t count, const timespec* timeout) {
-  return ppoll(fds, count, timeout, nullptr);
-}
-ssize_t SystemRead(int fd, void* into, size_t count) { return read(fd, into, count); }
-ssize_t SystemWrite(int fd, const void* bytes, size_t count) { return write(fd, bytes, count); }
-int SystemFlush(int fd, int queue) { return tcflush(fd, queue); }
-int SystemDrain(int fd) { return tcdrain(fd); }
-int64_t SystemNowNs() {
-  using namespace std::chrono;
-  return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-// ---- Abort signal and waits ----
-
-using Clock = std::chrono::steady_clock;
-
-// The monotonic clock, through the table of system calls.
-Clock::time_point Now() { return Clock::time_point(std::chrono::nanoseconds(Line.NowNs())); }
-
-// One byte on the line: start bit, 8 data bits, stop bit.
-constexpr auto ByteTime = std::chrono::nanoseconds(10'000'000'000LL / BaudRate);
-// A send (write and drain) may take three times its wire time plus this
-// much before it counts as failed: room for USB adapters' latency and a
-// loaded machine, while a stalled line still ends the operation.
-constexpr auto SendSlack = std::chrono::milliseconds(250);
-// Without an eventfd a wait is cut into slices this long, so that an abort
-// is still seen soon.
-constexpr auto UnsignalledSlice = std::chrono::milliseconds(10);
-
-// The process's one eventfd through which an abort wakes the worker; made
-// on first use, never per operation. -1 if the system would not give one.
-int AbortSignalFd() {
-  static const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  return fd;
-}
-
-void DrainAbortSignal() {
-  uint64_t count;
-  // Non-blocking: one read empties the counter, EAGAIN when nothing is pending.
-  while (read(AbortSignalFd(), &count, sizeof count) < 0 && errno == EINTR) {
-  }
-}
-
-// Discards what the driver has not sent yet: after an abort or a failure no
-// more bytes may reach the unit, and closing a tty that still has output
-// queued would wait for it.
-void DropUnsentOutput() {
-  if (PortFd >= 0) Line.Flush(PortFd, TCOFLUSH);
-}
-
-void EndIfAborted() {
-  if (!AbortRequested()) return;
-  DropUnsentOutput();
-  EndOperationFromLink(1);
-}
-
-// A failed send or a dead line: the box, then the end of the operation.
-[[noreturn]] void FailLine(const char* message) {
-  DropUnsentOutput();
-  ShowLinkError(message);
-  EndOperationFromLink(1);
-}
-
-timespec ToTimespec(Clock::duration span) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(span).count();
-  return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-}
-
-// The one way the worker waits: until fd (none when -1) reports one of
-// events, or the deadline passes, or an abort is requested, which ends the
-// operation here. Answers fd's revents, 0 at the deadline.
-short WaitLineOrAbort(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    EndIfAborted();
-    auto left = deadline - Now();
-    if (left <= Clock::duration::zero()) return 0;
-    const int signal = AbortSignalFd();
-    if (signal < 0) left = std::min<Clock::duration>(left, UnsignalledSlice);
-    pollfd p[2] = {{fd, events, 0}, {signal, POLLIN, 0}};
-    const timespec timeout = ToTimespec(left);
-    // ppoll for its nanosecond time-out: a pause for a few bytes' wire time
-    // is well below a millisecond. EINTR, or a failure that leaves nothing
-    // to wait on, is tried again until the deadline.
-    if (Line.Poll(p, 2, &timeout) < 0) continue;
-    // Emptied before the loop's top looks at the abort bit, so that an abort
-    // signalled after that look still wakes the next ppoll.
-    if (p[1].revents != 0) DrainAbortSignal();
-    if (p[0].revents != 0) return p[0].revents;
-  }
-}
-
-// ---- Read call ----
-
-// After a read that left bytes missing: sleep for the time they need on the
-// line (at most until the call's deadline) instead of waking for every byte;
-// an abort still ends the sleep at once.
-void AwaitMissingBytes(int missing, Clock::time_point deadline) {
-  WaitLineOrAbort(-1, 0, std::min(deadline, Now() + missing * ByteTime));
-}
-
-// Reads what has already arrived, without waiting; 0 when nothing has.
-int TakeWhatIsThere(uint8_t* into, int room) {
-  ssize_t n;
-  do {
-    n = Line.Read(PortFd, into, static_cast<size_t>(room));
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return 0;
-  LastInputNs = Line.NowNs();
-  return static_cast<int>(n);
-}
-
-// One read call: returns when `want` bytes are in or timeoutMs after it began;
-// -1 when the line is gone (an adapter unplugged, the far end hung up).
-int ReadCall(uint8_t* into, int want, int timeoutMs) {
-  const auto deadline = Now() + std::chrono::milliseconds(timeoutMs);
-  int got = 0;
-  while (got < want) {
-    const short ready = WaitLineOrAbort(PortFd, POLLIN, deadline);
-    if (ready == 0) {
-      // The call's time is up. What came in while it slept for missing
-      // bytes arrived within the call and counts.
-      got += TakeWhatIsThere(into + got, want - got);
-      break;
-    }
-    // VMIN and VTIME are 0, so read never blocks. After poll has answered,
-    // 0 or EIO means the line hung up; a quiet line never gets here.
-    const ssize_t n = Line.Read(PortFd, into + got, static_cast<size_t>(want - got));
-    if (n > 0) {
-      LastInputNs = Line.NowNs();
-      got += static_cast<int>(n);
-      if (got < want) AwaitMissingBytes(want - got, deadline);
-    } else if (n < 0 && (errno == EINTR || (errno == EAGAIN && !(ready & (POLLHUP | POLLERR))))) {
-      continue;
-    } else {
-      return -1;
-    }
-  }
-  return got;
-}
-
-// ---- Send ----
-
-// Writes all bytes by the deadline. The descriptor is non-blocking, so a
-// line that takes nothing holds the worker only in a wait that an abort ends.
-bool WriteAll(const uint8_t* bytes, int count, Clock::time_point deadline) {
-  bool ok = true;
-  int sent = 0;
-  while (ok && sent < count) {
-    const ssize_t n = Line.Write(PortFd, bytes + sent, static_cast<size_t>(count - sent));
-    if (n > 0) {
-      sent += static_cast<int>(n);
-    } else if (n < 0 && errno == EAGAIN) {
-      ok = (WaitLineOrAbort(PortFd, POLLOUT, deadline) & POLLOUT) != 0;
-    } else {
-      ok = n < 0 && errno == EINTR;  // anything else: the line went away
-    }
-  }
-  return ok;
-}
-
-int DriverQueuedBytes(int fd) {
-  int queued = 0;
-  // TIOCOUTQ: what the driver still holds for sending; fails once the line hung up.
-  return ioctl(fd, TIOCOUTQ, &queued) == 0 ? queued : -1;
-}
-
-// Returns once the written bytes are on the line; false at the deadline or
-// when the line is gone. tcdrain alone can be neither bounded nor woken by
-// an abort (on a stalled line it blocks without limit), so the driver's
-// queue is watched instead, sleeping on the abort signal for the wire time
-// of what is still queued. Once the queue is empty, tcdrain waits out the
-// last bytes in the UART's FIFO, a few milliseconds at most.
-bool DrainOutput(Clock::time_point deadline) {
-  for (;;) {
-    const int queued = QueuedOutputBytes(PortFd);
-    if (queued < 0) return false;
-    if (queued == 0) break;
-    if (Now() >= deadline) return false;
-    WaitLineOrAbort(-1, 0, std::min(deadline, Now() + queued * ByteTime));
-  }
-  while (Line.Drain(PortFd) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
-}
-
-// Milliseconds of the monotonic clock, the base of the tick counter.
-int64_t SteadyMs() { return Line.NowNs() / 1'000'000; }
-
-}  // namespace
-
-int (*QueuedOutputBytes)(int fd) = DriverQueuedBytes;
-LineCalls Line = {SystemPoll, SystemRead, SystemWrite, SystemFlush, SystemDrain, SystemNowNs};
-
-// ---- Port names and table ----
-
-const char* PortName(char digit) {
-  static const char* const Names[PortCount] = {"COM1", "COM2", "COM3", "COM4"};
-  const int index = digit - '1';
-  return index >= 0 && index < PortCount ? Names[index] : nullptr;
-}
-
-const char* PortPath(int index) {
-  if (index < 0 || index >= PortCount) return nullptr;
-  return CurrentPortMap().paths[index];
-}
-
-bool SetPortPath(int index, const char* path) { return SetPortMapEntry(index, path); }
-
-// ---- Open, close, purge ----
-
-namespace {
-
 // Keeps why the open of port `index` failed, then releases it as ClosePort does.
-bool RefuseOpen(int index, OpenFailure failure) {
+static bool RefuseOpen(int index, OpenFailure failure) {
   failure.portIndex = index;
   failure.source = CurrentPortMap().sources[index];
   Failure = failure;
   ClosePort();
   return false;
 }
-
-}  // namespace
 
 bool OpenPort(char digit) {
   ReleasePort();
@@ -347,6 +184,167 @@ void ClosePort() {
 
 bool PortIsOpen() { return PortFd >= 0; }
 
+// ---- Abort signal and waits ----
+
+// The process's one eventfd through which an abort wakes the worker; made
+// on first use, never per operation. -1 if the system would not give one.
+static int AbortSignalFd() {
+  static const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd;
+}
+
+static void DrainAbortSignal() {
+  uint64_t count;
+  // Non-blocking: one read empties the counter, EAGAIN when nothing is pending.
+  while (read(AbortSignalFd(), &count, sizeof count) < 0 && errno == EINTR) {
+  }
+}
+
+void SignalAbort() {
+  const uint64_t one = 1;
+  // Non-blocking; presses cannot fill the counter, so only EINTR is worth a retry.
+  while (write(AbortSignalFd(), &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void ClearAbortSignal() { DrainAbortSignal(); }
+
+// Discards what the driver has not sent yet: after an abort or a failure no
+// more bytes may reach the unit, and closing a tty that still has output
+// queued would wait for it.
+static void DropUnsentOutput() {
+  if (PortFd >= 0) Line.Flush(PortFd, TCOFLUSH);
+}
+
+static void EndIfAborted() {
+  if (!AbortRequested()) return;
+  DropUnsentOutput();
+  EndOperationFromLink(1);
+}
+
+// A failed send or a dead line: the box, then the end of the operation.
+[[noreturn]] static void FailLine(const char* message) {
+  DropUnsentOutput();
+  ShowLinkError(message);
+  EndOperationFromLink(1);
+}
+
+static timespec ToTimespec(Clock::duration span) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(span).count();
+  return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+
+// The one way the worker waits: until fd (none when -1) reports one of
+// events, or the deadline passes, or an abort is requested, which ends the
+// operation here. Answers fd's revents, 0 at the deadline.
+static short WaitLineOrAbort(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    EndIfAborted();
+    auto left = deadline - Now();
+    if (left <= Clock::duration::zero()) return 0;
+    const int signal = AbortSignalFd();
+    if (signal < 0) left = std::min<Clock::duration>(left, UnsignalledSlice);
+    pollfd p[2] = {{fd, events, 0}, {signal, POLLIN, 0}};
+    const timespec timeout = ToTimespec(left);
+    // ppoll for its nanosecond time-out: a pause for a few bytes' wire time
+    // is well below a millisecond. EINTR, or a failure that leaves nothing
+    // to wait on, is tried again until the deadline.
+    if (Line.Poll(p, 2, &timeout) < 0) continue;
+    // Emptied before the loop's top looks at the abort bit, so that an abort
+    // signalled after that look still wakes the next ppoll.
+    if (p[1].revents != 0) DrainAbortSignal();
+    if (p[0].revents != 0) return p[0].revents;
+  }
+}
+
+// ---- Time ----
+
+// Milliseconds of the monotonic clock, the base of the tick counter.
+static int64_t SteadyMs() { return Line.NowNs() / 1'000'000; }
+
+uint32_t TickCount() { return static_cast<uint32_t>(SteadyMs() + TickAdjustMs.load()); }
+
+void SetTickCount(uint32_t now) {
+  TickAdjustMs = static_cast<int64_t>(now) - SteadyMs();
+}
+
+void SpinWait(uint32_t milliseconds) {
+  const uint32_t start = TickCount();
+  // Unsigned subtraction keeps the elapsed time right across the counter's wrap.
+  // The first reading may be up to a tick late, so one tick more is waited.
+  // What is left is slept on the abort signal: an abort ends the wait at
+  // once, and a 2 s wait costs the worker a wake-up or two.
+  for (;;) {
+    const uint32_t elapsed = TickCount() - start;
+    if (elapsed > milliseconds) return;
+    const int64_t left = static_cast<int64_t>(milliseconds) - elapsed + 1;
+    WaitLineOrAbort(-1, 0, Now() + std::chrono::milliseconds(left));
+  }
+}
+
+// ---- Receive ----
+
+// After a read that left bytes missing: sleep for the time they need on the
+// line (at most until the call's deadline) instead of waking for every byte;
+// an abort still ends the sleep at once.
+static void AwaitMissingBytes(int missing, Clock::time_point deadline) {
+  WaitLineOrAbort(-1, 0, std::min(deadline, Now() + missing * ByteTime));
+}
+
+// Reads what has already arrived, without waiting; 0 when nothing has.
+static int TakeWhatIsThere(uint8_t* into, int room) {
+  ssize_t n;
+  do {
+    n = Line.Read(PortFd, into, static_cast<size_t>(room));
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return 0;
+  LastInputNs = Line.NowNs();
+  return static_cast<int>(n);
+}
+
+// One read call: returns when `want` bytes are in or timeoutMs after it began;
+// -1 when the line is gone (an adapter unplugged, the far end hung up).
+static int ReadCall(uint8_t* into, int want, int timeoutMs) {
+  const auto deadline = Now() + std::chrono::milliseconds(timeoutMs);
+  int got = 0;
+  while (got < want) {
+    const short ready = WaitLineOrAbort(PortFd, POLLIN, deadline);
+    if (ready == 0) {
+      // The call's time is up. What came in while it slept for missing
+      // bytes arrived within the call and counts.
+      got += TakeWhatIsThere(into + got, want - got);
+      break;
+    }
+    // VMIN and VTIME are 0, so read never blocks. After poll has answered,
+    // 0 or EIO means the line hung up; a quiet line never gets here.
+    const ssize_t n = Line.Read(PortFd, into + got, static_cast<size_t>(want - got));
+    if (n > 0) {
+      LastInputNs = Line.NowNs();
+      got += static_cast<int>(n);
+      if (got < want) AwaitMissingBytes(want - got, deadline);
+    } else if (n < 0 && (errno == EINTR || (errno == EAGAIN && !(ready & (POLLHUP | POLLERR))))) {
+      continue;
+    } else {
+      return -1;
+    }
+  }
+  return got;
+}
+
+int PortReadExact(uint8_t* buffer, int count) {
+  std::memset(buffer, 0, static_cast<size_t>(count));
+  int received = 0;
+  for (int calls = 0; received < count; ++calls) {
+    EndIfAborted();
+    if (calls == RetryCount) return received;
+    const int got = ReadCall(buffer + received, count - received, ReadCallTimeoutMs);
+    if (got < 0) FailLine(PortReadFailedMessage);
+    received += got;
+  }
+  RxActivity = 1;
+  return received;
+}
+
 void PurgePort() {
   if (PortFd >= 0) Line.Flush(PortFd, TCIOFLUSH);
 }
@@ -378,67 +376,54 @@ bool PurgeUntilQuiet(int quietMs, int limitMs) {
   return quiet;
 }
 
-// ---- Send and receive ----
+// ---- Send ----
+
+// Writes all bytes by the deadline. The descriptor is non-blocking, so a
+// line that takes nothing holds the worker only in a wait that an abort ends.
+static bool WriteAll(const uint8_t* bytes, int count, Clock::time_point deadline) {
+  bool ok = true;
+  int sent = 0;
+  while (ok && sent < count) {
+    const ssize_t n = Line.Write(PortFd, bytes + sent, static_cast<size_t>(count - sent));
+    if (n > 0) {
+      sent += static_cast<int>(n);
+    } else if (n < 0 && errno == EAGAIN) {
+      ok = (WaitLineOrAbort(PortFd, POLLOUT, deadline) & POLLOUT) != 0;
+    } else {
+      ok = n < 0 && errno == EINTR;  // anything else: the line went away
+    }
+  }
+  return ok;
+}
+
+// Returns once the written bytes are on the line; false at the deadline or
+// when the line is gone. tcdrain alone can be neither bounded nor woken by
+// an abort (on a stalled line it blocks without limit), so the driver's
+// queue is watched instead, sleeping on the abort signal for the wire time
+// of what is still queued. Once the queue is empty, tcdrain waits out the
+// last bytes in the UART's FIFO, a few milliseconds at most.
+static bool DrainOutput(Clock::time_point deadline) {
+  for (;;) {
+    const int queued = Line.QueuedOutputBytes(PortFd);
+    if (queued < 0) return false;
+    if (queued == 0) break;
+    if (Now() >= deadline) return false;
+    WaitLineOrAbort(-1, 0, std::min(deadline, Now() + queued * ByteTime));
+  }
+  while (Line.Drain(PortFd) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
 
 bool PortWrite(const uint8_t* bytes, int count) {
   EndIfAborted();
-  // Like a Windows send without write time-outs, a send is done when its
-  // bytes are on the line, not when the driver has taken them: only then may
-  // the answer's read calls start, and only then does the send lamp light.
+  // write() only hands the bytes to the driver; the send is done when they
+  // are on the line: only then may the answer's read calls start, and only
+  // then does the send lamp light.
   const auto deadline = Now() + SendSlack + 3 * count * ByteTime;
   // A failure says so, or the idle look would pass for a completed read or write.
   if (!WriteAll(bytes, count, deadline) || !DrainOutput(deadline)) FailLine(PortWriteFailedMessage);
   TxActivity = 1;
   return true;
 }
-
-bool PortReadExact(uint8_t* buffer, int count) {
-  std::memset(buffer, 0, static_cast<size_t>(count));
-  ReceivedCount = 0;
-  int remaining = count;
-  int calls = 0;
-  while (remaining > 0) {
-    EndIfAborted();
-    if (calls == RetryCount) return false;
-    const int got = ReadCall(buffer + (count - remaining), remaining, ReadCallTimeoutMs);
-    if (got < 0) FailLine(PortReadFailedMessage);
-    ++calls;
-    ReceivedCount += got;
-    remaining -= got;
-  }
-  RxActivity = 1;
-  return true;
-}
-
-// ---- Time ----
-
-uint32_t TickCount() { return static_cast<uint32_t>(SteadyMs() + TickAdjustMs.load()); }
-
-void SetTickCount(uint32_t now) {
-  TickAdjustMs = static_cast<int64_t>(now) - SteadyMs();
-}
-
-void SpinWait(uint32_t milliseconds) {
-  const uint32_t start = TickCount();
-  // Unsigned subtraction keeps the elapsed time right across the counter's wrap.
-  // The first reading may be up to a tick late, so one tick more is waited.
-  // What is left is slept on the abort signal: an abort ends the wait at
-  // once, and a 2 s wait costs the worker a wake-up or two.
-  for (;;) {
-    const uint32_t elapsed = TickCount() - start;
-    if (elapsed > milliseconds) return;
-    const int64_t left = static_cast<int64_t>(milliseconds) - elapsed + 1;
-    WaitLineOrAbort(-1, 0, Now() + std::chrono::milliseconds(left));
-  }
-}
-
-// ---- Abort signal ----
-
-void SignalAbort() {
-  const uint64_t one = 1;
-  // Non-blocking; presses cannot fill the counter, so only EINTR is worth a retry.
-  while (write(AbortSignalFd(), &one, sizeof one) < 0 && errno == EINTR) {
-  }
-}
-
-void ClearAbortSignal() { DrainAbortSignal(); }

@@ -42,7 +42,6 @@ void ShowLinkError(const char* text);
 
 extern std::atomic<uint8_t> RxActivity;  // raised when a receive got its full count
 extern std::atomic<uint8_t> TxActivity;  // raised after every completed send
-extern int ReceivedCount;                // bytes the last receive obtained
 
 // "COM1".."COM4" for the digits '1'..'4'; nullptr for any other digit.
 const char* PortName(char digit);
@@ -80,15 +79,10 @@ constexpr const char* PortReadFailedMessage = "Error reading from port";
 // not out within three times its wire time plus 250 ms.
 bool PortWrite(const uint8_t* bytes, int count);
 
-// Bytes the driver still holds for sending on fd, -1 once the line is gone
-// (TIOCOUTQ). Replaceable so that a test can play a slow or stalled line: a
-// pty always answers 0.
-extern int (*QueuedOutputBytes)(int fd);
-
-// True when all count bytes arrived within RetryCount read calls of 100 ms each;
-// false otherwise, with the bytes that did arrive at the start of buffer, the rest 0.
+// Receives count bytes within RetryCount read calls of 100 ms each; answers how
+// many arrived (count when all did), those at the start of buffer, the rest 0.
 // A dead line ends the operation after an "Error" box; a quiet one is only a shortfall.
-bool PortReadExact(uint8_t* buffer, int count);
+int PortReadExact(uint8_t* buffer, int count);
 
 // Drops pending input and output of the open port.
 void PurgePort();
@@ -120,16 +114,20 @@ void ClearAbortSignal();
 // ---- System calls of the open port ----
 // Every call the port's traffic and the worker's waits make goes through this
 // table: ppoll (no signal mask; with no descriptor of the port: a sleep),
-// read, write, tcflush, tcdrain and the monotonic clock in nanoseconds. It
-// holds the system's own calls; only the exchange fuzzer replaces them, with
-// a line in memory and a clock that jumps ahead instead of waiting (the abort
-// signal stays a real eventfd). Replace it only while no operation runs.
+// read, write, tcflush, tcdrain, the driver's output queue and the monotonic
+// clock in nanoseconds. It holds the system's own calls. The exchange fuzzer
+// replaces them with a line in memory and a clock that jumps ahead instead of
+// waiting (the abort signal stays a real eventfd); tests replace the output
+// queue alone to play a slow or stalled line, which a pty cannot (it always
+// answers 0). Replace it only while no operation runs.
 struct LineCalls {
   int (*Poll)(pollfd* fds, nfds_t count, const timespec* timeout);
   ssize_t (*Read)(int fd, void* into, size_t count);
   ssize_t (*Write)(int fd, const void* bytes, size_t count);
   int (*Flush)(int fd, int queue);
   int (*Drain)(int fd);
+  // Bytes the driver still holds for sending on fd (TIOCOUTQ); -1 once the line is gone.
+  int (*QueuedOutputBytes)(int fd);
   int64_t (*NowNs)();
 };
 extern LineCalls Line;

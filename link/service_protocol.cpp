@@ -50,10 +50,11 @@ void Trace(TraceEvent event, const uint8_t* bytes, int count, int expected = 0) 
   if (ExchangeTrace) ExchangeTrace(event, bytes, count, expected);
 }
 
-void TraceAnswer(bool received, int expected, bool ok) {
+void TraceAnswer(int received, int expected, bool ok) {
   if (!ExchangeTrace) return;
-  const TraceEvent event = !received ? TraceEvent::TimedOut : ok ? TraceEvent::Answer : TraceEvent::BadAnswer;
-  Trace(event, ReceiveBuffer, ReceivedCount, expected);
+  const TraceEvent event =
+      received != expected ? TraceEvent::TimedOut : ok ? TraceEvent::Answer : TraceEvent::BadAnswer;
+  Trace(event, ReceiveBuffer, received, expected);
 }
 
 // ---- Exchanges ----
@@ -86,8 +87,8 @@ bool Attempt(const uint8_t* request, int n, int expected) {
   Trace(TraceEvent::Sending, request, n);
   PortWrite(request, n);
   Trace(TraceEvent::Request, request, n);
-  const bool received = PortReadExact(ReceiveBuffer, expected) && ReceivedCount == expected;
-  const bool ok = received && CheckFrame(ReceiveBuffer, expected);
+  const int received = PortReadExact(ReceiveBuffer, expected);
+  const bool ok = received == expected && CheckFrame(ReceiveBuffer, expected);
   TraceAnswer(received, expected, ok);
   return ok;
 }
@@ -112,8 +113,7 @@ bool SingleShotExchange(const uint8_t* request, int n) {
 void AwaitByte(uint8_t wanted) {
   uint8_t byte = 0;
   do {
-    PortReadExact(&byte, 1);
-    if (ReceivedCount == 1) Trace(TraceEvent::WakeUpReceived, &byte, 1);
+    if (PortReadExact(&byte, 1) == 1) Trace(TraceEvent::WakeUpReceived, &byte, 1);
   } while (byte != wanted);
 }
 
@@ -212,6 +212,6 @@ void AwaitIgnition() {
   Trace(TraceEvent::WakeUpSent, &answer, 1);
   AwaitByte(WakeUpAnswer);
   uint8_t trailer[WakeUpTrailer];
-  PortReadExact(trailer, WakeUpTrailer);  // content and completeness not examined
-  Trace(TraceEvent::WakeUpReceived, trailer, ReceivedCount);
+  const int received = PortReadExact(trailer, WakeUpTrailer);  // content and completeness not examined
+  Trace(TraceEvent::WakeUpReceived, trailer, received);
 }

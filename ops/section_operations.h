@@ -2,8 +2,9 @@
 //
 // Owns OperationFlags (request, busy and abort bits), OperationRunning, the
 // worker thread that runs one TAT, read or write operation at a time, the
-// section number and SectionBuffer, the hexadecimal text form of section
-// data, and the fixed error messages. The panel is reached through PanelView.
+// section number and SectionBuffer, and the fixed error messages; section
+// data in its text form is ops/hex_text's. The panel is reached through
+// PanelView.
 // Also defines what the link layer asks of the running operation (abort test,
 // end, port state, error box), declared in link/serial_channel.h.
 #pragma once
@@ -88,14 +89,6 @@ int LastOperationCode();
 // Ends the running operation: port closed, idle look back, flags cleared (or
 // kept for a press that came during the ending); does not return.
 [[noreturn]] void EndOperation(int code);
-
-// Hexadecimal dump: pairs separated by spaces, "\r\n" after every 16th byte.
-std::string FormatHexDump(const uint8_t* bytes, int n);
-
-// Parses hex digits, skipping characters <= 0x20, into buffer (digits past
-// capacity are counted, not stored). Number of bytes, or -1 for a bad
-// character or an odd digit count.
-int ParseHexText(std::string_view text, uint8_t* buffer, int capacity);
 
 // Starts body on a new detached thread; false if no thread could be made.
 // Replaceable so that a test can refuse the thread.

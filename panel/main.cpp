@@ -1,4 +1,6 @@
 // orvel-service: the EEPROM service tool.
+#include <QApplication>
+
 #include "link/port_map.h"
 #include "panel/main_window.h"
 #include "panel/start_up.h"
@@ -7,5 +9,8 @@ int main(int argc, char** argv) {
   ResolvePortMap("orvel-service");
   const int code = SettleStartUp(argc, argv, {"orvel-service", ToolSummary(), DescribePortMap(CurrentPortMap())});
   if (code >= 0) return code;
-  return AppMain(argc, argv);
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("orvel_service"));
+  QGuiApplication::setDesktopFileName(QStringLiteral("orvel-service"));  // Wayland app id, desktop entry
+  RunMainWindow();
 }

@@ -11,8 +11,8 @@
 #endif
 
 const char* const KeysSummary =
-    "Keys: Ctrl+R Read Section, Ctrl+W Write Section, Ctrl+T TAT Mode,\n"
-    "      Esc Abort (while an operation runs).\n";
+    "Keys: Ctrl+R Read Section, Ctrl+T TAT Mode, Esc Abort (while an operation runs),\n"
+    "      Ctrl+W or Ctrl+Q close the window. No key writes to the unit.\n";
 
 std::string ToolSummary() {
   return std::string(

@@ -144,6 +144,7 @@ const char* FaultName(Fault fault) {
     case Fault::Split: return " (split)";
     case Fault::HangUp: return " (hang-up)";
     case Fault::Repeat: return " (repeated)";
+    case Fault::LateRepeat: return " (repeated late)";
     case Fault::Trail: return " (trailed)";
     case Fault::Ignore: return " (ignored)";
   }
@@ -204,6 +205,13 @@ void SendAnswer(ServeState& s, std::vector<uint8_t> answer) {
   } else if (step.fault == Fault::HangUp) {
     WriteLine(s, answer.data(), first);
     HangUp(s);
+  } else if (step.fault == Fault::LateRepeat) {
+    // The unit is busy repeating: a request that comes meanwhile waits in
+    // its input and is answered after the copy.
+    if (WriteLine(s, answer) && Pause(s, std::chrono::milliseconds(std::max(step.arg, 0)))) {
+      Trace(s, "-> answer repeated " + std::to_string(answer.size()) + " bytes");
+      WriteLine(s, answer);
+    }
   } else {
     WriteLine(s, answer);
   }

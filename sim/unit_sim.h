@@ -34,6 +34,7 @@ enum class Fault {
   Split,        // first arg bytes, a pause of 150 ms, then the rest
   HangUp,       // arg bytes, then the line goes away (master closed)
   Repeat,       // the answer, then arg more copies of it (at least one), back to back
+  LateRepeat,   // the answer, then one copy of it arg ms after its last byte
   Trail,        // the answer, then the step's bytes (other frames, noise)
   Ignore,       // the request is neither carried out nor answered
 };

@@ -52,6 +52,7 @@ const char UsageText[] =
     "  --split N              150 ms pause after the first N bytes of each answer\n"
     "  --hang-up-after N      send N bytes of the first answer, then hang up\n"
     "  --repeat-answer N      send each answer N more times right after it\n"
+    "  --repeat-late MS       send each answer once more MS milliseconds after it\n"
     "  --size-zero SECTION    announce size 0 for SECTION (repeatable)\n"
     "  --oversize SECTION     announce size 65535 for SECTION (repeatable)\n"
     "  --wake-noise HEX       send these bytes before the wake-up byte FF\n"
@@ -116,7 +117,7 @@ bool SetAnswerFault(CliOptions* cli, const char* option, unitsim::Fault fault, i
 enum OptionId {
   OptLink = 1000, OptDevice, OptNoPace, OptDelay, OptSections, OptSave, OptSilent, OptDropEvery,
   OptBadStart, OptBadChecksum, OptBadByte1, OptBadLength, OptShort, OptLong, OptSplit,
-  OptHangUpAfter, OptRepeatAnswer, OptSizeZero, OptOversize, OptWakeNoise, OptIgnitionAfter, OptHelp
+  OptHangUpAfter, OptRepeatAnswer, OptRepeatLate, OptSizeZero, OptOversize, OptWakeNoise, OptIgnitionAfter, OptHelp
 };
 
 const option LongOptions[] = {
@@ -137,6 +138,7 @@ const option LongOptions[] = {
     {"split", required_argument, nullptr, OptSplit},
     {"hang-up-after", required_argument, nullptr, OptHangUpAfter},
     {"repeat-answer", required_argument, nullptr, OptRepeatAnswer},
+    {"repeat-late", required_argument, nullptr, OptRepeatLate},
     {"size-zero", required_argument, nullptr, OptSizeZero},
     {"oversize", required_argument, nullptr, OptOversize},
     {"wake-noise", required_argument, nullptr, OptWakeNoise},
@@ -169,6 +171,8 @@ bool ApplyOption(int id, const char* arg, CliOptions* cli) {
       return ParseCount("hang-up-after", arg, 0, 65535, &n) && SetAnswerFault(cli, "hang-up-after", Fault::HangUp, n);
     case OptRepeatAnswer:
       return ParseCount("repeat-answer", arg, 1, 100, &n) && SetAnswerFault(cli, "repeat-answer", Fault::Repeat, n);
+    case OptRepeatLate:
+      return ParseCount("repeat-late", arg, 0, 60000, &n) && SetAnswerFault(cli, "repeat-late", Fault::LateRepeat, n);
     case OptSizeZero:
       if (!ParseCount("size-zero", arg, 1, 255, &n)) return false;
       cli->reportedSizes.push_back({n, 0});

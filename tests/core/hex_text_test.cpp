@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ops/section_operations.h"
+#include "ops/hex_text.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 
 #include "link/serial_channel.h"
 #include "link/service_protocol.h"
+#include "ops/hex_text.h"
 #include "ops/section_operations.h"
 #include "sim/sim_frame.h"
 #include "tests/support/elapsed.h"

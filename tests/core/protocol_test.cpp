@@ -226,7 +226,7 @@ TEST(WakeUp, DropsOtherBytesAndAnswersOnlyAfterTheWakeUpByte) {
   AwaitIgnition();
   unit.join();
   uint8_t rest;
-  EXPECT_FALSE(PortReadExact(&rest, 1)) << "the 13 trailing bytes were taken";
+  EXPECT_EQ(PortReadExact(&rest, 1), 0) << "the 13 trailing bytes were taken";
 }
 
 }  // namespace

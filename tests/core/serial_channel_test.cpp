@@ -166,15 +166,15 @@ TEST_P(ReceiveCases, TakesExactlyThirtyBytesWithinThreeReadCalls) {
   });
   uint8_t buffer[40];
   std::memset(buffer, 0xEE, sizeof buffer);
-  const bool ok = PortReadExact(buffer, 30);
+  const int received = PortReadExact(buffer, 30);
   const long elapsed = MsSince(start);
   far.join();
 
   int sent = 0;
   for (int p : c.pieces) sent += p;
   const int kept = sent < 30 ? sent : 30;
-  EXPECT_EQ(ok, c.complete);
-  EXPECT_EQ(ReceivedCount, kept);
+  EXPECT_EQ(received == 30, c.complete);
+  EXPECT_EQ(received, kept);
   EXPECT_EQ(RxActivity.load(), c.complete ? 1 : 0);
   EXPECT_GE(elapsed, c.atLeastMs);
   for (int i = 0; i < 30; ++i) EXPECT_EQ(buffer[i], i < kept ? i + 1 : 0) << i;
@@ -201,10 +201,9 @@ TEST_F(SerialChannel, ABurstInTheLastReadCallCounts) {
     line.Send(std::vector<uint8_t>(500, 0x22));
   });
   static uint8_t buffer[1000];
-  const bool ok = PortReadExact(buffer, 1000);
+  const int received = PortReadExact(buffer, 1000);
   far.join();
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(ReceivedCount, 510);
+  EXPECT_EQ(received, 510);
   EXPECT_EQ(buffer[509], 0x22);
   EXPECT_EQ(buffer[510], 0);
 }
@@ -294,7 +293,7 @@ TEST_F(SerialChannel, PurgeDropsPendingInput) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   PurgePort();
   uint8_t byte;
-  EXPECT_FALSE(PortReadExact(&byte, 1));
+  EXPECT_EQ(PortReadExact(&byte, 1), 0);
 }
 
 // Longer than the tool's own quiet time, so that a far end descheduled for a
@@ -332,7 +331,7 @@ TEST_P(QuietCases, PurgeUntilQuietDropsWhatKeepsArrivingUntilTheLineRests) {
   EXPECT_GE(elapsed, c.atLeastMs);
   if (c.quiet) {
     uint8_t byte;
-    EXPECT_FALSE(PortReadExact(&byte, 1)) << "nothing left over";
+    EXPECT_EQ(PortReadExact(&byte, 1), 0) << "nothing left over";
   }
 }
 
@@ -347,7 +346,7 @@ TEST_F(SerialChannel, TheQuietTimeRunsFromTheLastByteThatCameIn) {
   ASSERT_TRUE(OpenPort('1'));
   line.Send({0x42});
   uint8_t byte = 0;
-  ASSERT_TRUE(PortReadExact(&byte, 1));
+  ASSERT_EQ(PortReadExact(&byte, 1), 1);
   const auto lastByte = Clock::now();
   // Right after an answer a repeat may be on its way: the rest of the quiet time is waited.
   EXPECT_TRUE(PurgeUntilQuiet(TestQuietMs, QuietLimitMs));
@@ -360,7 +359,7 @@ TEST_F(SerialChannel, TheQuietTimeRunsFromTheLastByteThatCameIn) {
   const auto start = Clock::now();
   EXPECT_TRUE(PurgeUntilQuiet(TestQuietMs, QuietLimitMs));
   EXPECT_GE(MsSince(start), TestQuietMs);
-  EXPECT_FALSE(PortReadExact(&byte, 1)) << "nothing left over";
+  EXPECT_EQ(PortReadExact(&byte, 1), 0) << "nothing left over";
 }
 
 TEST_F(SerialChannel, AnAbortEndsTheWaitForAQuietLine) {
@@ -385,9 +384,9 @@ TEST(SpinWait, NeverReturnsEarlyAlsoAcrossTheCounterWrap) {
 
 // Plays the driver's output queue in place of TIOCOUTQ, which a pty leaves at 0.
 struct QueueSeam {
-  explicit QueueSeam(int (*seam)(int)) { QueuedOutputBytes = seam; }
-  ~QueueSeam() { QueuedOutputBytes = saved; }
-  int (*saved)(int) = QueuedOutputBytes;
+  explicit QueueSeam(int (*seam)(int)) { Line.QueuedOutputBytes = seam; }
+  ~QueueSeam() { Line.QueuedOutputBytes = saved; }
+  int (*saved)(int) = Line.QueuedOutputBytes;
 };
 
 // A slow UART: the queue empties over 400 ms from the first look at it.

@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "demo/demo_units.h"
+#include "ops/hex_text.h"
 #include "ops/section_operations.h"
 #include "panel/main_window.h"
 #include "sim/unit_sim.h"

@@ -12,6 +12,7 @@
 #include "eep/json.h"
 #include "eep/manifest.h"
 #include "eep/sha256.h"
+#include "ops/hex_text.h"
 #include "ops/section_operations.h"
 
 namespace {
@@ -186,6 +187,115 @@ INSTANTIATE_TEST_SUITE_P(Table, EepSectionList,
                                            ListCase{"0-3", {}}, ListCase{"1-256", {}}, ListCase{"4-1", {}},
                                            ListCase{"1,,2", {}}, ListCase{"", {}}, ListCase{"1-", {}},
                                            ListCase{"+3", {}}, ListCase{"1-2-3", {}}, ListCase{"0x10", {}}));
+
+// ---- The command line ----
+
+struct ArgsCase {
+  const char* name;
+  std::vector<std::string> words;  // after the program name
+  const char* error;               // nullptr: accepted
+  friend void PrintTo(const ArgsCase& c, std::ostream* os) { *os << c.name; }
+};
+
+// The parse, as one line to compare: command, operands and the options that differ from the default.
+std::string Parsed(const Invocation& v) {
+  std::string text = v.command;
+  for (const std::string& o : v.operands) text += " [" + o + "]";
+  if (v.help) text += " help";
+  if (v.version) text += " version";
+  if (v.quiet) text += " quiet";
+  if (v.trace) text += " trace";
+  if (!v.verify) text += " no-verify";
+  if (v.format != FileFormat::Hex) text += std::string(" format=") + FormatName(v.format);
+  if (v.portIndex != 0) text += " port" + std::to_string(v.portIndex + 1);
+  if (!v.device.empty()) text += " device=" + v.device;
+  if (!v.output.empty()) text += " output=" + v.output;
+  if (v.sectionsText != "1-255") text += " sections=" + v.sectionsText;
+  return text;
+}
+
+struct ArgsAccepted {
+  std::vector<std::string> words;
+  const char* parsed;
+};
+
+Invocation ParseWords(std::vector<std::string> words, bool* ok, std::string* error) {
+  words.insert(words.begin(), "orvel-eep");
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  Invocation inv;
+  *ok = ParseArguments(static_cast<int>(words.size()), argv.data(), &inv, error);
+  return inv;
+}
+
+TEST(EepArguments, AcceptsWhatGetoptLongAccepts) {
+  const ArgsAccepted cases[] = {
+      {{"--", "info", "1"}, "info [1]"},
+      {{"-qh"}, " help quiet"},
+      {{"read", "3", "-oFILE"}, "read [3] output=FILE"},
+      {{"read", "3", "-o", "F"}, "read [3] output=F"},
+      {{"read", "3", "--output=F", "--binary"}, "read [3] format=binary output=F"},
+      {{"write", "3", "F", "--binary", "--format=binary"}, "write [3] [F] format=binary"},
+      {{"backup", "D", "--format", "srec"}, "backup [D] format=srec"},
+      {{"write", "1", "F", "--verify", "--no-verify"}, "write [1] [F] no-verify"},
+      {{"restore", "D", "--no-verify", "--verify"}, "restore [D]"},
+      {{"-q", "read", "--output", "F", "3"}, "read [3] quiet output=F"},
+      {{"info", "1", "--trace", "2", "--port=com3"}, "info [1] [2] trace port3"},
+      {{"--device", "/dev/x", "write", "1", "--", "-f"}, "write [1] [-f] device=/dev/x"},
+      {{"write", "1", "-", "--verify"}, "write [1] [-]"},
+      {{"--sect=1-3", "backup", "D"}, "backup [D] sections=1-3"},
+  };
+  for (const ArgsAccepted& c : cases) {
+    bool ok = false;
+    std::string error;
+    const Invocation inv = ParseWords(c.words, &ok, &error);
+    EXPECT_TRUE(ok) << c.parsed << ": " << error;
+    EXPECT_EQ(Parsed(inv), c.parsed);
+  }
+}
+
+TEST(EepArguments, AnOptionRunsMoreThanOnceInAProcess) {
+  for (int run = 0; run < 3; ++run) {
+    bool ok = false;
+    std::string error;
+    EXPECT_EQ(Parsed(ParseWords({"-q", "info", "1"}, &ok, &error)), "info [1] quiet") << run;
+  }
+}
+
+class EepArgumentErrors : public ::testing::TestWithParam<ArgsCase> {};
+
+TEST_P(EepArgumentErrors, SayWhatIsWrong) {
+  bool ok = true;
+  std::string error;
+  ParseWords(GetParam().words, &ok, &error);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(error, GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EepArgumentErrors,
+    ::testing::Values(ArgsCase{"UnknownLong", {"--frobnicate", "info", "1"}, "unknown option '--frobnicate'"},
+                      ArgsCase{"UnknownShort", {"-qx", "info", "1"}, "unknown option '-x'"},
+                      ArgsCase{"MissingValueLong", {"info", "1", "--port"}, "option '--port' needs a value"},
+                      ArgsCase{"MissingValueShort", {"read", "1", "-o"}, "option '-o' needs a value"},
+                      ArgsCase{"FlagWithValue", {"--quiet=yes", "info", "1"}, "option '--quiet' takes no value"},
+                      ArgsCase{"ShortOfAnotherCommand", {"info", "1", "-oF"}, "info takes no option '-o'"},
+                      ArgsCase{"LongOfAnotherCommand", {"info", "1", "--output=F"}, "info takes no option '--output'"},
+                      ArgsCase{"PortThenDevice", {"--port", "COM2", "--device", "/x", "tat"},
+                               "--port and --device both name the port; choose one"},
+                      ArgsCase{"DeviceThenPort", {"--device", "/x", "--port", "COM2", "tat"},
+                               "--port and --device both name the port; choose one"},
+                      ArgsCase{"UnknownFormat", {"read", "1", "--format=elf"},
+                               "--format takes hex, binary, ihex or srec, got 'elf'"},
+                      ArgsCase{"FormatsDisagree", {"write", "1", "F", "--binary", "--format", "srec"},
+                               "--format srec contradicts the format given before it"},
+                      ArgsCase{"FormatOfVerify", {"verify", "D", "--format", "srec"},
+                               "verify takes no option '--format'"},
+                      ArgsCase{"NoVerifyOfRead", {"read", "1", "--no-verify"}, "read takes no option '--no-verify'"},
+                      ArgsCase{"OperandsAfterDashDash", {"--", "read", "--verify"},
+                               "section --verify: Wrong section ID. Must be 1..255"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EepFiles, PlainNamesStayInsideTheDirectory) {
   for (const char* ok : {"section-001.hex", "a", "A_b.c-d"}) EXPECT_TRUE(files::IsPlainName(ok)) << ok;

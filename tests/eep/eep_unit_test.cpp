@@ -16,6 +16,7 @@
 #include "eep/manifest.h"
 #include "eep/sha256.h"
 #include "link/serial_channel.h"
+#include "ops/hex_text.h"
 #include "ops/section_operations.h"
 #include "tests/support/holder_process.h"
 #include "tests/support/unit_on_pty.h"

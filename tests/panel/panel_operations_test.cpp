@@ -230,17 +230,9 @@ TEST_F(Operations, ShortcutsPressTheButtonsThatTakePresses) {
   ASSERT_TRUE(SpinUntil([this] { return Idle(); }));
   EXPECT_EQ(data->toPlainText(), Dump(unit->Sections().at(2).bytes));
 
-  std::vector<uint8_t> bytes(16, 0x5A);
-  section->setText("1");
-  data->setPlainText(Dump(bytes));
-  key(Qt::Key_W);
-  ASSERT_TRUE(SpinUntil([this] { return Idle(); }));
-  EXPECT_EQ(unit->Sections().at(1).bytes.back(), 0x5A);
-
   key(Qt::Key_T);
   ASSERT_TRUE(SpinUntil([this] { return status->text() == "Waiting for ignition ..."; }));
-  key(Qt::Key_W);  // Read and Write are disabled: their keys do nothing either
-  key(Qt::Key_R);
+  key(Qt::Key_R);  // Read is disabled: its key does nothing either
   QTest::qWait(150);
   EXPECT_EQ(OperationFlags.load(), OP_BUSY | OP_TAT) << "neither a request nor an abort";
   EXPECT_EQ(status->text(), "Waiting for ignition ...");
@@ -248,6 +240,45 @@ TEST_F(Operations, ShortcutsPressTheButtonsThatTakePresses) {
   ASSERT_TRUE(SpinUntil([this] { return Idle(); }));
   ExpectIdleLook();
   EXPECT_EQ(OpenBox(), nullptr);
+}
+
+// Counts the close requests a window receives, from its close button or elsewhere.
+class CloseWatch : public QObject {
+ public:
+  int closes = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Close) ++closes;
+    return false;
+  }
+};
+
+// No chord writes: with a section just read into the data field, Ctrl+W and
+// Ctrl+Q close the window as its close button does, and nothing goes to the unit.
+TEST_F(Operations, CtrlWAndCtrlQCloseTheWindowAndSendNothing) {
+  CloseWatch watch;
+  window->installEventFilter(&watch);
+  for (const Qt::Key closeKey : {Qt::Key_W, Qt::Key_Q}) {
+    SCOPED_TRACE(closeKey == Qt::Key_W ? "Ctrl+W" : "Ctrl+Q");
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    section->setText("2");
+    QTest::mouseClick(read, Qt::LeftButton);
+    ASSERT_TRUE(SpinUntil([this] { return Idle(); }));
+    const auto before = unit->Sections().at(2).bytes;
+    const size_t framesBefore = site->Frames().size();
+    const int closesBefore = watch.closes;
+    data->setFocus();
+    QTest::keyClick(data, closeKey, Qt::ControlModifier);
+    QTest::qWait(200);
+    EXPECT_EQ(watch.closes, closesBefore + 1);
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(OperationFlags.load(), 0u) << "no operation started";
+    EXPECT_EQ(site->Frames().size(), framesBefore) << "nothing sent to the unit";
+    EXPECT_EQ(unit->Sections().at(2).bytes, before);
+    EXPECT_EQ(data->toPlainText(), Dump(before)) << "the key typed nothing";
+  }
 }
 
 TEST_F(Operations, WorkerCallsRunOnTheGuiThreadAndWait) {

@@ -149,6 +149,14 @@ const FaultOptionCase FaultOptionCases[] = {
        EXPECT_EQ(Bytes(all.begin() + 30, all.begin() + 60), first);
        EXPECT_EQ(Bytes(all.begin() + 60, all.end()), first);
      }},
+    {"RepeatLate", {"--repeat-late", "120"},
+     [](TestLine& l) {
+       l.Write(simtest::SectionInfoFrame(1));
+       const Bytes first = l.ReadUntilQuiet(60);
+       ASSERT_EQ(first.size(), 30u) << "the copy waits";
+       EXPECT_TRUE(simtest::WellFormed(first));
+       EXPECT_EQ(l.Read(30, 2000), first);
+     }},
     {"WakeNoise", {"--wake-noise", "01 FE", "--ignition-after", "0"},
      [](TestLine& l) { EXPECT_EQ(l.Read(3, 3000), (Bytes{0x01, 0xFE, 0xFF})); }},
     {"Combined", {"--drop-every", "2", "--bad-checksum", "--oversize", "1"},

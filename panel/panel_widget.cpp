@@ -1,0 +1,303 @@
+#include "panel/panel_widget.h"
+
+#include <QComboBox>
+#include <QFrame>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QShortcut>
+#include <utility>
+
+#include "ops/section_operations.h"
+#include "panel/indicators.h"
+
+namespace {
+
+// ---- Panel template (IDD_PANEL) ----
+
+// Panel size in dialog units; larger than the client area, which clips it.
+constexpr int PanelWidthDlu = 368;
+constexpr int PanelHeightDlu = 267;
+
+enum class Kind {
+  Button,      // push button, tab stop
+  SectionEdit, // digits only, centred, upper case, border, at most 3 characters
+  SizeText,    // centred both ways, sunken client edge
+  PortList,    // drop-down list, unsorted, vertical scroll bar
+  DataEdit,    // multi-line, upper case, border, vertical scroll bar, wraps at the edge
+  Line,        // one unit high, thin sunken edge
+  StatusText,  // left-aligned, vertically centred
+  SunkenText,  // centred both ways, thin sunken edge
+};
+
+struct ControlTemplate {
+  int id;
+  const char* name;
+  Kind kind;
+  const char* text;  // after start-up
+  int x, y, w, h;    // dialog units
+};
+
+// In creation order, which is also the stacking order.
+constexpr ControlTemplate PanelTemplate[] = {
+    //  id   name              kind              text             x    y    w    h
+    {1009, "IDC_PORT_STATE", Kind::SunkenText, "CLOSED",       228, 212, 34, 10},
+    {-1, "IDC_STATIC", Kind::Line, "",                         0, 210, 295, 1},
+    {1019, "IDC_CLOCK", Kind::SunkenText, "",                  196, 212, 30, 10},
+    {1018, "IDC_STATUS", Kind::StatusText, "Ready",            2, 213, 180, 10},
+    {1037, "IDC_PORT_LIST", Kind::PortList, "",                230, 4, 41, 105},  // 105: list open
+    {1010, "IDC_TAT", Kind::Button, "TAT Mode",                171, 4, 53, 13},
+    {1011, "IDC_WRITE", Kind::Button, "Write Section",         4, 4, 54, 13},
+    {1012, "IDC_READ", Kind::Button, "Read Section",           59, 4, 53, 13},
+    {1039, "IDC_DATA", Kind::DataEdit, "",                     4, 21, 267, 185},
+    {1057, "IDC_SECTION", Kind::SectionEdit, "1",              118, 5, 19, 12},
+    {1058, "IDC_SIZE", Kind::SizeText, "",                     142, 5, 24, 12},
+};
+
+constexpr const char* PortEntries[] = {"COM1", "COM2", "COM3", "COM4"};
+constexpr int SectionMaxChars = 3;
+
+// The lamps sit right of the port-state field, in panel pixels.
+constexpr QPoint ReceiveLampAt{401, 345};
+constexpr QPoint SendLampAt{401, 354};
+
+// ---- Fonts ----
+// The faces the panel was drawn for rarely exist on Linux; each is followed by a
+// metric-compatible stand-in that fontconfig can always offer, sized (with full
+// hinting, so advances are whole pixels) to give the same character cells.
+
+// A fixed-pitch face with Liberation Mono and DejaVu Sans Mono as stand-ins.
+QFont MonospaceFont(const char* face, int pixelSize) {
+  QFont font;
+  font.setFamilies({QString::fromLatin1(face), QStringLiteral("Liberation Mono"),
+                    QStringLiteral("DejaVu Sans Mono")});
+  font.setStyleHint(QFont::TypeWriter);
+  font.setFixedPitch(true);
+  font.setPixelSize(pixelSize);
+  font.setHintingPreference(QFont::PreferFullHinting);
+  return font;
+}
+
+// Status font, "Terminal" 8 x 6 cell: Liberation Mono at 7 px is 8 high, widened to 6.
+QFont MakeStatusFont() {
+  QFont font = MonospaceFont("Terminal", 7);
+  font.setStretch(143);
+  font.setWeight(QFont::Normal);
+  return font;
+}
+
+// Data font, "Courier" thin, 14 x 8 cell: Liberation Mono at 13 px, 8 wide and 15 high,
+// so that a 47-character dump line fits the data field.
+QFont MakeDataFont() {
+  QFont font = MonospaceFont("Courier", 13);
+  font.setWeight(QFont::Thin);
+  return font;
+}
+
+// Panel font, "MS Sans Serif" 8 pt.
+QFont MakePanelFont() {
+  QFont font;
+  font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Liberation Sans"),
+                    QStringLiteral("DejaVu Sans")});
+  font.setStyleHint(QFont::SansSerif);
+  font.setPixelSize(11);
+  return font;
+}
+
+// ---- Controls ----
+
+QString UpperText(const QString& text) { return text.toUpper(); }
+
+// Multi-line data field: what is typed or pasted arrives in upper case.
+class DataEdit : public QPlainTextEdit {
+ public:
+  using QPlainTextEdit::QPlainTextEdit;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    const QString upper = UpperText(event->text());
+    if (upper == event->text()) {
+      QPlainTextEdit::keyPressEvent(event);
+      return;
+    }
+    QKeyEvent shifted(event->type(), event->key(), event->modifiers(), upper,
+                      event->isAutoRepeat(), static_cast<ushort>(event->count()));
+    QPlainTextEdit::keyPressEvent(&shifted);
+    event->setAccepted(shifted.isAccepted());
+  }
+
+  void insertFromMimeData(const QMimeData* source) override {
+    if (!source->hasText()) return;
+    insertPlainText(UpperText(source->text()));
+  }
+
+  // Text composed through an input method (compose key, IBus, fcitx) arrives
+  // as a commit string, not as key presses.
+  void inputMethodEvent(QInputMethodEvent* event) override {
+    const QString upper = UpperText(event->commitString());
+    if (upper == event->commitString()) {
+      QPlainTextEdit::inputMethodEvent(event);
+      return;
+    }
+    QInputMethodEvent shifted(event->preeditString(), event->attributes());
+    shifted.setCommitString(upper, event->replacementStart(), event->replacementLength());
+    QPlainTextEdit::inputMethodEvent(&shifted);
+    event->setAccepted(shifted.isAccepted());
+  }
+};
+
+// One control of the template, as a child of `panel`.
+QWidget* CreateControl(QWidget* panel, const ControlTemplate& t) {
+  QWidget* control = nullptr;
+  switch (t.kind) {
+    case Kind::Button: {
+      auto* button = new QPushButton(QString::fromLatin1(t.text), panel);
+      button->setAutoDefault(false);
+      control = button;
+      break;
+    }
+    case Kind::SectionEdit: {
+      auto* edit = new QLineEdit(panel);
+      edit->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]*"), edit));
+      edit->setAlignment(Qt::AlignCenter);
+      control = edit;
+      break;
+    }
+    case Kind::PortList: {
+      auto* list = new QComboBox(panel);
+      list->setEditable(false);
+      list->setInsertPolicy(QComboBox::NoInsert);
+      control = list;
+      break;
+    }
+    case Kind::DataEdit: {
+      auto* edit = new DataEdit(panel);
+      edit->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+      edit->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+      edit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+      edit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+      edit->setTabChangesFocus(false);
+      control = edit;
+      break;
+    }
+    case Kind::Line: {
+      auto* line = new QFrame(panel);
+      line->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+      line->setLineWidth(1);
+      control = line;
+      break;
+    }
+    case Kind::SizeText:
+    case Kind::StatusText:
+    case Kind::SunkenText: {
+      auto* label = new QLabel(QString::fromLatin1(t.text), panel);
+      label->setTextFormat(Qt::PlainText);
+      if (t.kind == Kind::StatusText) {
+        label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+      } else {
+        label->setAlignment(Qt::AlignCenter);
+        label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        label->setLineWidth(t.kind == Kind::SizeText ? 2 : 1);  // client edge vs thin edge
+      }
+      control = label;
+      break;
+    }
+  }
+  control->setObjectName(QString::fromLatin1(t.name));
+  control->setProperty("controlId", t.id);
+  control->setGeometry(DluToPxX(t.x), DluToPxY(t.y), DluToPxX(t.w), DluToPxY(t.h));
+  return control;
+}
+
+}  // namespace
+
+// Keys click the buttons themselves, so they change nothing visible and a
+// disabled button takes no press from its key either. No chord writes to the
+// unit: Ctrl+W and Ctrl+Q close the window, as they do everywhere on the
+// desktop, exactly as its close button does.
+void PanelWidget::AddShortcuts() {
+  const std::pair<QKeySequence, QPushButton*> keys[] = {
+      {QKeySequence(Qt::CTRL | Qt::Key_R), read},
+      {QKeySequence(Qt::CTRL | Qt::Key_T), tat},
+  };
+  for (const auto& [sequence, button] : keys) {
+    connect(new QShortcut(sequence, this), &QShortcut::activated, button, &QPushButton::click);
+  }
+  for (const QKeySequence& sequence : {QKeySequence(Qt::CTRL | Qt::Key_W), QKeySequence(Qt::CTRL | Qt::Key_Q)}) {
+    connect(new QShortcut(sequence, this), &QShortcut::activated, this, [this] { window()->close(); });
+  }
+  // Esc is Abort only while the TAT button is captioned so. The idle caption
+  // comes back on this thread before the worker clears its busy bit, so Esc
+  // can never start a TAT wait of its own.
+  connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this, [this] {
+    if (tat->text() == QLatin1String("Abort")) tat->click();
+  });
+}
+
+PanelWidget::PanelWidget(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("IDD_PANEL"));
+  setFont(MakePanelFont());
+  setGeometry(0, 0, DluToPxX(PanelWidthDlu), DluToPxY(PanelHeightDlu));
+
+  for (const ControlTemplate& t : PanelTemplate) CreateControl(this, t);
+  portState = Control<QLabel>("IDC_PORT_STATE");
+  clock = Control<QLabel>("IDC_CLOCK");
+  status = Control<QLabel>("IDC_STATUS");
+  portList = Control<QComboBox>("IDC_PORT_LIST");
+  tat = Control<QPushButton>("IDC_TAT");
+  write = Control<QPushButton>("IDC_WRITE");
+  read = Control<QPushButton>("IDC_READ");
+  data = Control<QPlainTextEdit>("IDC_DATA");
+  section = Control<QLineEdit>("IDC_SECTION");
+  size = Control<QLabel>("IDC_SIZE");
+
+  const QFont statusFont = MakeStatusFont();
+  clock->setFont(statusFont);
+  portState->setFont(statusFont);
+  for (const char* entry : PortEntries) portList->addItem(QString::fromLatin1(entry));
+  portList->setCurrentIndex(0);
+  data->setFont(MakeDataFont());      // each control its own instance
+  portList->setFont(MakeDataFont());
+  // The closed drop-down is as high as its font needs; 105 units is the open list.
+  portList->resize(portList->width(), portList->sizeHint().height());
+  section->setMaxLength(SectionMaxChars);
+  section->setText(QStringLiteral("1"));
+
+  receiveLamp = new Lamp(this);
+  receiveLamp->setObjectName(QStringLiteral("ReceiveLamp"));
+  receiveLamp->move(ReceiveLampAt);
+  sendLamp = new Lamp(this);
+  sendLamp->setObjectName(QStringLiteral("SendLamp"));
+  sendLamp->move(SendLampAt);
+
+  connect(tat, &QPushButton::clicked, this, [this] { Press(OP_TAT); });
+  connect(write, &QPushButton::clicked, this, [this] { Press(OP_WRITE); });
+  connect(read, &QPushButton::clicked, this, [this] { Press(OP_READ); });
+  AddShortcuts();
+
+  clockTimer_.setObjectName(QStringLiteral("ClockTimer"));
+  lampTimer_.setObjectName(QStringLiteral("LampTimer"));
+  connect(&clockTimer_, &QTimer::timeout, this, [] { ClockTick(); });
+  connect(&lampTimer_, &QTimer::timeout, this, [this] {
+    if (!LampTick()) lampTimer_.stop();
+  });
+}
+
+// Every operation starts from a press, so the lamp timer, asleep while the
+// tool is idle, starts here, before the worker can raise a flag; LampTick
+// stops it again once the operation has ended and both lamps are dark.
+void PanelWidget::Press(uint32_t requestBit) {
+  if (!lampTimer_.isActive()) lampTimer_.start(LampPeriodMs);
+  PressButton(requestBit);
+}
+
+
+void PanelWidget::StartTimers() {
+  clockTimer_.start(ClockPeriodMs);
+  lampTimer_.start(LampPeriodMs);  // stops at its first tick while idle and dark
+}

@@ -1,0 +1,65 @@
+// panel_widget: the panel IDD_PANEL, built from its template.
+//
+// Owns the panel's template (the controls, their kinds and dialog-unit
+// rectangles), the dialog-unit conversion, the fonts, the data field and the
+// panel widget with its clock and lamp timers. The panel only shows and
+// forwards: a button press becomes PressButton(its request bit), Ctrl+R and
+// Ctrl+T click Read and TAT, Esc clicks the TAT button while it reads "Abort",
+// Ctrl+W and Ctrl+Q close the window.
+#pragma once
+
+#include <QTimer>
+#include <QWidget>
+#include <cstdint>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class Lamp;
+
+// Dialog units of the panel font (base units 6 x 13) to pixels, rounding half away from zero.
+constexpr int DluToPxX(int dlu) { return (dlu * 6 + (dlu >= 0 ? 2 : -2)) / 4; }
+constexpr int DluToPxY(int dlu) { return (dlu * 13 + (dlu >= 0 ? 4 : -4)) / 8; }
+
+// The panel and its controls, each named as in the template so that tests can find them.
+class PanelWidget : public QWidget {
+ public:
+  explicit PanelWidget(QWidget* parent);
+
+  QPushButton* write = nullptr;
+  QPushButton* read = nullptr;
+  QPushButton* tat = nullptr;
+  QLineEdit* section = nullptr;
+  QLabel* size = nullptr;
+  QComboBox* portList = nullptr;
+  QPlainTextEdit* data = nullptr;
+  QLabel* status = nullptr;
+  QLabel* clock = nullptr;
+  QLabel* portState = nullptr;
+  Lamp* receiveLamp = nullptr;
+  Lamp* sendLamp = nullptr;
+
+  // Starts the clock and the lamp timer, as the tool does once its window exists.
+  void StartTimers();
+
+ protected:
+  // Keys are not routed through dialog navigation: Tab never moves the focus.
+  // The data field still takes a Tab as text (QPlainTextEdit answers false first).
+  bool focusNextPrevChild(bool) override { return true; }
+
+ private:
+  void AddShortcuts();
+  void Press(uint32_t requestBit);
+  // The control the template names `name`, checked to be a T.
+  template <typename T>
+  T* Control(const char* name) const {
+    T* control = findChild<T*>(QString::fromLatin1(name), Qt::FindDirectChildrenOnly);
+    if (!control) qFatal("panel template has no %s of the expected kind", name);
+    return control;
+  }
+  // Children of the panel, named, so that tests can find them.
+  QTimer clockTimer_{this};
+  QTimer lampTimer_{this};
+};
