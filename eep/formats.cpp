@@ -324,8 +324,10 @@ bool ParseSrec(std::string_view text, SectionImage* image, ParseProblem* problem
       ended = true;
     }
   }
-  if (!ended) {
-    *problem = {LastLine(text), 1, "no end record (S7, S8 or S9): the file may be cut short"};
+  // srec_cat ends a file without a start address on its count record: either
+  // one shows that the data records are all there.
+  if (!ended && !countLine) {
+    *problem = {LastLine(text), 1, "no end record (S7, S8 or S9) and no count record (S5, S6): the file may be cut short"};
     return false;
   }
   if (countLine && countSaid != runs.size()) {

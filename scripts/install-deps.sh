@@ -9,6 +9,7 @@ packages=(
   xvfb xauth xdotool imagemagick x11-apps
   fonts-liberation fonts-dejavu-core
   dpkg-dev lintian desktop-file-utils appstream x11-utils man-db
+  srecord  # srec_cat: the far side of the Intel HEX and S-record tests
 )
 
 missing=()
