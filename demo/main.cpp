@@ -8,6 +8,7 @@
 
 #include "demo/demo_units.h"
 #include "link/port_map.h"
+#include "ops/journal.h"
 #include "panel/main_window.h"
 #include "panel/start_up.h"
 
@@ -42,6 +43,8 @@ ProgramText DemoText() {
 int main(int argc, char** argv) {
   const int code = SettleStartUp(argc, argv, DemoText());
   if (code >= 0) return code;
+  // Writes to simulated units that vanish with the demo are not worth a record.
+  SetJournalMode(JournalMode::Off);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("orvel_service"));
   std::string error;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ops/section_operations.h"
+
 namespace {
 
 // ---- Words ----
@@ -216,7 +218,7 @@ struct Parser {
       for (size_t k = 0; k < count; ++k) {
         int section = 0;
         if (!ParseSectionNumber(inv->operands[k], &section)) {
-          return Fail("section " + inv->operands[k] + ": Wrong section ID. Must be 1..255");
+          return Fail("section " + inv->operands[k] + ": " + FailureMessage(OperationFailure::WrongSection));
         }
         inv->sections.push_back(section);
       }

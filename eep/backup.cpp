@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr const char* NoAnswerMessage = "Error reading section params";
-
 std::string Label(int section) { return "section " + std::to_string(section); }
 
 std::string Hash(const std::string& bytes) {
@@ -137,7 +135,7 @@ int CheckUnitAgrees(const Backup& backup, const std::string& dir) {
     const OperationResult r = RunCoreOperation(OP_INFO, s.entry.number);
     if (!r.done) {
       progress::End({});
-      if (r.message == NoAnswerMessage) UnitLost("check", answered);
+      if (r.failure == OperationFailure::NoSectionInfo) UnitLost("check", answered);
       return ExitFailed;
     }
     answered = s.entry.number;
@@ -168,7 +166,7 @@ int LoadAndCheck(const std::string& dir, Backup* backup) {
 // *silent: the read failed for want of an answer.
 int VerifySection(const SavedSection& s, bool* silent) {
   const OperationResult r = RunCoreOperation(OP_READ, s.entry.number);
-  *silent = !r.done && r.message == NoAnswerMessage;
+  *silent = !r.done && r.failure == OperationFailure::NoSectionInfo;
   if (!r.done) return ExitFailed;
   return CompareWithUnit(s.entry.number, s.bytes, LastSectionBytes(), "backup") ? ExitDone : ExitDiffers;
 }
@@ -254,14 +252,14 @@ struct BackupRun {
       progress::Done(info.size, "saved");
       return true;
     }
-    if (r.message == NoAnswerMessage && UnitLost("backup", answered)) {
+    if (r.failure == OperationFailure::NoSectionInfo && UnitLost("backup", answered)) {
       // Not a section the unit lacks: the unit is gone, and the backup with it.
       entry.status = ManifestSection::Status::Failed;
       entry.message = "the unit stopped answering after section " + std::to_string(answered);
       unitLost = stopped = true;
       ++failed;
       progress::Done(0, "failed: " + entry.message);
-    } else if (r.message == NoAnswerMessage) {
+    } else if (r.failure == OperationFailure::NoSectionInfo) {
       entry.status = ManifestSection::Status::Unanswered;
       entry.message = r.message;
       ++unanswered;
@@ -272,8 +270,8 @@ struct BackupRun {
       ++failed;
       progress::Done(0, "failed: " + r.message);
       // Without the port or the line every further section fails the same way.
-      stopped = r.message == PortBusyMessage || r.message == PortWriteFailedMessage ||
-                r.message == PortReadFailedMessage;
+      stopped = r.failure == OperationFailure::PortBusy || r.failure == OperationFailure::PortWriteFailed ||
+                r.failure == OperationFailure::PortReadFailed;
     }
     manifest.sections.push_back(entry);
     return WriteManifest() && !stopped;
@@ -351,7 +349,8 @@ int CommandRestore(const Invocation& inv) {
     (s.entry.size <= MaxWriteBytes ? writable : tooLarge).push_back(&s);
   }
   for (const SavedSection* s : tooLarge) {
-    progress::Message(Label(s->entry.number) + ": Section too large to write; it is left as it is");
+    progress::Message(Label(s->entry.number) + ": " + FailureMessage(OperationFailure::TooLargeToWrite) +
+                      "; it is left as it is");
   }
   if (inv.dryRun) {
     for (const SavedSection* s : writable) {
@@ -375,7 +374,7 @@ int CommandRestore(const Invocation& inv) {
     if (!w.done) {
       if (LastWriteStage() != WriteStage::None) {
         unfinished = Label(s->entry.number) + ": " + UnfinishedWriteText(w.aborted);
-      } else if (w.message == NoAnswerMessage) {
+      } else if (w.failure == OperationFailure::NoSectionInfo) {
         UnitLost("restore", answered);
       }
       code = w.aborted ? ExitFailed : ExitFor(w);

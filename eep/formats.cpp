@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "ops/section_operations.h"
+
 namespace {
 
 // ---- Characters ----
@@ -430,6 +432,6 @@ std::string FormatSectionFile(FileFormat format, const std::string& bytes, uint3
 }
 
 std::string WrongDataText(const std::string& file, const ParseProblem& problem) {
-  return "Wrong data in " + file + " at line " + std::to_string(problem.line) + ", column " +
+  return std::string(FailureMessage(OperationFailure::WrongData)) + " in " + file + " at line " + std::to_string(problem.line) + ", column " +
          std::to_string(problem.column) + ": " + problem.what;
 }

@@ -40,24 +40,22 @@ int SignalPipe[2] = {-1, -1};    // the handler writes a byte; the waiting threa
 struct sigaction PreviousInt {}, PreviousTerm {};
 
 // ---- The tool's PanelView ----
+// Only what an operation takes in and the messages it prints; the rest of
+// the panel has nothing to show on a command line.
 
-void Ignore(const char*) {}
-void IgnoreSwitch(bool) {}
-void NoAction() {}
-void IgnoreEnd(const ResultFields&) {}
-void ShowStatus(const char* text) {
+void PrintStatus(const char* text) {
   if (EchoStatus && std::string(text) != "Ready") progress::Message(text);
 }
-int SelectedPort() { return PortIndex; }
-std::string GetSectionText() { return SectionText; }
-std::string GetDataText() { return DataText; }
-void ShowError(const char* text) {
+int ServePort() { return PortIndex; }
+std::string ServeSectionText() { return SectionText; }
+std::string ServeDataText() { return DataText; }
+void PrintError(const char* text) {
   ErrorShown = text;
   progress::Message(Context + ": " + text);
 }
 // The lines under the message, each on a line of its own.
-void ShowErrorDetail(const char* text, const char* detail) {
-  ShowError(text);
+void PrintErrorDetail(const char* text, const char* detail) {
+  PrintError(text);
   const std::string lines = detail;
   for (size_t start = 0; start < lines.size();) {
     size_t end = lines.find('\n', start);
@@ -68,20 +66,12 @@ void ShowErrorDetail(const char* text, const char* detail) {
 }
 
 const PanelView CommandLinePanel = {
-    .SetStatus = ShowStatus,
-    .SetPortState = Ignore,
-    .SetTatCaption = Ignore,
-    .EnableSectionButtons = IgnoreSwitch,
-    .GetSelectedPort = SelectedPort,
-    .GetSectionText = GetSectionText,
-    .SetSectionText = Ignore,
-    .SetSizeText = Ignore,
-    .GetDataText = GetDataText,
-    .SetDataText = Ignore,
-    .ShowError = ShowError,
-    .ShowErrorDetail = ShowErrorDetail,
-    .ResetPanel = NoAction,
-    .ShowEnd = IgnoreEnd,
+    .SetStatus = PrintStatus,
+    .GetSelectedPort = ServePort,
+    .GetSectionText = ServeSectionText,
+    .GetDataText = ServeDataText,
+    .ShowError = PrintError,
+    .ShowErrorDetail = PrintErrorDetail,
 };
 
 // ---- The worker ----
@@ -97,7 +87,8 @@ void Drain(int fd) {
   }
 }
 
-// StartOrAbort's thread, kept joinable, that says when its body is over.
+// The worker's thread as SpawnWorker makes it for a press, kept joinable,
+// that says when its body is over.
 bool SpawnJoinable(void (*body)()) {
   try {
     Worker = std::thread([body] {
@@ -162,7 +153,8 @@ OperationResult RunCoreOperation(uint32_t request, int section, const std::strin
     return result;
   }
   if (!MakePipe(DonePipe)) {
-    result.message = "Cannot start operation";
+    result.failure = OperationFailure::CannotStart;
+    result.message = FailureMessage(result.failure);
     progress::Message(context + ": " + result.message);
     return result;
   }
@@ -179,8 +171,9 @@ OperationResult RunCoreOperation(uint32_t request, int section, const std::strin
   if (started) AwaitWorker();
   SpawnWorker = previousSpawn;
   result.done = started && LastOperationCode() == 0;
+  result.failure = started ? LastOperationFailure() : OperationFailure::CannotStart;
   result.message = ErrorShown;
-  result.aborted = !result.done && result.message.empty();
+  result.aborted = !result.done && result.failure == OperationFailure::None;
   return result;
 }
 

@@ -1,6 +1,6 @@
 // operation: one operation of the core, run from the command line exactly as
-// the panel runs it: the request bit, StartOrAbort, the worker and its
-// PanelView. The tool's PanelView serves the section number, the port and
+// the panel runs it: a press of the request bit (PressButton), the worker and
+// its PanelView. The tool's PanelView serves the section number, the port and
 // the data text the operation takes in, and prints the panel's messages on
 // stderr. SIGINT and SIGTERM abort through the same bit as the panel's Abort
 // button: the handler only notes the signal; the waiting thread presses.
@@ -10,11 +10,13 @@
 #include <string>
 
 #include "link/service_protocol.h"
+#include "ops/section_operations.h"
 
 struct OperationResult {
   bool done = false;        // the operation completed
   bool aborted = false;     // it ended on an abort (Ctrl-C), without a message
-  std::string message;      // the panel's message if it failed with one
+  OperationFailure failure = OperationFailure::None;  // what it failed with, to branch on
+  std::string message;      // the panel's message if it failed with one, to print
 };
 
 // The port the operations open (index 0..3) and how messages name it.

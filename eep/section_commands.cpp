@@ -52,7 +52,7 @@ std::string UnfinishedWriteText(bool interrupted) {
 }
 
 int ExitFor(const OperationResult& result) {
-  if (result.message == "Wrong data" || result.message == "Incorrect data size for selected section") {
+  if (result.failure == OperationFailure::WrongData || result.failure == OperationFailure::WrongDataSize) {
     return ExitBadInput;
   }
   return ExitFailed;

@@ -1,5 +1,6 @@
 // sha256: the digest a backup keeps of each section's bytes, so that a file
 // changed after the backup is refused before anything goes on the line.
+// The digest is libmd's.
 #pragma once
 
 #include <cstddef>

@@ -383,7 +383,7 @@ void RunInput(uint8_t op, uint8_t a, uint8_t b) {
 bool AbortRequested() { return AbortDue(); }
 void EndOperationFromLink(int) { throw Ended{}; }
 void ShowPortState(const char*) {}
-void ShowLinkError(const char*) {}
+void ShowLineFailure(LineFailure) {}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY);

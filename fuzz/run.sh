@@ -4,9 +4,9 @@
 #
 #   fuzz/run.sh [SECONDS] [TARGET...]
 #
-# SECONDS per target, default 30. TARGET defaults to all five. The build dir
-# is build-fuzz (FUZZ_BUILD_DIR overrides). Each run starts from the committed
-# seeds in fuzz/corpus/TARGET and grows its own corpus in
+# SECONDS per target, default 30. TARGET defaults to all seven. The build dir
+# is build-fuzz (FUZZ_BUILD_DIR overrides; FUZZ_JOBS sets the build's jobs).
+# Each run starts from the committed seeds in fuzz/corpus/TARGET and grows its own corpus in
 # BUILD/fuzz-corpus/TARGET, so the committed seeds stay small. Crashing inputs
 # land in BUILD/fuzz-artifacts/; the script exits non-zero if any target
 # failed. Replay one with: BUILD/fuzz/TARGET CRASH-FILE
@@ -16,7 +16,7 @@ seconds=${1:-30}
 [ $# -gt 0 ] && shift
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
-targets=${*:-fuzz_hex_text fuzz_frame fuzz_sim_input fuzz_port_map fuzz_exchange}
+targets=${*:-fuzz_hex_text fuzz_frame fuzz_sim_input fuzz_port_map fuzz_exchange fuzz_manifest fuzz_section_list}
 cc=${CC:-clang-14}
 cxx=${CXX:-clang++-14}
 
@@ -28,7 +28,7 @@ fi
 CC=$cc CXX=$cxx cmake -S "$root" -B "$build" -DORVEL_BUILD_FUZZ=ON -DORVEL_BUILD_PANEL=OFF \
   -DORVEL_BUILD_TESTS=OFF -DORVEL_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 # shellcheck disable=SC2086
-cmake --build "$build" -j"$(nproc)" --target $targets
+cmake --build "$build" -j"${FUZZ_JOBS:-$(nproc)}" --target $targets
 
 mkdir -p "$build/fuzz-artifacts"
 failed=""

@@ -4,8 +4,12 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,34 +80,95 @@ int MasterIndex(int pid, const char* fd) {
   return line ? std::atoi(line + std::strlen("tty-index:")) : -1;
 }
 
-struct FdScan {
-  bool holdsDevice = false;  // one of its descriptors is the device
-  bool holdsMaster = false;  // one is the master of the pty whose slave the device is
+// ---- The look through /proc ----
+
+// Directory entries straight from getdents64 into a buffer of the caller's:
+// no DIR stream (and no allocation) per process.
+struct DirEntries {
+  int fd;
+  char* buffer;
+  size_t capacity;
+  long used = 0, at = 0;
 };
 
-// What process pid's descriptors show of `device`; false if they cannot be read.
-bool ScanDescriptors(int pid, dev_t device, FdScan* scan) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/fd", pid);
-  DIR* dir = opendir(path);
-  if (!dir) return false;  // another user's process, or gone
-  const bool isPtySlave = major(device) == PtySlaveMajor;
-  while (dirent* entry = readdir(dir)) {
+// The next entry's name; nullptr at the end or on a read error.
+const char* NextEntry(DirEntries* d, unsigned char* type) {
+  for (;;) {
+    if (d->at >= d->used) {
+      d->used = syscall(SYS_getdents64, d->fd, d->buffer, d->capacity);
+      d->at = 0;
+      if (d->used <= 0) return nullptr;
+    }
+    const auto* entry = reinterpret_cast<const dirent64*>(d->buffer + d->at);
+    d->at += entry->d_reclen;
     if (entry->d_name[0] == '.') continue;
-    // Only descriptors on named files: stat on a socket or pipe learns nothing.
-    char target[8];
-    const ssize_t n = readlinkat(dirfd(dir), entry->d_name, target, sizeof target);
-    if (n <= 0 || target[0] != '/') continue;
+    *type = entry->d_type;
+    return entry->d_name;
+  }
+}
+
+// One process's descriptors as the look sees them.
+enum class FdsSeen { Unreadable, Gone, Without, With };
+
+bool IsPtmx(dev_t rdev) { return major(rdev) == PtmxMajor && minor(rdev) == PtmxMinor; }
+
+// Whether one of fdDir's descriptors is the master of pty `index`; each
+// /dev/ptmx descriptor's fdinfo says which pty it is.
+bool HoldsMaster(int pid, int fdDir, char* buffer, size_t capacity, int index) {
+  lseek(fdDir, 0, SEEK_SET);
+  DirEntries d{fdDir, buffer, capacity};
+  unsigned char type = 0;
+  while (const char* name = NextEntry(&d, &type)) {
     struct stat st {};
-    if (fstatat(dirfd(dir), entry->d_name, &st, 0) != 0 || !S_ISCHR(st.st_mode)) continue;
-    if (st.st_rdev == device) scan->holdsDevice = true;
-    if (isPtySlave && major(st.st_rdev) == PtmxMajor && minor(st.st_rdev) == PtmxMinor &&
-        MasterIndex(pid, entry->d_name) == static_cast<int>(minor(device))) {
-      scan->holdsMaster = true;
+    if (fstatat(fdDir, name, &st, 0) == 0 && S_ISCHR(st.st_mode) && IsPtmx(st.st_rdev) &&
+        MasterIndex(pid, name) == index) {
+      return true;
     }
   }
-  closedir(dir);
-  return true;
+  return false;
+}
+
+// Whether process pid has the device open. One fstatat per descriptor: the
+// device number of what it refers to, without reading the link's text.
+// exceptFd: a descriptor of pid's that does not count (-1: none). Unless
+// farEndCounts, the far end of a pty does not count either: a process that
+// holds its master too (a simulated unit keeps the slave open so that it
+// never sees a hang-up).
+FdsSeen LookAtProcess(int procDir, const char* pid, dev_t device, int exceptFd, bool farEndCounts, char* buffer,
+                      size_t capacity) {
+  char path[32];
+  std::snprintf(path, sizeof path, "%s/fd", pid);
+  const int fdDir = openat(procDir, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fdDir < 0) return errno == ENOENT ? FdsSeen::Gone : FdsSeen::Unreadable;
+  DirEntries d{fdDir, buffer, capacity};
+  bool holds = false;
+  unsigned char type = 0;
+  while (const char* name = NextEntry(&d, &type)) {
+    struct stat st {};
+    if (fstatat(fdDir, name, &st, 0) != 0 || st.st_rdev != device || !S_ISCHR(st.st_mode)) continue;
+    if (exceptFd >= 0 && std::atoi(name) == exceptFd) continue;
+    holds = true;
+    break;
+  }
+  if (holds && !farEndCounts && major(device) == PtySlaveMajor) {
+    holds = !HoldsMaster(std::atoi(pid), fdDir, buffer, capacity, static_cast<int>(minor(device)));
+  }
+  close(fdDir);
+  return holds ? FdsSeen::With : FdsSeen::Without;
+}
+
+constexpr size_t EntryBufferSize = 16384;
+
+// Whether this process has the device open on a descriptor other than
+// exceptFd, also as the pty's far end: none of its own descriptors leaves an
+// exclusive flag behind while it lives.
+bool OwnOtherDescriptor(dev_t device, int exceptFd) {
+  const int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return false;
+  char buffer[EntryBufferSize];
+  const FdsSeen seen = LookAtProcess(proc, "self", device, exceptFd, true, buffer, sizeof buffer);
+  close(proc);
+  return seen == FdsSeen::With;
 }
 
 void CopyName(char* into, size_t capacity, const char* name, unsigned id) {
@@ -160,31 +225,68 @@ bool FindLockHolder(const char* path, PortHolder* holder) {
   return found;
 }
 
-bool FindOpenHolder(dev_t device, PortHolder* holder) {
-  DIR* proc = opendir("/proc");
-  if (!proc) return false;
+bool FindOpenHolder(dev_t device, PortHolder* holder, bool (*stop)(), OpenerScan* scan) {
+  OpenerScan seen;
+  const int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return false;
+  // One buffer for the /proc listing and one for each process's descriptors.
+  static thread_local char procBuffer[EntryBufferSize], fdBuffer[EntryBufferSize];
+  DirEntries entries{proc, procBuffer, sizeof procBuffer};
   const int self = getpid();
   bool found = false;
-  while (dirent* entry = readdir(proc)) {
+  unsigned char type = 0;
+  while (const char* name = NextEntry(&entries, &type)) {
     int pid = 0;
-    if (!ParsePid(entry->d_name, &pid) || pid == self) continue;
-    FdScan scan;
-    if (!ScanDescriptors(pid, device, &scan)) continue;
-    // A process holding the pty's master too is the line's far end (a
-    // simulated unit keeps the slave open so that it never sees a hang-up).
-    if (scan.holdsDevice && !scan.holdsMaster && NameHolder(pid, HoldKind::Open, holder)) {
+    if ((type != DT_DIR && type != DT_UNKNOWN) || !ParsePid(name, &pid) || pid == self) continue;
+    if (stop && stop()) {
+      seen.stopped = true;
+      break;
+    }
+    const FdsSeen fds = LookAtProcess(proc, name, device, -1, false, fdBuffer, sizeof fdBuffer);
+    if (fds == FdsSeen::Unreadable) ++seen.unreadable;
+    if (fds == FdsSeen::With && NameHolder(pid, HoldKind::Open, holder)) {
       found = true;
       break;
     }
   }
-  closedir(proc);
+  close(proc);
+  if (scan) *scan = seen;
   return found;
 }
 
-bool FindPortHolder(const char* path, PortHolder* holder) {
+bool FindPortHolder(const char* path, PortHolder* holder, bool (*stop)()) {
   if (FindLockHolder(path, holder)) return true;
   struct stat st {};
-  return path && stat(path, &st) == 0 && S_ISCHR(st.st_mode) && FindOpenHolder(st.st_rdev, holder);
+  return path && stat(path, &st) == 0 && S_ISCHR(st.st_mode) && FindOpenHolder(st.st_rdev, holder, stop);
+}
+
+bool IsKernelConsole(dev_t device) {
+  // /proc/consoles: "ttyS0                -W- (EC  p a)    4:64", the device number last.
+  if (FILE* consoles = std::fopen("/proc/consoles", "re")) {
+    char line[256];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, consoles)) {
+      line[std::strcspn(line, "\n")] = '\0';
+      const char* last = std::strrchr(line, ' ');
+      unsigned devMajor = 0, devMinor = 0;
+      found = last && std::sscanf(last + 1, "%u:%u", &devMajor, &devMinor) == 2 &&
+              makedev(devMajor, devMinor) == device;
+    }
+    std::fclose(consoles);
+    if (found) return true;
+  }
+  char cmdline[4096];
+  if (!ReadProcFile("/proc/cmdline", cmdline, sizeof cmdline)) return false;
+  for (const char* at = cmdline; (at = std::strstr(at, "console=")) != nullptr; at += 8) {
+    if (at != cmdline && at[-1] != ' ') continue;
+    char name[64];
+    if (std::sscanf(at + 8, "%63[^, \n]", name) != 1 || std::strchr(name, '/')) continue;
+    char path[80];
+    std::snprintf(path, sizeof path, "/dev/%s", name);
+    struct stat st {};
+    if (stat(path, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device) return true;
+  }
+  return false;
 }
 
 // ---- Causes ----
@@ -199,13 +301,14 @@ OpenCause OpenCauseOf(int error) {
     case ENODEV:
     case ENXIO:
     case EIO: return OpenCause::NotPresent;  // a tty node with no hardware or no master behind it
+    case ENOTTY: return OpenCause::NotSerial;
     case EBUSY:
     case EWOULDBLOCK: return OpenCause::Held;
     default: return OpenCause::Other;
   }
 }
 
-OpenFailure ExplainOpenFailure(const char* path, int error) {
+OpenFailure ExplainOpenFailure(const char* path, int error, bool (*stop)()) {
   OpenFailure failure;
   failure.cause = OpenCauseOf(error);
   failure.error = error;
@@ -214,7 +317,8 @@ OpenFailure ExplainOpenFailure(const char* path, int error) {
   if (failure.cause == OpenCause::Permission) NoteOwnership(path, &failure);
   if (failure.cause == OpenCause::Held) {
     PortHolder seen;
-    if (FindPortHolder(path, &seen)) failure.holder = seen;
+    if (FindPortHolder(path, &seen, stop)) failure.holder = seen;
+    if (stop && stop()) failure.cause = OpenCause::Stopped;
     // EWOULDBLOCK: another flock(); EBUSY: another opener set exclusive mode.
     failure.holder.how = error == EBUSY ? HoldKind::Exclusive : HoldKind::Lock;
   }
@@ -227,4 +331,88 @@ OpenFailure HeldOpenFailure(const char* path, const PortHolder& holder) {
   std::snprintf(failure.path, sizeof failure.path, "%s", path ? path : "");
   failure.holder = holder;
   return failure;
+}
+
+// ---- The open ----
+
+namespace {
+
+bool Refuse(OpenFailure* failure, OpenFailure why) {
+  *failure = why;
+  return false;
+}
+
+OpenFailure StoppedOpen() {
+  OpenFailure failure;
+  failure.cause = OpenCause::Stopped;
+  return failure;
+}
+
+// Exclusive mode is set on the device. Either its holder is seen (busy), or
+// not, which is only sure of a stale flag when every process could be looked
+// at and this one has the device on no other descriptor either. False with
+// *failure when the device is busy.
+bool JudgeExclusiveMode(const char* path, const struct stat& device, PortClaim* claim, bool (*stop)(),
+                        OpenFailure* failure) {
+  PortHolder holder;
+  OpenerScan scan;
+  const bool seen = FindOpenHolder(device.st_rdev, &holder, stop, &scan);
+  if (scan.stopped) return Refuse(failure, StoppedOpen());
+  if (!seen && scan.unreadable == 0 && !OwnOtherDescriptor(device.st_rdev, claim->fd)) {
+    claim->staleFlag = true;
+    return true;
+  }
+  OpenFailure held = HeldOpenFailure(path, holder);
+  held.error = EBUSY;
+  held.holder.how = HoldKind::Exclusive;
+  return Refuse(failure, held);
+}
+
+}  // namespace
+
+bool ClaimPort(const char* path, ClaimMode mode, bool (*setUp)(int fd), bool (*stop)(), PortClaim* claim,
+               OpenFailure* failure) {
+  *claim = PortClaim{};
+  *failure = OpenFailure{};
+  if (!path) return false;
+  claim->fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (claim->fd < 0) return Refuse(failure, ExplainOpenFailure(path, errno, stop));
+  termios settings{};
+  if (tcgetattr(claim->fd, &settings) != 0) return Refuse(failure, ExplainOpenFailure(path, errno));
+  if (flock(claim->fd, LOCK_EX | LOCK_NB) != 0) return Refuse(failure, ExplainOpenFailure(path, errno, stop));
+  struct stat device {};
+  if (fstat(claim->fd, &device) != 0) return Refuse(failure, ExplainOpenFailure(path, errno));
+  int exclusive = 0;
+  if (ioctl(claim->fd, TIOCGEXCL, &exclusive) == 0 && exclusive) {
+    if (!JudgeExclusiveMode(path, device, claim, stop, failure)) return false;
+    // Root's open got past the stale flag: it is this claim's now, so that release clears it.
+    claim->exclusive = mode == ClaimMode::Take;
+  } else {
+    PortHolder other;
+    OpenerScan scan;
+    const bool seen = FindOpenHolder(device.st_rdev, &other, stop, &scan);
+    if (scan.stopped) return Refuse(failure, StoppedOpen());
+    if (seen) return Refuse(failure, HeldOpenFailure(path, other));
+  }
+  if (!setUp(claim->fd)) return Refuse(failure, ExplainOpenFailure(path, errno));
+  if (mode == ClaimMode::Take && !claim->exclusive) {
+    if (ioctl(claim->fd, TIOCEXCL) != 0) return Refuse(failure, ExplainOpenFailure(path, errno));
+    claim->exclusive = true;
+  }
+  return true;
+}
+
+void ReleaseClaim(PortClaim* claim) {
+  if (claim->fd >= 0) {
+    // The exclusive flag belongs to the tty, not to the descriptor: clear it
+    // only where this claim set or took it, never another holder's.
+    if (claim->exclusive) ioctl(claim->fd, TIOCNXCL);
+    close(claim->fd);
+  }
+  *claim = PortClaim{};
+}
+
+bool ReapplyOwnSettings(int fd) {
+  termios settings{};
+  return tcgetattr(fd, &settings) == 0 && tcsetattr(fd, TCSANOW, &settings) == 0;
 }

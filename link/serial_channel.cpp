@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -108,25 +106,6 @@ static bool ApplyPortSettings(int fd) {
   return true;
 }
 
-// A tty admits any number of openers, so the port is made ours alone: flock
-// keeps out other cooperating programs; TIOCEXCL every later non-root opener.
-// Root passes another holder's TIOCEXCL, so it is looked at first: such a
-// port is busy, and the flag stays its holder's. A program that opened the
-// device without either (a terminal, a script) would take answer bytes: the
-// open fails beside it too. Errno is kept for the cause.
-static bool TakeExclusively(int fd, PortHolder* other) {
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
-  int exclusive = 0;
-  if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive) {
-    errno = EBUSY;
-    return false;
-  }
-  struct stat device {};
-  if (fstat(fd, &device) == 0 && FindOpenHolder(device.st_rdev, other)) return false;
-  HaveExclusive = ioctl(fd, TIOCEXCL) == 0;
-  return HaveExclusive;
-}
-
 static void ReleasePort() {
   if (PortFd < 0) return;
   if (HaveSavedSettings) tcsetattr(PortFd, TCSANOW, &SavedSettings);
@@ -157,17 +136,25 @@ bool OpenPort(char digit) {
     ClosePort();
     return false;
   }
-  // Non-blocking for good: it cannot hang on carrier at open, and every wait
-  // for input or for room to write is a ppoll that an abort ends.
-  PortFd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (PortFd < 0) return RefuseOpen(index, ExplainOpenFailure(path, errno));
-  PortHolder other;
-  if (!TakeExclusively(PortFd, &other)) {
-    return RefuseOpen(index, other.pid ? HeldOpenFailure(path, other) : ExplainOpenFailure(path, errno));
+  // A tty admits any number of openers, so the port is made ours alone
+  // (ClaimPort): flock keeps out other cooperating programs, TIOCEXCL every
+  // later non-root opener, and a program that opened the device without
+  // either (a terminal, a script), which would take answer bytes, makes the
+  // open fail beside it too. Root passes another holder's TIOCEXCL, so that
+  // is looked at first: such a port is busy, and the flag stays its holder's.
+  // Non-blocking for good: the open cannot hang on carrier, and every wait
+  // for input or for room to write is a ppoll that an abort ends; an abort
+  // ends the look into /proc too.
+  PortClaim claim;
+  OpenFailure failure;
+  const bool claimed = ClaimPort(path, ClaimMode::Take, ApplyPortSettings, AbortRequested, &claim, &failure);
+  PortFd = claim.fd;
+  HaveExclusive = claim.exclusive;
+  if (failure.cause == OpenCause::Stopped) {
+    ReleasePort();
+    EndOperationFromLink(1);
   }
-  if (!ApplyPortSettings(PortFd)) {
-    return RefuseOpen(index, ExplainOpenFailure(path, errno));
-  }
+  if (!claimed) return RefuseOpen(index, failure);
   PurgePort();
   char baud[16];
   std::snprintf(baud, sizeof baud, "%d", BaudRate);
@@ -223,9 +210,9 @@ static void EndIfAborted() {
 }
 
 // A failed send or a dead line: the box, then the end of the operation.
-[[noreturn]] static void FailLine(const char* message) {
+[[noreturn]] static void FailLine(LineFailure failure) {
   DropUnsentOutput();
-  ShowLinkError(message);
+  ShowLineFailure(failure);
   EndOperationFromLink(1);
 }
 
@@ -338,7 +325,7 @@ int PortReadExact(uint8_t* buffer, int count) {
     EndIfAborted();
     if (calls == RetryCount) return received;
     const int got = ReadCall(buffer + received, count - received, ReadCallTimeoutMs);
-    if (got < 0) FailLine(PortReadFailedMessage);
+    if (got < 0) FailLine(LineFailure::LineGone);
     received += got;
   }
   RxActivity = 1;
@@ -423,7 +410,7 @@ bool PortWrite(const uint8_t* bytes, int count) {
   // then does the send lamp light.
   const auto deadline = Now() + SendSlack + 3 * count * ByteTime;
   // A failure says so, or the idle look would pass for a completed read or write.
-  if (!WriteAll(bytes, count, deadline) || !DrainOutput(deadline)) FailLine(PortWriteFailedMessage);
+  if (!WriteAll(bytes, count, deadline) || !DrainOutput(deadline)) FailLine(LineFailure::SendFailed);
   TxActivity = 1;
   return true;
 }

@@ -36,8 +36,12 @@ bool AbortRequested();
 [[noreturn]] void EndOperationFromLink(int code);
 // Shows text in the port-state field.
 void ShowPortState(const char* text);
-// Shows text in a modal error box; returns when it is closed.
-void ShowLinkError(const char* text);
+// Tells the operator how the line failed (a modal error box); returns when it is closed.
+enum class LineFailure {
+  SendFailed,  // a send failed or did not get out
+  LineGone,    // a receive found the line hung up or unplugged
+};
+void ShowLineFailure(LineFailure failure);
 // ----
 
 extern std::atomic<uint8_t> RxActivity;  // raised when a receive got its full count
@@ -69,19 +73,14 @@ void ClosePort();
 // True while a port is open.
 bool PortIsOpen();
 
-// Shown when a send fails or does not get out, before the operation ends.
-constexpr const char* PortWriteFailedMessage = "Error writing to port";
-// Shown when a receive finds the line gone (hung up, unplugged), before the operation ends.
-constexpr const char* PortReadFailedMessage = "Error reading from port";
-
 // Sends count bytes and returns once they are on the line; ends the
-// operation on abort, and after an "Error" box on failure or a send that is
-// not out within three times its wire time plus 250 ms.
+// operation on abort, and after SendFailed is shown on failure or a send that
+// is not out within three times its wire time plus 250 ms.
 bool PortWrite(const uint8_t* bytes, int count);
 
 // Receives count bytes within RetryCount read calls of 100 ms each; answers how
 // many arrived (count when all did), those at the start of buffer, the rest 0.
-// A dead line ends the operation after an "Error" box; a quiet one is only a shortfall.
+// A dead line ends the operation after LineGone is shown; a quiet one is only a shortfall.
 int PortReadExact(uint8_t* buffer, int count);
 
 // Drops pending input and output of the open port.

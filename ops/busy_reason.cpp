@@ -75,12 +75,25 @@ std::string Held(const PortHolder& h) {
 
 }  // namespace
 
+const char* const StaleExclusiveText =
+    "In exclusive mode, but no program has it open or locked: the flag was left behind by a program "
+    "that ended.\n"
+    "Fix: an operation run as root takes the port and clears the flag when it closes it; on a "
+    "pseudo-terminal, closing its other end clears it too.";
+
+const char* const NotSerialText = "Not a serial port: it is not a terminal device.";
+
+const char* const KernelConsoleText =
+    "The kernel console: the kernel writes its messages to it, and the unit would receive them.";
+
 std::string BusyReason(const OpenFailure& f) {
   const std::string path = f.path;
   switch (f.cause) {
-    case OpenCause::None: return {};
+    case OpenCause::None:
+    case OpenCause::Stopped: return {};
     case OpenCause::Permission: return path + "\n" + Permission(f);
     case OpenCause::NotPresent: return path + "\n" + NotPresent(f);
+    case OpenCause::NotSerial: return path + "\n" + NotSerialText;
     case OpenCause::Held: return path + "\n" + Held(f.holder);
     case OpenCause::Other: break;
   }

@@ -15,28 +15,40 @@ struct ResultFields {
   const char* sectionText = nullptr;  // section-number field, as converted
 };
 
+// A slot the panel does not fill does nothing; a getter left out answers 0 or
+// "". So a panel names only what it does.
 struct PanelView {
-  void (*SetStatus)(const char* text);          // status line
-  void (*SetPortState)(const char* text);       // port-state field
-  void (*SetTatCaption)(const char* text);      // caption of the "TAT Mode" button
-  void (*EnableSectionButtons)(bool on);        // Read and Write enabled, both repainted
-  int (*GetSelectedPort)();                     // zero-based index in the port list, -1 if none
-  std::string (*GetSectionText)();              // section-number field
-  void (*SetSectionText)(const char* text);
-  void (*SetSizeText)(const char* text);        // section-size field
-  std::string (*GetDataText)();                 // data field, whole
-  void (*SetDataText)(const char* text);
-  void (*ShowError)(const char* text);          // modal "Error" box; returns when closed
-  void (*ShowErrorDetail)(const char* text, const char* detail);  // the same, with secondary
-                                                // lines under the text ('\n' between them)
-  void (*ResetPanel)();                         // idle look: buttons on, "Ready", "CLOSED"
+  // status line
+  void (*SetStatus)(const char* text) = [](const char*) {};
+  // port-state field
+  void (*SetPortState)(const char* text) = [](const char*) {};
+  // caption of the "TAT Mode" button
+  void (*SetTatCaption)(const char* text) = [](const char*) {};
+  // Read and Write enabled, both repainted
+  void (*EnableSectionButtons)(bool on) = [](bool) {};
+  // zero-based index in the port list, -1 if none
+  int (*GetSelectedPort)() = [] { return 0; };
+  // section-number field
+  std::string (*GetSectionText)() = [] { return std::string(); };
+  void (*SetSectionText)(const char* text) = [](const char*) {};
+  // section-size field
+  void (*SetSizeText)(const char* text) = [](const char*) {};
+  // data field, whole
+  std::string (*GetDataText)() = [] { return std::string(); };
+  void (*SetDataText)(const char* text) = [](const char*) {};
+  // modal "Error" box; returns when closed
+  void (*ShowError)(const char* text) = [](const char*) {};
+  // the same, with secondary lines under the text ('\n' between them)
+  void (*ShowErrorDetail)(const char* text, const char* detail) = [](const char*, const char*) {};
+  // idle look: buttons on, "Ready", "CLOSED"
+  void (*ResetPanel)() = [] {};
   // The end of an operation in one panel turn, in this order: the result's
   // fields (data, size, section), status "Ready", port state "CLOSED",
   // caption "TAT Mode", Read and Write on.
-  void (*ShowEnd)(const ResultFields& result);
+  void (*ShowEnd)(const ResultFields& result) = [](const ResultFields&) {};
 };
 
-// Installs the panel used from now on; nullptr installs one that does nothing.
+// Installs the panel used from now on; nullptr installs one that does nothing (PanelView{}).
 void InstallPanelView(const PanelView* view);
 
 // The installed panel (never null).

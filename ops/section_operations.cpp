@@ -9,6 +9,7 @@
 #include "link/serial_channel.h"
 #include "ops/busy_reason.h"
 #include "ops/hex_text.h"
+#include "ops/journal.h"
 #include "ops/panel_view.h"
 
 // ---- Module state ----
@@ -39,6 +40,66 @@ bool SpawnDetachedThread(void (*body)()) {
 }
 
 std::atomic<int> LastWorkerCode{-1};  // read by a tool after the worker is done
+OperationFailure EndingFailure = OperationFailure::None;  // worker only: of the running operation
+std::atomic<OperationFailure> LastFailure{OperationFailure::None};  // of the operation that ended last
+
+// ---- What a write replaces, and its journal record ----
+// Worker only, like SectionBuffer; it lives as long as the process (for the
+// panel: since the window opened).
+
+int OpenPortIndex = -1;  // the port of the running operation
+
+// The section as this process last saw it: the bytes of the last read, or
+// of a committed write since. A read of another section or port replaces it
+// (the data field then came from that read); a write that did not commit
+// leaves the unit's bytes unknown.
+struct SeenSection {
+  bool valid = false;
+  int port = -1;
+  std::string device;
+  int section = 0;
+  SectionInfo info{};
+  std::string bytes;
+};
+SeenSection LastSeen;
+
+// The write between its record and its outcome.
+struct WriteInFlight {
+  bool active = false;
+  long id = -1;             // its record; -1 when it has none
+  const char* step = "write";
+};
+WriteInFlight InFlight;
+
+std::string PortDevice(int index) {
+  const char* path = PortPath(index);
+  return path ? path : "";
+}
+
+void RememberSection(const uint8_t* bytes) {
+  LastSeen = {true, OpenPortIndex, PortDevice(OpenPortIndex), SectionNumber, CurrentSection,
+              std::string(reinterpret_cast<const char*>(bytes), CurrentSection.size)};
+}
+
+bool SeenAsItIsNow() {
+  return LastSeen.valid && LastSeen.port == OpenPortIndex && LastSeen.device == PortDevice(OpenPortIndex) &&
+         LastSeen.section == SectionNumber && LastSeen.info.address == CurrentSection.address &&
+         LastSeen.info.size == CurrentSection.size;
+}
+
+// The outcome of the write in flight, if one is; once.
+void EndWriteRecord(JournalOutcome outcome, const std::string& detail) {
+  if (!InFlight.active) return;
+  InFlight.active = false;
+  if (outcome == JournalOutcome::Committed) {
+    RememberSection(SectionBuffer);
+  } else {
+    LastSeen.valid = false;
+  }
+  if (InFlight.id >= 0 && !JournalEnd(InFlight.id, outcome, detail)) {
+    WarnJournalOffOnce("the outcome of record " + std::to_string(InFlight.id) + " could not be appended");
+  }
+}
 
 // ---- Failures and the end of an operation ----
 
@@ -67,7 +128,9 @@ void ShowBusyLook() {
 }
 
 // detail: the box's secondary lines, if any.
-[[noreturn]] void Fail(const char* message, const std::string& detail = {}) {
+[[noreturn]] void Fail(OperationFailure kind, const std::string& detail = {}) {
+  EndingFailure = kind;
+  const char* message = FailureMessage(kind);
   if (detail.empty()) {
     Panel().ShowError(message);
   } else {
@@ -89,6 +152,8 @@ void CloseAndShowEnd() {
   ClosePort();
   PortStateWithEnd = false;
   OperationRunning = 0;
+  LastFailure = EndingFailure;
+  EndingFailure = OperationFailure::None;
   BeginEnding();
   const auto text = [](const std::optional<std::string>& field) { return field ? field->c_str() : nullptr; };
   Panel().ShowEnd(ResultFields{text(Result.data), text(Result.size), text(Result.section)});
@@ -125,18 +190,19 @@ void TakeSectionNumber() {
   const std::string text = Panel().GetSectionText();
   ConvertDecimal(std::string_view(text).substr(0, SectionTextLimit), &SectionNumber);
   const auto asUnsigned = static_cast<uint16_t>(SectionNumber);
-  if (asUnsigned == 0 || asUnsigned > 255) Fail("Wrong section ID. Must be 1..255");
+  if (asUnsigned == 0 || asUnsigned > 255) Fail(OperationFailure::WrongSection);
 }
 
 void OpenChosenPort() {
   const int index = Panel().GetSelectedPort();
-  if (index < 0 || index >= PortCount) Fail(PortBusyMessage);
-  if (!OpenPort(static_cast<char>('1' + index))) Fail(PortBusyMessage, BusyReason(LastOpenFailure()));
+  if (index < 0 || index >= PortCount) Fail(OperationFailure::PortBusy);
+  OpenPortIndex = index;
+  if (!OpenPort(static_cast<char>('1' + index))) Fail(OperationFailure::PortBusy, BusyReason(LastOpenFailure()));
 }
 
 void TakeSectionInfo() {
   if (!RequestSectionInfo(static_cast<uint8_t>(SectionNumber), &CurrentSection)) {
-    Fail("Error reading section params");
+    Fail(OperationFailure::NoSectionInfo);
   }
 }
 
@@ -158,26 +224,57 @@ void InfoSection() {
 void ReadSection() {
   Panel().SetStatus("Reading EEP section...");
   TakeSectionInfo();
-  if (CurrentSection.size > SectionBufferSize) Fail("Section too large to read");
+  if (CurrentSection.size > SectionBufferSize) Fail(OperationFailure::TooLargeToRead);
   if (!ReadMemory(SectionBuffer, CurrentSection.address, CurrentSection.size)) {
-    Fail("Error reading memory");
+    Fail(OperationFailure::ReadFailed);
   }
+  RememberSection(SectionBuffer);
   Result.data = FormatHexDump(SectionBuffer, CurrentSection.size);
   HoldSectionFields();
+}
+
+// The record before the write request goes on the line. A journal that
+// cannot be written refuses the write in mode Required; otherwise the write
+// goes ahead unrecorded, and the program says so once.
+void BeginWriteRecord() {
+  InFlight = {true, -1, "write"};
+  JournalWrite write;
+  write.port = PortName(static_cast<char>('1' + OpenPortIndex));
+  write.device = PortDevice(OpenPortIndex);
+  write.section = SectionNumber;
+  write.address = CurrentSection.address;
+  write.bytes.assign(reinterpret_cast<const char*>(SectionBuffer), CurrentSection.size);
+  write.replacedKnown = SeenAsItIsNow();
+  if (write.replacedKnown) write.replaced = LastSeen.bytes;
+  std::string why;
+  InFlight.id = JournalBegin(write, &why);
+  if (InFlight.id >= 0) return;
+  if (CurrentJournalMode() == JournalMode::Required) {
+    InFlight.active = false;
+    Fail(OperationFailure::JournalUnwritable, why);
+  }
+  WarnJournalOffOnce(why);
 }
 
 void WriteSection() {
   Panel().SetStatus("Writing EEP section ...");
   TakeSectionInfo();
-  if (CurrentSection.size > MaxWriteBytes) Fail("Section too large to write");
+  if (CurrentSection.size > MaxWriteBytes) Fail(OperationFailure::TooLargeToWrite);
   const int parsed = ParseHexText(Panel().GetDataText(), SectionBuffer, SectionBufferSize);
-  if (parsed < 0) Fail("Wrong data");
-  if (parsed != CurrentSection.size) Fail("Incorrect data size for selected section");
+  if (parsed < 0) Fail(OperationFailure::WrongData);
+  if (parsed != CurrentSection.size) Fail(OperationFailure::WrongDataSize);
   SectionBuffer[0] = 0;  // its slot carries the request's checksum
+  BeginWriteRecord();
   if (!WriteMemory(SectionBuffer, CurrentSection.address, CurrentSection.size)) {
-    Fail("Error writing memory");
+    EndWriteRecord(JournalOutcome::WriteFailed, FailureMessage(OperationFailure::WriteFailed));
+    Fail(OperationFailure::WriteFailed);
   }
-  if (!CommitSection(static_cast<uint8_t>(SectionNumber))) Fail("Error updating EEPROM");
+  InFlight.step = "commit";
+  if (!CommitSection(static_cast<uint8_t>(SectionNumber))) {
+    EndWriteRecord(JournalOutcome::CommitFailed, FailureMessage(OperationFailure::CommitFailed));
+    Fail(OperationFailure::CommitFailed);
+  }
+  EndWriteRecord(JournalOutcome::Committed, {});
 }
 
 void RunOperation() {
@@ -198,6 +295,29 @@ void RunOperation() {
 }  // namespace
 
 bool (*SpawnWorker)(void (*body)()) = SpawnDetachedThread;
+
+// ---- Failures ----
+
+const char* FailureMessage(OperationFailure kind) {
+  switch (kind) {
+    case OperationFailure::None: return "";
+    case OperationFailure::CannotStart: return "Cannot start operation";
+    case OperationFailure::PortBusy: return "Port is busy";
+    case OperationFailure::WrongSection: return "Wrong section ID. Must be 1..255";
+    case OperationFailure::NoSectionInfo: return "Error reading section params";
+    case OperationFailure::TooLargeToRead: return "Section too large to read";
+    case OperationFailure::ReadFailed: return "Error reading memory";
+    case OperationFailure::TooLargeToWrite: return "Section too large to write";
+    case OperationFailure::WrongData: return "Wrong data";
+    case OperationFailure::WrongDataSize: return "Incorrect data size for selected section";
+    case OperationFailure::WriteFailed: return "Error writing memory";
+    case OperationFailure::CommitFailed: return "Error updating EEPROM";
+    case OperationFailure::PortWriteFailed: return "Error writing to port";
+    case OperationFailure::PortReadFailed: return "Error reading from port";
+    case OperationFailure::JournalUnwritable: return "The journal cannot be written";
+  }
+  return "";
+}
 
 // ---- Flags ----
 
@@ -228,7 +348,7 @@ PressOutcome StartOrAbort(uint32_t requestBit) {
     Panel().SetTatCaption("TAT Mode");
     Panel().ResetPanel();
     ClearFlags(OP_ALL);
-    Panel().ShowError("Cannot start operation");
+    Panel().ShowError(FailureMessage(OperationFailure::CannotStart));
   }
   return PressOutcome::Started;
 }
@@ -262,7 +382,11 @@ bool AbortOperation() {
 
 int LastOperationCode() { return LastWorkerCode.load(); }
 
+OperationFailure LastOperationFailure() { return LastFailure.load(); }
+
 void EndOperation(int code) {
+  // A write still in flight here ended without a message: an abort.
+  EndWriteRecord(JournalOutcome::Aborted, InFlight.step);
   CloseAndShowEnd();
   throw OperationEnded{code};
 }
@@ -274,4 +398,12 @@ void EndOperationFromLink(int code) { EndOperation(code); }
 void ShowPortState(const char* text) {
   if (!PortStateWithEnd) Panel().SetPortState(text);
 }
-void ShowLinkError(const char* text) { Panel().ShowError(text); }
+void ShowLineFailure(LineFailure failure) {
+  EndingFailure = failure == LineFailure::SendFailed ? OperationFailure::PortWriteFailed
+                                                     : OperationFailure::PortReadFailed;
+  // The line failed during a write: its outcome is on disk before the box waits.
+  EndWriteRecord(InFlight.step == std::string_view("write") ? JournalOutcome::WriteFailed
+                                                             : JournalOutcome::CommitFailed,
+                 FailureMessage(EndingFailure));
+  Panel().ShowError(FailureMessage(EndingFailure));
+}

@@ -2,11 +2,11 @@
 //
 // Owns OperationFlags (request, busy and abort bits), OperationRunning, the
 // worker thread that runs one TAT, read or write operation at a time, the
-// section number and SectionBuffer, and the fixed error messages; section
-// data in its text form is ops/hex_text's. The panel is reached through
-// PanelView.
+// section number and SectionBuffer, and the kinds of failure with their fixed
+// messages; section data in its text form is ops/hex_text's. The panel is
+// reached through PanelView.
 // Also defines what the link layer asks of the running operation (abort test,
-// end, port state, error box), declared in link/serial_channel.h.
+// end, port state, the line's failures), declared in link/serial_channel.h.
 #pragma once
 
 #include <atomic>
@@ -40,6 +40,32 @@ struct OperationEnded {
   int code;
 };
 
+// ---- Failures ----
+// Every way an operation fails, each shown with its one fixed message in an
+// "Error" box. A caller that must tell failures apart branches on the kind,
+// never on the text.
+enum class OperationFailure {
+  None,             // completed, or ended on an abort
+  CannotStart,      // "Cannot start operation": no worker could be made
+  PortBusy,         // "Port is busy" (busy_reason's lines under it)
+  WrongSection,     // "Wrong section ID. Must be 1..255"
+  NoSectionInfo,    // "Error reading section params": no answer, or a size of 0
+  TooLargeToRead,   // "Section too large to read"
+  ReadFailed,       // "Error reading memory"
+  TooLargeToWrite,  // "Section too large to write"
+  WrongData,        // "Wrong data": a bad character or an odd digit count
+  WrongDataSize,    // "Incorrect data size for selected section"
+  WriteFailed,      // "Error writing memory"
+  CommitFailed,     // "Error updating EEPROM"
+  PortWriteFailed,  // "Error writing to port": a send failed or did not get out
+  PortReadFailed,   // "Error reading from port": the line hung up or was unplugged
+  JournalUnwritable,  // "The journal cannot be written" (its reason under it), before the
+                      // write request, when the program requires the journal
+};
+
+// The fixed message of a kind; "" for None.
+const char* FailureMessage(OperationFailure kind);
+
 // Sets one bit / clears bits of OperationFlags atomically.
 void SetFlags(uint32_t bits);
 void ClearFlags(uint32_t bits);
@@ -72,7 +98,7 @@ enum class PressOutcome {
 
 // A press of a request button (OP_TAT, OP_READ, OP_WRITE; OP_INFO from the
 // command-line tool) by the panel, the bench, a tool or a test; see above.
-// "Cannot start operation" when no worker can start.
+// CannotStart is shown when no worker can start.
 PressOutcome PressButton(uint32_t requestBit);
 
 // Body of the worker thread; answers 0 on success, 1 when the operation ended early.
@@ -85,6 +111,10 @@ bool AbortOperation();
 
 // What the last operation of a worker started by a press answered; -1 before the first.
 int LastOperationCode();
+
+// What the operation that ended last failed with, set before its idle look
+// shows; None when it completed or ended on an abort, and before the first.
+OperationFailure LastOperationFailure();
 
 // Ends the running operation: port closed, idle look back, flags cleared (or
 // kept for a press that came during the ending); does not return.

@@ -57,6 +57,16 @@ check_contents() {
   echo "$(wc -l <"$work/held") files, as listed"
 }
 
+check_dependencies() {
+  step "Depends names the libraries orvel-eep is linked against"
+  local depends library
+  depends=$(dpkg-deb -f "$deb" Depends)
+  for library in libmd0; do
+    grep -qE "(^|, )$library( |,|$)" <<<"$depends" || fail "Depends lacks $library: $depends"
+  done
+  echo "$depends"
+}
+
 check_manual_port_table() {
   step "the tool's manual page shows the build's port table"
   local ports page n=1 path
@@ -163,6 +173,7 @@ purge_package() {
 scripts/install-deps.sh
 build_package
 check_contents
+check_dependencies
 check_manual_port_table
 check_metadata
 check_lintian

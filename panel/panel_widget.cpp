@@ -231,13 +231,14 @@ void PanelWidget::AddShortcuts() {
   for (const QKeySequence& sequence : {QKeySequence(Qt::CTRL | Qt::Key_W), QKeySequence(Qt::CTRL | Qt::Key_Q)}) {
     connect(new QShortcut(sequence, this), &QShortcut::activated, this, [this] { window()->close(); });
   }
-  // Esc is Abort only while the TAT button is captioned so. The idle caption
-  // comes back on this thread before the worker clears its busy bit, so Esc
-  // can never start a TAT wait of its own.
+  // Esc is Abort only while the TAT button is captioned so, and never starts
+  // anything: once the operation has ended, the abort does nothing.
   connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this, [this] {
-    if (tat->text() == QLatin1String("Abort")) tat->click();
+    if (ShowsAbort()) AbortOperation();
   });
 }
+
+bool PanelWidget::ShowsAbort() const { return tat->text() == QLatin1String("Abort"); }
 
 PanelWidget::PanelWidget(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("IDD_PANEL"));
@@ -275,7 +276,18 @@ PanelWidget::PanelWidget(QWidget* parent) : QWidget(parent) {
   sendLamp->setObjectName(QStringLiteral("SendLamp"));
   sendLamp->move(SendLampAt);
 
-  connect(tat, &QPushButton::clicked, this, [this] { Press(OP_TAT); });
+  // The operator means what the TAT button showed when the press began; a
+  // button fires on release, by which time an operation may have ended or
+  // begun. A press begun on "Abort" only aborts, and does nothing once the
+  // operation has ended; one begun on "TAT Mode" only starts a wait.
+  connect(tat, &QPushButton::pressed, this, [this] { tatPressedOnAbort_ = ShowsAbort(); });
+  connect(tat, &QPushButton::clicked, this, [this] {
+    if (tatPressedOnAbort_) {
+      AbortOperation();
+    } else if (!ShowsAbort()) {
+      Press(OP_TAT);
+    }
+  });
   connect(write, &QPushButton::clicked, this, [this] { Press(OP_WRITE); });
   connect(read, &QPushButton::clicked, this, [this] { Press(OP_READ); });
   AddShortcuts();

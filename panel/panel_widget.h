@@ -4,8 +4,8 @@
 // rectangles), the dialog-unit conversion, the fonts, the data field and the
 // panel widget with its clock and lamp timers. The panel only shows and
 // forwards: a button press becomes PressButton(its request bit), Ctrl+R and
-// Ctrl+T click Read and TAT, Esc clicks the TAT button while it reads "Abort",
-// Ctrl+W and Ctrl+Q close the window.
+// Ctrl+T click Read and TAT, Ctrl+W and Ctrl+Q close the window. A press of
+// the TAT button begun while it reads "Abort", and Esc, only abort.
 #pragma once
 
 #include <QTimer>
@@ -52,6 +52,7 @@ class PanelWidget : public QWidget {
  private:
   void AddShortcuts();
   void Press(uint32_t requestBit);
+  bool ShowsAbort() const;  // the TAT button is captioned "Abort"
   // The control the template names `name`, checked to be a T.
   template <typename T>
   T* Control(const char* name) const {
@@ -62,4 +63,5 @@ class PanelWidget : public QWidget {
   // Children of the panel, named, so that tests can find them.
   QTimer clockTimer_{this};
   QTimer lampTimer_{this};
+  bool tatPressedOnAbort_ = false;  // what the TAT button showed when its press began
 };

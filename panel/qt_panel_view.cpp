@@ -20,8 +20,8 @@ namespace {
 std::atomic<PanelWidget*> ThePanel{nullptr};  // the driven panel, while attached
 std::atomic<bool> Closing{false};             // set once the event loop has ended
 
-// Runs f on the GUI thread: directly when already there (StartOrAbort calls
-// from button handlers), otherwise queued with the calling worker waiting for
+// Runs f on the GUI thread: directly when already there (a press from a
+// button handler), otherwise queued with the calling worker waiting for
 // it. A queued call whose target dies before it runs still releases the worker.
 template <typename F>
 void OnGui(F&& f) {

@@ -5,9 +5,11 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   qt6-base-dev libgl-dev
+  nlohmann-json3-dev libmd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool imagemagick x11-apps
   fonts-liberation fonts-dejavu-core
+  nlohmann-json3-dev libmd-dev
   dpkg-dev lintian desktop-file-utils appstream x11-utils man-db
   srecord  # srec_cat: the far side of the Intel HEX and S-record tests
 )

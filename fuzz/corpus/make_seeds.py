@@ -115,6 +115,25 @@ def main():
     for name, data in exchange.items():
         write("fuzz_exchange", name, data)
 
+    # fuzz_manifest: the text of DIR/manifest.json.
+    saved = ('{"section": 1, "status": "saved", "address": "0x00001000", "size": 16, '
+             '"sha256": "' + "ab" * 32 + '", "file": "section-001.hex", "time": "2024-05-01T12:00:01Z"}')
+    silent = ('{"section": 5, "status": "unanswered", "message": "Error reading section params", '
+              '"time": "2024-05-01T12:00:08Z"}')
+    def manifest(sections, device="/dev/ttyS0"):
+        return ('{\n  "format": "orvel-eep backup 1",\n  "version": "0.1.0",\n  "port": "COM1",\n'
+                '  "device": "' + device + '",\n  "requested": "1-5",\n  "started": "2024-05-01T12:00:00Z",\n'
+                '  "complete": true,\n  "sections": [' + ",\n    ".join(sections) + ']\n}\n').encode()
+    write("fuzz_manifest", "saved_and_unanswered", manifest([saved, silent]))
+    write("fuzz_manifest", "no_sections", manifest([]))
+    write("fuzz_manifest", "utf8_device", manifest([saved], "./ger\u00e4t"))
+    write("fuzz_manifest", "duplicate_key", b'{"format": 1, "format": 2}')
+
+    # fuzz_section_list: the text after --sections.
+    for name, text in (("default", b"1-255"), ("mixed", b"1-4,9,200-210"), ("overlap", b"9,1,3-4,4"),
+                       ("refused", b"0-3")):
+        write("fuzz_section_list", name, text)
+
 
 if __name__ == "__main__":
     main()

@@ -181,6 +181,7 @@ TEST_P(Failures, ShowTheirMessageOnceAndReturnToIdle) {
   rp::SetDataText(c.data);
   PressAndWait(c.request);
   EXPECT_EQ(rp::Errors(), Calls{c.message});
+  EXPECT_STREQ(FailureMessage(LastOperationFailure()), c.message) << "the kind of the message shown";
   EXPECT_EQ(site.Frames().size(), c.framesSent);
   ExpectTheEndAfterTheBox(c.message);
   ExpectIdleLook();
@@ -254,6 +255,7 @@ TEST_P(LeftoverAnswers, NeverPassForTheNextAnswer) {
   PressAndWait(c.request);
 
   EXPECT_EQ(rp::Errors(), c.message ? Calls{c.message} : Calls{});
+  EXPECT_STREQ(FailureMessage(LastOperationFailure()), c.message ? c.message : "");
   const Bytes stored = unit.unit->Sections().at(1).bytes;
   EXPECT_EQ(stored, c.written ? WrittenData : Pattern(16, 1));
   if (c.request == OP_READ) {
@@ -477,6 +479,7 @@ TEST_P(DeadLine, EndsWithItsMessageAndTheIdleLook) {
   PressAndWait(c.request);
   if (unplug.joinable()) unplug.join();
   EXPECT_EQ(rp::Errors(), Calls{"Error reading from port"});
+  EXPECT_EQ(LastOperationFailure(), OperationFailure::PortReadFailed);
   EXPECT_EQ(site.Frames().size(), c.framesSent);
   ExpectTheEndAfterTheBox("Error reading from port");
   ExpectIdleLook();
@@ -535,6 +538,7 @@ TEST_P(AbortInAWait, EndsSilentlyAndSendsNothingMore) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(site.Frames().size(), c.framesBeforePress) << "nothing sent after the abort";
   EXPECT_TRUE(rp::Errors().empty());
+  EXPECT_EQ(LastOperationFailure(), OperationFailure::None) << "an abort is no failure";
   ExpectIdleLook();
 }
 

@@ -1,11 +1,16 @@
 // Who holds a port, as /proc shows it, and the reason the operator reads under "Port is busy".
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <ostream>
 #include <string>
 
@@ -137,6 +142,154 @@ TEST(BusyReason, UnseenAndLocklessHoldersAreSaid) {
   f.holder.how = HoldKind::Open;
   EXPECT_EQ(BusyReason(f),
             "/dev/ttyS0\nOpen in process 4321 (cat) without a lock; it would take bytes meant for this tool.");
+}
+
+// ---- The open's steps ----
+
+// A stop that answers true from its StopAt-th question on (0: never), counting the questions.
+int StopAt = 0;
+int StopQuestions = 0;
+bool CountingStop() { return ++StopQuestions >= StopAt && StopAt > 0; }
+void StopFromQuestion(int n) {
+  StopAt = n;
+  StopQuestions = 0;
+}
+
+int ExclusiveFlag(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  int exclusive = -1;
+  if (fd >= 0) ioctl(fd, TIOCGEXCL, &exclusive);
+  if (fd >= 0) close(fd);
+  return exclusive;
+}
+
+TEST_F(PortHolders, ALookIntoProcStopsAtOnceWhenAskedAndSaysSo) {
+  HolderProcess other(pty.slavePath, HolderProcess::Hold::Open);  // at least one more process to look at
+  ASSERT_TRUE(other.Ready());
+  struct stat st {};
+  ASSERT_EQ(stat(pty.slavePath.c_str(), &st), 0);
+  StopFromQuestion(1);
+  PortHolder seen;
+  OpenerScan scan;
+  EXPECT_FALSE(FindOpenHolder(st.st_rdev, &seen, CountingStop, &scan));
+  EXPECT_TRUE(scan.stopped);
+  EXPECT_EQ(StopQuestions, 1) << "asked before the first process, and not again";
+
+  StopFromQuestion(0);
+  EXPECT_TRUE(FindOpenHolder(st.st_rdev, &seen, CountingStop, &scan));
+  EXPECT_FALSE(scan.stopped);
+  EXPECT_EQ(seen.pid, other.Pid());
+  EXPECT_GE(StopQuestions, 1);
+}
+
+TEST_F(PortHolders, AStoppedClaimSendsNothingAndLeavesNoExclusiveFlag) {
+  StopFromQuestion(1);
+  PortClaim claim;
+  OpenFailure failure;
+  EXPECT_FALSE(ClaimPort(pty.slavePath.c_str(), ClaimMode::Take, ReapplyOwnSettings, CountingStop, &claim, &failure));
+  EXPECT_EQ(failure.cause, OpenCause::Stopped);
+  EXPECT_EQ(BusyReason(failure), "");
+  EXPECT_FALSE(claim.exclusive);
+  ReleaseClaim(&claim);
+  EXPECT_EQ(claim.fd, -1);
+  EXPECT_EQ(ExclusiveFlag(pty.slavePath), 0);
+  pollfd p{pty.master, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 20), 0) << "nothing reached the line";
+}
+
+TEST(ClaimPort, ADeviceThatIsNoTerminalIsNotASerialPortFoundBeforeAnyLookIntoProc) {
+  const std::string file = testing::TempDir() + "/not-a-tty-" + std::to_string(getpid());
+  std::ofstream(file) << "x";
+  for (const std::string& path : {std::string("/dev/null"), file}) {
+    SCOPED_TRACE(path);
+    StopFromQuestion(0);
+    PortClaim claim;
+    OpenFailure failure;
+    EXPECT_FALSE(ClaimPort(path.c_str(), ClaimMode::Take, ReapplyOwnSettings, CountingStop, &claim, &failure));
+    ReleaseClaim(&claim);
+    EXPECT_EQ(failure.cause, OpenCause::NotSerial);
+    EXPECT_EQ(StopQuestions, 0) << "no process was looked at";
+    EXPECT_EQ(BusyReason(failure), path + "\nNot a serial port: it is not a terminal device.");
+  }
+  unlink(file.c_str());
+}
+
+// The case a pty shows: a holder in exclusive mode killed while the master
+// lives on (here with no slave kept open by the test), which leaves the flag.
+class StaleExclusiveFlag : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(unitsim::OpenPty(&pty));
+    close(pty.slaveKeeper);
+    pty.slaveKeeper = -1;
+    {
+      HolderProcess holder(pty.slavePath, HolderProcess::Hold::Exclusive);
+      ASSERT_TRUE(holder.Ready());
+    }  // kill -9
+    if (geteuid() != 0) GTEST_SKIP() << "only root's open passes an exclusive flag";
+    ASSERT_EQ(ExclusiveFlag(pty.slavePath), 1) << "the flag outlives its holder";
+  }
+  void TearDown() override { unitsim::ClosePty(&pty); }
+  unitsim::Pty pty;
+};
+
+TEST_F(StaleExclusiveFlag, IsSaidByTheProbeTakenByRootsOpenAndClearedOnRelease) {
+  PortClaim claim;
+  OpenFailure failure;
+  ASSERT_TRUE(ClaimPort(pty.slavePath.c_str(), ClaimMode::Probe, ReapplyOwnSettings, nullptr, &claim, &failure))
+      << BusyReason(failure);
+  EXPECT_TRUE(claim.staleFlag);
+  EXPECT_FALSE(claim.exclusive);
+  ReleaseClaim(&claim);
+  EXPECT_EQ(ExclusiveFlag(pty.slavePath), 1) << "a probe changes nothing";
+
+  ASSERT_TRUE(ClaimPort(pty.slavePath.c_str(), ClaimMode::Take, ReapplyOwnSettings, nullptr, &claim, &failure))
+      << BusyReason(failure);
+  EXPECT_TRUE(claim.staleFlag);
+  EXPECT_TRUE(claim.exclusive);
+  ReleaseClaim(&claim);
+  EXPECT_EQ(ExclusiveFlag(pty.slavePath), 0) << "cleared on release";
+}
+
+TEST_F(StaleExclusiveFlag, IsNoStaleFlagWhileAnyProgramHasTheDeviceOpen) {
+  PortClaim claim;
+  OpenFailure failure;
+  {
+    HolderProcess other(pty.slavePath, HolderProcess::Hold::Open);  // root passes the flag
+    ASSERT_TRUE(other.Ready());
+    EXPECT_FALSE(ClaimPort(pty.slavePath.c_str(), ClaimMode::Take, ReapplyOwnSettings, nullptr, &claim, &failure));
+    ReleaseClaim(&claim);
+    EXPECT_EQ(failure.cause, OpenCause::Held);
+    EXPECT_EQ(failure.holder.pid, other.Pid());
+    EXPECT_EQ(failure.holder.how, HoldKind::Exclusive);
+    EXPECT_EQ(ExclusiveFlag(pty.slavePath), 1) << "another holder's flag stays";
+  }
+  const int ours = open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);  // this process, too
+  ASSERT_GE(ours, 0);
+  EXPECT_FALSE(ClaimPort(pty.slavePath.c_str(), ClaimMode::Take, ReapplyOwnSettings, nullptr, &claim, &failure));
+  ReleaseClaim(&claim);
+  EXPECT_EQ(failure.cause, OpenCause::Held);
+  EXPECT_EQ(failure.holder.how, HoldKind::Exclusive);
+  close(ours);
+}
+
+TEST(KernelConsole, IsTheDeviceTheSystemListsAsItsConsoleAndNoPty) {
+  unitsim::Pty pty;
+  ASSERT_TRUE(unitsim::OpenPty(&pty));
+  struct stat st {};
+  ASSERT_EQ(stat(pty.slavePath.c_str(), &st), 0);
+  EXPECT_FALSE(IsKernelConsole(st.st_rdev));
+  unitsim::ClosePty(&pty);
+  std::ifstream consoles("/proc/consoles");
+  std::string line;
+  int listed = 0;
+  while (std::getline(consoles, line)) {
+    unsigned devMajor = 0, devMinor = 0;
+    if (std::sscanf(line.substr(line.rfind(' ') + 1).c_str(), "%u:%u", &devMajor, &devMinor) != 2) continue;
+    EXPECT_TRUE(IsKernelConsole(makedev(devMajor, devMinor))) << line;
+    ++listed;
+  }
+  if (listed == 0) GTEST_SKIP() << "no console listed in /proc/consoles";
 }
 
 }  // namespace

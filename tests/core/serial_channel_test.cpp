@@ -123,6 +123,34 @@ TEST_F(SerialChannel, AProcessWithThePortOpenWithoutALockMakesItBusyUntilItLetsG
   EXPECT_EQ(LastOpenFailure().cause, OpenCause::None);
 }
 
+TEST_F(SerialChannel, AnAbortDuringTheOpensLookIntoProcEndsTheOperationThereWithNothingSent) {
+  // Pressed as the worker asks which port to open: its look for holders is the next wait.
+  recording_panel::OnCall("GetSelectedPort:", [] { EXPECT_TRUE(AbortOperation()); });
+  EXPECT_EQ(PressButton(OP_READ), PressOutcome::Started);
+  ASSERT_TRUE(recording_panel::WaitIdle(5000));
+  EXPECT_EQ(LastOperationCode(), 1);
+  EXPECT_TRUE(recording_panel::Errors().empty());
+  EXPECT_EQ(recording_panel::CallsNamed("SetPortState"), (std::vector<std::string>{"CLOSED"}))
+      << "the port was never shown open";
+  for (const std::string& status : recording_panel::CallsNamed("SetStatus")) {
+    EXPECT_NE(status, "Reading EEP section...") << "the read never began";
+  }
+  EXPECT_FALSE(PortIsOpen());
+  EXPECT_TRUE(line.Received().empty());
+  int exclusive = 1;
+  ASSERT_EQ(ioctl(line.pty.slaveKeeper, TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 0);
+}
+
+TEST_F(SerialChannel, ADeviceThatIsNoTerminalIsNotASerialPort) {
+  ASSERT_TRUE(SetPortPath(0, "/dev/null"));
+  EXPECT_FALSE(OpenPort('1'));
+  EXPECT_EQ(LastOpenFailure().cause, OpenCause::NotSerial);
+  EXPECT_EQ(LastOpenFailure().portIndex, 0);
+  EXPECT_FALSE(PortIsOpen());
+  EXPECT_EQ(recording_panel::Field("SetPortState"), "CLOSED");
+}
+
 TEST_F(SerialChannel, PortsResolveThroughTheTable) {
   EXPECT_STREQ(PortName('3'), "COM3");
   PtyLine third;
@@ -238,6 +266,7 @@ TEST_F(SerialChannel, FailedWriteEndsTheOperationWithItsMessage) {
   const uint8_t byte = 0;
   EXPECT_THROW(PortWrite(&byte, 1), OperationEnded);
   EXPECT_EQ(recording_panel::Errors(), std::vector<std::string>{"Error writing to port"});
+  EXPECT_EQ(LastOperationFailure(), OperationFailure::PortWriteFailed);
   EXPECT_EQ(OperationFlags.load(), 0u);
   EXPECT_FALSE(PortIsOpen());
 }

@@ -39,6 +39,12 @@ struct JsonCase {
   friend void PrintTo(const JsonCase& c, std::ostream* os) { *os << c.name; }
 };
 
+std::string Repeated(const std::string& text, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 class EepJson : public ::testing::TestWithParam<JsonCase> {};
 
 TEST_P(EepJson, TakesOnlyWhatAManifestCanHold) {
@@ -71,17 +77,35 @@ INSTANTIATE_TEST_SUITE_P(
         JsonCase{"OverlongUtf8", "{\"a\": \"\xC0\xAF\"}", false},
         JsonCase{"Unterminated", R"({"a": "x)", false},
         JsonCase{"LongString", "{\"a\": \"" + std::string(json::MaxStringBytes + 10, 'x') + "\"}", false},
-        JsonCase{"Empty", "", false}),
+        JsonCase{"Empty", "", false},
+        JsonCase{"TopLevelNumber", "7", true},
+        JsonCase{"ExponentNumber", R"({"a": 1e3})", false},
+        JsonCase{"BeyondTwoTo53", R"({"a": 9007199254740993})", false},
+        JsonCase{"DuplicateKeyDeeper", R"({"a": [{"b": 1, "c": 2, "b": 3}]})", false},
+        JsonCase{"NulInKey", R"({"\u0000": 1})", false},
+        JsonCase{"RawUtf8Surrogate", "{\"a\": \"\xED\xA0\x80\"}", false},
+        JsonCase{"TooManyElements", "{\"a\": [" + Repeated("1,", json::MaxItems) + "1]}", false},
+        JsonCase{"LongKey", "{\"" + std::string(json::MaxStringBytes + 1, 'k') + "\": 1}", false},
+        JsonCase{"DeepArrays", std::string(100000, '[') + std::string(100000, ']'), false},
+        JsonCase{"TooLong", std::string(json::MaxTextBytes + 1, ' ') + "{}", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(EepJsonQuote, WritesAsciiThatReadsBack) {
-  const std::string text = "a\"b\\c\nd\x01\xE9";
+TEST(EepJsonQuote, WritesUtf8ThatReadsBack) {
+  const std::string text = "a\"b\\c\nd\x01 ger\xC3\xA4t \xE2\x82\xAC";
   const std::string quoted = json::Quote(text);
-  for (const char c : quoted) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << quoted;
+  EXPECT_NE(quoted.find("ger\xC3\xA4t \xE2\x82\xAC"), std::string::npos) << "UTF-8 as it is: " << quoted;
   json::Value v;
   std::string error;
   ASSERT_TRUE(json::Parse("{\"k\": " + quoted + "}", 1, &v, &error)) << error;
-  EXPECT_EQ(v.Member("k")->text, "a\"b\\c\nd\x01\xC3\xA9");  // the high byte read as Latin-1
+  EXPECT_EQ(v.Member("k")->text, text);
+}
+
+TEST(EepJsonQuote, ABrokenUtf8ByteBecomesTheReplacementCharacter) {
+  const std::string quoted = json::Quote("x\xE9y\xC3");
+  json::Value v;
+  std::string error;
+  ASSERT_TRUE(json::Parse("{\"k\": " + quoted + "}", 1, &v, &error)) << error;
+  EXPECT_EQ(v.Member("k")->text, "x\xEF\xBF\xBDy\xEF\xBF\xBD");
 }
 
 // ---- Manifest ----

@@ -123,6 +123,17 @@ TEST_F(EepOnUnit, BackupRefusesADirectoryThatHoldsSomething) {
   EXPECT_TRUE(site.unit->Requests().empty());
 }
 
+TEST_F(EepOnUnit, TheManifestHoldsAUtf8DevicePathAsItIs) {
+  const std::string link = eeptest::FreshDirectory("utf8") + "/ger\xC3\xA4t";
+  fs::create_symlink(site.pty.slavePath, link);
+  const std::string dir = eeptest::FreshDirectory("backup");
+  const auto run = RunEep({"--device", link, "backup", dir, "--sections", "1"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  const std::string text = eeptest::ReadText(dir + "/manifest.json");
+  EXPECT_TRUE(Contains(text, "\"device\": \"" + link + "\"")) << "UTF-8 as it is, no \\u00XX: " << text;
+  EXPECT_EQ(eeptest::ReadManifest(dir).device, link);
+}
+
 // ---- Verify and restore ----
 
 TEST_F(EepOnUnit, VerifyFindsWhatChangedBehindTheToolAndRestorePutsItBack) {

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -279,6 +280,96 @@ TEST_F(Operations, CtrlWAndCtrlQCloseTheWindowAndSendNothing) {
     EXPECT_EQ(unit->Sections().at(2).bytes, before);
     EXPECT_EQ(data->toPlainText(), Dump(before)) << "the key typed nothing";
   }
+}
+
+// Runs `act` on the GUI thread inside the ending of an operation: the worker has
+// dropped its request, still holds the busy bit, and waits for the GUI to show
+// the end, so the TAT button still reads "Abort".
+class InsideTheEnding : public QObject {
+ public:
+  explicit InsideTheEnding(std::function<void()> act) : act_(std::move(act)) {}
+  bool acted = false;
+  QString captionThen;
+
+ protected:
+  bool eventFilter(QObject* target, QEvent* event) override {
+    const uint32_t flags = OperationFlags.load();
+    const bool ending = (flags & OP_BUSY) && !(flags & OP_REQUESTS);
+    if (!acted && event->type() == QEvent::MetaCall && ending) {
+      acted = true;
+      captionThen = static_cast<QWidget*>(target)->findChild<QPushButton*>("IDC_TAT")->text();
+      act_();
+    }
+    return false;
+  }
+
+ private:
+  std::function<void()> act_;
+};
+
+// What the operator meant is what the TAT button showed when the press began.
+struct IntentCase {
+  const char* name;
+  bool pressInsideTheEnding;  // else while the read still runs
+  std::function<void(QPushButton* tat)> press;
+  std::function<void(QPushButton* tat)> release;  // after the end; nothing when the press was whole
+};
+
+TEST_F(Operations, APressBegunOnAbortOnlyAborts) {
+  const auto mousePress = [](QPushButton* b) { QTest::mousePress(b, Qt::LeftButton); };
+  const auto mouseRelease = [](QPushButton* b) { QTest::mouseRelease(b, Qt::LeftButton); };
+  const auto spacePress = [](QPushButton* b) { QTest::keyPress(b, Qt::Key_Space); };
+  const auto spaceRelease = [](QPushButton* b) { QTest::keyRelease(b, Qt::Key_Space); };
+  const auto click = [](QPushButton* b) { QTest::mouseClick(b, Qt::LeftButton); };
+  const auto esc = [this](QPushButton*) { QTest::keyClick(window, Qt::Key_Escape); };
+  const auto ctrlT = [this](QPushButton*) { QTest::keyClick(window, Qt::Key_T, Qt::ControlModifier); };
+  const IntentCase cases[] = {
+      {"mouse held over the end", false, mousePress, mouseRelease},
+      {"Space held over the end", false, spacePress, spaceRelease},
+      {"mouse pressed inside the ending, released after", true, mousePress, mouseRelease},
+      {"click inside the ending", true, click, nullptr},
+      {"Esc inside the ending", true, esc, nullptr},
+      {"Ctrl+T inside the ending", true, ctrlT, nullptr},
+  };
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  for (const IntentCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    tat->setFocus();
+    section->setText("2");
+    data->clear();
+    InsideTheEnding hook([&] { c.press(tat); });
+    if (c.pressInsideTheEnding) panel->installEventFilter(&hook);
+    QTest::mouseClick(read, Qt::LeftButton);
+    if (!c.pressInsideTheEnding) {
+      ASSERT_EQ(tat->text(), "Abort");
+      c.press(tat);
+    }
+    const QString dump = Dump(unit->Sections().at(2).bytes);
+    ASSERT_TRUE(SpinUntil([&] { return data->toPlainText() == dump; })) << "the read's end is shown";
+    panel->removeEventFilter(&hook);
+    if (c.pressInsideTheEnding) {
+      ASSERT_TRUE(hook.acted) << "the ending was never seen";
+      EXPECT_EQ(hook.captionThen, "Abort");
+    }
+    if (c.release) c.release(tat);
+    QTest::qWait(150);
+    EXPECT_EQ(OperationFlags.load(), 0u) << "no TAT wait started";
+    ExpectIdleLook();
+    EXPECT_EQ(OpenBox(), nullptr);
+    if (FlagSet(OP_BUSY)) {  // a wait that should not have started: end it for the next case
+      AbortOperation();
+      ASSERT_TRUE(SpinUntil([this] { return Idle(); }));
+    }
+  }
+
+  // A click begun on "TAT Mode" starts a wait, and one begun on "Abort" ends it.
+  QTest::mousePress(tat, Qt::LeftButton);
+  QTest::mouseRelease(tat, Qt::LeftButton);
+  ASSERT_TRUE(SpinUntil([this] { return status->text() == "Waiting for ignition ..."; }));
+  QTest::mousePress(tat, Qt::LeftButton);
+  QTest::mouseRelease(tat, Qt::LeftButton);
+  ASSERT_TRUE(SpinUntil([this] { return Idle(); }));
+  ExpectIdleLook();
 }
 
 TEST_F(Operations, WorkerCallsRunOnTheGuiThreadAndWait) {

@@ -24,11 +24,6 @@ std::atomic<bool> ValidSection{true};
 // here, so that presses land in an operation's ending often.
 void PanelDelay() { std::this_thread::sleep_for(std::chrono::microseconds(300)); }
 
-void NoText(const char*) {}
-void NoSwitch(bool) {}
-void NoAction() {}
-void NoDetail(const char*, const char*) {}
-
 // An operation's last call to the panel: from its start the idle look shows.
 void End(const ResultFields&) {
   ++Ended;
@@ -46,19 +41,9 @@ std::string Section() { return ValidSection.load() ? "1" : "0"; }
 std::string Data() { return "00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF\r\n"; }
 
 const PanelView Counter = {
-    .SetStatus = NoText,
-    .SetPortState = NoText,
-    .SetTatCaption = NoText,
-    .EnableSectionButtons = NoSwitch,
     .GetSelectedPort = Port,
     .GetSectionText = Section,
-    .SetSectionText = NoText,
-    .SetSizeText = NoText,
     .GetDataText = Data,
-    .SetDataText = NoText,
-    .ShowError = NoText,
-    .ShowErrorDetail = NoDetail,
-    .ResetPanel = NoAction,
     .ShowEnd = End,
 };
 

@@ -1,0 +1,207 @@
+// orvel-bench-scan: the open's look through /proc for other holders of the
+// port, at 250, 1,000, 2,000 and 10,000 extra processes that the bench
+// spawns itself (each a paused fork holding a few descriptors, all ended by
+// the bench). Rows: the scan alone (FindOpenHolder on a free pty), the open
+// (OpenPort to port open, then ClosePort) and an abort pressed while a Read's
+// open scans (abort to idle, nothing sent). Run as root it measures as root,
+// then again in a child that has become `nobody` with processes of its own.
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_options.h"
+#include "bench/bench_table.h"
+#include "link/port_access.h"
+#include "link/serial_channel.h"
+#include "ops/section_operations.h"
+#include "tests/support/pty_line.h"
+#include "tests/support/recording_panel.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int DescriptorsPerProcess = 8;  // 0..2 and five more, like a small daemon
+constexpr auto IdleLimit = std::chrono::seconds(30);
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "orvel-bench-scan: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// ---- Extra processes ----
+
+[[noreturn]] void PausedChild(int ready) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  for (int fd = 3; fd < 64; ++fd) {
+    if (fd != ready) close(fd);
+  }
+  for (int fd = 3; fd < DescriptorsPerProcess; ++fd) open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const char one = 1;
+  (void)!write(ready, &one, 1);
+  close(ready);
+  for (;;) pause();
+}
+
+struct Crowd {
+  std::vector<pid_t> pids;
+
+  explicit Crowd(int count) {
+    int ready[2];
+    if (pipe(ready) != 0) Die("no pipe");
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = fork();
+      if (pid < 0) Die("fork failed after " + std::to_string(i) + " processes");
+      if (pid == 0) PausedChild(ready[1]);
+      pids.push_back(pid);
+    }
+    close(ready[1]);
+    char bytes[256];
+    for (int seen = 0; seen < count;) {
+      const ssize_t n = read(ready[0], bytes, sizeof bytes);
+      if (n <= 0) Die("a spawned process did not start");
+      seen += static_cast<int>(n);
+    }
+    close(ready[0]);
+  }
+  ~Crowd() {
+    for (const pid_t pid : pids) kill(pid, SIGKILL);
+    for (const pid_t pid : pids) waitpid(pid, nullptr, 0);
+  }
+  Crowd(const Crowd&) = delete;
+  Crowd& operator=(const Crowd&) = delete;
+};
+
+int ProcessCount() {
+  int n = 0;
+  if (DIR* proc = opendir("/proc")) {
+    while (dirent* e = readdir(proc)) n += e->d_name[0] >= '1' && e->d_name[0] <= '9';
+    closedir(proc);
+  }
+  return n;
+}
+
+// ---- Rows ----
+
+Row ScanRow(const std::string& who, int extra, int total, dev_t device, int reps) {
+  Row row{"scan alone, " + who + ", +" + std::to_string(extra) + " processes", "ms", {}, "", "", ""};
+  row.note = std::to_string(total) + " in /proc";
+  if (who == "root" && extra == 1000) row.goal = "<= 2";
+  if (who == "root" && extra == 10000) row.goal = "<= 20";
+  for (int i = 0; i < reps; ++i) {
+    PortHolder holder;
+    const Clock::time_point start = Clock::now();
+    const bool found = FindOpenHolder(device, &holder);
+    row.values.push_back(Ms(Clock::now() - start));
+    if (found) Die("the free pty has a holder: " + std::to_string(holder.pid));
+  }
+  return row;
+}
+
+Row OpenRow(const std::string& who, int extra, int reps) {
+  Row row{"open (OpenPort), " + who + ", +" + std::to_string(extra) + " processes", "ms", {}, "", "", ""};
+  for (int i = 0; i < reps; ++i) {
+    const Clock::time_point start = Clock::now();
+    const bool open = OpenPort('1');
+    row.values.push_back(Ms(Clock::now() - start));
+    if (!open) Die("the free pty did not open");
+    ClosePort();
+  }
+  return row;
+}
+
+// A Read is pressed and aborted after `delay`, inside its open's scan when
+// the scan lasts that long; timed from the abort to idle.
+Row AbortRow(const std::string& who, int extra, const PtyLine& line, double scanMs, int reps) {
+  Row row{"abort during the open's scan, " + who + ", +" + std::to_string(extra), "ms", {}, "", "<= 10", ""};
+  const auto delay = std::chrono::microseconds(static_cast<int64_t>(scanMs * 1000 * 0.4) + 100);
+  size_t sent = 0;
+  for (int i = 0; i < reps; ++i) {
+    recording_panel::Install();
+    PressButton(OP_READ);
+    std::this_thread::sleep_for(delay);
+    const Clock::time_point start = Clock::now();
+    if (!AbortOperation()) Die("the Read was over before its abort");
+    const Clock::time_point limit = start + IdleLimit;
+    while (OperationFlags.load() != 0) {
+      if (Clock::now() > limit) Die("still busy 30 s after the abort");
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    row.values.push_back(Ms(Clock::now() - start));
+    sent += line.Received(5).size();
+  }
+  row.note = "abort at " + std::to_string(static_cast<int>(delay.count())) + " us; " + std::to_string(sent) +
+             " bytes sent";
+  return row;
+}
+
+void RunRows(const std::string& who, const std::vector<int>& counts, int reps) {
+  for (const int extra : counts) {
+    Crowd crowd(extra);
+    PtyLine line;
+    if (line.pty.master < 0) Die("no pty");
+    struct stat st {};
+    if (stat(line.pty.slavePath.c_str(), &st) != 0) Die("no pty slave");
+    recording_panel::Install();
+    const Row scan = ScanRow(who, extra, ProcessCount(), st.st_rdev, reps);
+    PrintRow(scan);
+    PrintRow(OpenRow(who, extra, reps));
+    PrintRow(AbortRow(who, extra, line, SpreadOf(scan.values).median, reps));
+  }
+}
+
+// Becomes `nobody`, with /proc entries that user may read (a change of user
+// makes a process undumpable, its descriptors root's); false where that user
+// does not exist or cannot be become.
+bool BecomeNobody() {
+  const passwd* user = getpwnam("nobody");
+  if (!user) return false;
+  return setgroups(0, nullptr) == 0 && setgid(user->pw_gid) == 0 && setuid(user->pw_uid) == 0 &&
+         prctl(PR_SET_DUMPABLE, 1) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const BenchOptions options = ParseBenchOptions(
+      argc, argv, "--root-only",
+      "usage: orvel-bench-scan [--reps N] [--quick] [--root-only]\n"
+      "  the open's holder scan at 250, 1000, 2000 and 10000 extra processes\n");
+  const std::vector<int> counts = options.quick ? std::vector<int>{50} : std::vector<int>{250, 1000, 2000, 10000};
+  const int reps = options.quick ? 1 : std::max(options.reps, 9);
+  const bool root = geteuid() == 0;
+  PrintHeading("the open's holder scan (orvel-bench-scan), each extra process holding 8 descriptors");
+  RunRows(root ? "root" : "user", counts, reps);
+  if (!root || options.flag) return 0;
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (!BecomeNobody()) {
+      std::printf("(no rows as nobody: the user cannot be become)\n");
+      std::_Exit(0);
+    }
+    RunRows("nobody", counts, reps);
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}

@@ -1,0 +1,558 @@
+#include "ops/journal.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sha2.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using Json = nlohmann::json;
+
+// ---- Module state ----
+
+std::mutex Lock;  // the worker appends, a tool's main thread reads
+std::string Program = "orvel-service";
+JournalMode Mode = JournalMode::BestEffort;
+size_t FileLimit = JournalFileLimit;
+int KeptFiles = JournalKeptFiles;
+bool Warned = false;
+long NextUndoes = 0;
+
+constexpr const char* DirectoryName = "orvel-service";
+constexpr const char* CurrentName = "journal.jsonl";
+constexpr size_t TailBytes = 64 * 1024;     // where the last id is looked for first
+constexpr size_t ReadLimit = 64u << 20;     // no file is read beyond this
+
+std::string SystemError(const std::string& what, int error) { return what + ": " + std::strerror(error); }
+
+std::string FileName(int index) {
+  return index == 0 ? CurrentName : "journal." + std::to_string(index) + ".jsonl";
+}
+
+std::string UtcNow() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  tm parts{};
+  gmtime_r(&now.tv_sec, &parts);
+  char text[80];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
+                parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<int>(now.tv_nsec / 1000000));
+  return text;
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char Digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto b = static_cast<uint8_t>(c);
+    text += Digits[b >> 4];
+    text += Digits[b & 0x0F];
+  }
+  return text;
+}
+
+bool Unhex(const std::string& text, std::string* bytes) {
+  if (text.size() % 2 != 0) return false;
+  auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  bytes->clear();
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const int high = digit(text[i]), low = digit(text[i + 1]);
+    if (high < 0 || low < 0) return false;
+    *bytes += static_cast<char>(high << 4 | low);
+  }
+  return true;
+}
+
+// ---- The directory ----
+
+std::string HomeDirectory() {
+  const char* home = std::getenv("HOME");
+  if (home && home[0] == '/') return home;
+  passwd entry{}, *found = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir &&
+      found->pw_dir[0] == '/') {
+    return found->pw_dir;
+  }
+  return {};
+}
+
+// The state directory that holds ours; a relative XDG_STATE_HOME is ignored, as the XDG rules say.
+std::string StateHome(bool* isDefault) {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  *isDefault = !(state && state[0] == '/');
+  if (!*isDefault) return state;
+  const std::string home = HomeDirectory();
+  return home.empty() ? std::string() : home + "/.local/state";
+}
+
+// mkdir -p of path with mode 0700 for what it makes.
+bool MakeDirectories(const std::string& path, std::string* why) {
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    const std::string part = path.substr(0, slash);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+      *why = SystemError("cannot make " + part, errno);
+      return false;
+    }
+    if (slash == std::string::npos) return true;
+  }
+}
+
+// Opens our directory, made if missing, refusing a symlink, another user's
+// directory or anything not a directory; a mode wider than 0700 is narrowed.
+int OpenDirectory(std::string* why) {
+  bool isDefault = true;
+  const std::string base = StateHome(&isDefault);
+  if (base.empty()) {
+    *why = "no home directory is known";
+    return -1;
+  }
+  if (!MakeDirectories(base + "/" + DirectoryName, why)) return -1;
+  const std::string path = base + "/" + DirectoryName;
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    *why = errno == ELOOP || errno == ENOTDIR ? path + " is not a directory (a symlink is not taken)"
+                                              : SystemError("cannot open " + path, errno);
+    return -1;
+  }
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) {
+    *why = path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    close(fd);
+    return -1;
+  }
+  if ((st.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0) {
+    *why = SystemError("cannot make " + path + " private (mode 0700)", errno);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Opens name in dir, never through a symlink, and checks it is our regular file.
+int OpenFileIn(int dir, const std::string& name, int flags, std::string* why) {
+  const int fd = openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *why = errno == ELOOP ? name + " is a symlink; it is not followed" : SystemError("cannot open " + name, errno);
+    return -1;
+  }
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    *why = name + " is not a regular file of this user";
+    close(fd);
+    return -1;
+  }
+  if ((st.st_mode & 07777) != 0600 && (flags & O_ACCMODE) != O_RDONLY) fchmod(fd, 0600);
+  return fd;
+}
+
+bool ReadAll(int fd, size_t limit, std::string* text) {
+  text->clear();
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    text->append(chunk, static_cast<size_t>(n));
+    if (text->size() >= limit) return true;
+  }
+}
+
+// ---- Appending ----
+
+// The directory, held exclusively for one append (and the rotation before it).
+struct LockedDirectory {
+  int fd = -1;
+  ~LockedDirectory() {
+    if (fd >= 0) close(fd);  // releases the lock
+  }
+  bool Open(std::string* why) {
+    fd = OpenDirectory(why);
+    if (fd < 0) return false;
+    while (flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        *why = SystemError("cannot lock the journal", errno);
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+struct FileFd {
+  int fd = -1;
+  ~FileFd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// The largest id among the complete lines of text.
+long LargestId(const std::string& text) {
+  long largest = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) break;  // an incomplete last line
+    const Json line = Json::parse(text.begin() + static_cast<long>(start), text.begin() + static_cast<long>(end),
+                                  nullptr, false);
+    if (line.is_object() && line.contains("id") && line["id"].is_number_integer()) {
+      largest = std::max(largest, line["id"].get<long>());
+    }
+    start = end + 1;
+  }
+  return largest;
+}
+
+// The last id in the file: its tail first, the whole of it when the tail holds none.
+long LastIdInFile(int dir, const std::string& name) {
+  std::string why, text;
+  FileFd f;
+  f.fd = OpenFileIn(dir, name, O_RDONLY, &why);
+  if (f.fd < 0) return 0;
+  const off_t size = lseek(f.fd, 0, SEEK_END);
+  if (size <= 0) return 0;
+  const off_t from = size > static_cast<off_t>(TailBytes) ? size - static_cast<off_t>(TailBytes) : 0;
+  lseek(f.fd, from, SEEK_SET);
+  if (!ReadAll(f.fd, ReadLimit, &text)) return 0;
+  if (from > 0) text.erase(0, text.find('\n') == std::string::npos ? text.size() : text.find('\n') + 1);
+  long id = LargestId(text);
+  if (id == 0 && from > 0) {
+    lseek(f.fd, 0, SEEK_SET);
+    if (ReadAll(f.fd, ReadLimit, &text)) id = LargestId(text);
+  }
+  return id;
+}
+
+long NextId(int dir) {
+  for (int i = 0; i < KeptFiles; ++i) {
+    const long last = LastIdInFile(dir, FileName(i));
+    if (last > 0) return last + 1;
+  }
+  return 1;
+}
+
+// Shifts journal.jsonl to journal.1.jsonl and so on, dropping the oldest.
+void Rotate(int dir) {
+  unlinkat(dir, FileName(KeptFiles - 1).c_str(), 0);
+  for (int i = KeptFiles - 2; i >= 0; --i) renameat(dir, FileName(i).c_str(), dir, FileName(i + 1).c_str());
+  fsync(dir);
+}
+
+// Appends one line to the current file in one write and syncs it; a line
+// that did not get out whole is cut off again, so no half line stays.
+bool AppendLine(int dir, std::string line, bool mayRotate, std::string* why) {
+  FileFd f;
+  f.fd = OpenFileIn(dir, CurrentName, O_RDWR | O_CREAT | O_APPEND, why);
+  if (f.fd < 0) return false;
+  off_t size = lseek(f.fd, 0, SEEK_END);
+  if (mayRotate && size > 0 && static_cast<size_t>(size) + line.size() > FileLimit) {
+    Rotate(dir);
+    close(f.fd);
+    f.fd = OpenFileIn(dir, CurrentName, O_RDWR | O_CREAT | O_APPEND, why);
+    if (f.fd < 0) return false;
+    size = 0;
+  }
+  if (size > 0) {
+    char last = '\n';
+    if (pread(f.fd, &last, 1, size - 1) == 1 && last != '\n') line.insert(0, 1, '\n');  // after a torn line
+  }
+  const ssize_t n = write(f.fd, line.data(), line.size());
+  if (n != static_cast<ssize_t>(line.size())) {
+    *why = n < 0 ? SystemError("cannot write the journal", errno) : "the journal's disk is full";
+    if (n > 0) (void)!ftruncate(f.fd, size);
+    return false;
+  }
+  if (fdatasync(f.fd) != 0) {
+    *why = SystemError("cannot sync the journal", errno);
+    return false;
+  }
+  if (size == 0) fsync(dir);  // a new file's name is on disk too
+  return true;
+}
+
+JournalMode ModeInForce() {
+  const char* setting = std::getenv("ORVEL_JOURNAL");
+  if (setting && std::strcmp(setting, "off") == 0) return JournalMode::Off;
+  return Mode;
+}
+
+const char* OutcomeText(JournalOutcome outcome) {
+  switch (outcome) {
+    case JournalOutcome::Committed: return "committed";
+    case JournalOutcome::WriteFailed: return "write failed";
+    case JournalOutcome::CommitFailed: return "commit failed";
+    case JournalOutcome::Aborted: return "aborted";
+  }
+  return "outcome unknown";
+}
+
+// ---- Reading ----
+
+bool TextField(const Json& line, const char* key, std::string* value) {
+  const auto it = line.find(key);
+  if (it == line.end() || !it->is_string()) return false;
+  *value = it->get<std::string>();
+  return true;
+}
+
+bool NumberField(const Json& line, const char* key, long* value) {
+  const auto it = line.find(key);
+  if (it == line.end() || !it->is_number_integer()) return false;
+  *value = it->get<long>();
+  return true;
+}
+
+// The record before a write; false when a field is missing, malformed or disagrees.
+bool ParseWrite(const Json& line, JournalRecord* r) {
+  long id = 0, section = 0, address = 0, size = 0, undoes = 0;
+  std::string written;
+  if (!NumberField(line, "id", &id) || id <= 0 || !TextField(line, "time", &r->time) ||
+      !TextField(line, "program", &r->program) || !TextField(line, "port", &r->port) ||
+      !TextField(line, "device", &r->device) || !NumberField(line, "section", &section) ||
+      !NumberField(line, "address", &address) || !NumberField(line, "size", &size) ||
+      !TextField(line, "written", &written) || !TextField(line, "sha256", &r->sha256)) {
+    return false;
+  }
+  if (section < 1 || section > 255 || address < 0 || address > 0xFFFFFFFFL || !Unhex(written, &r->bytes) ||
+      static_cast<long>(r->bytes.size()) != size || JournalDigest(r->bytes) != r->sha256) {
+    return false;
+  }
+  const auto replaced = line.find("replaced");
+  if (replaced == line.end() || !(replaced->is_null() || replaced->is_string())) return false;
+  r->replacedKnown = replaced->is_string();
+  if (r->replacedKnown && (!Unhex(replaced->get<std::string>(), &r->replaced) || r->replaced.size() != r->bytes.size())) {
+    return false;
+  }
+  if (line.contains("undoes") && (!NumberField(line, "undoes", &undoes) || undoes <= 0)) return false;
+  r->id = id;
+  r->section = static_cast<int>(section);
+  r->address = static_cast<uint32_t>(address);
+  r->undoes = undoes;
+  return true;
+}
+
+struct Reading {
+  std::vector<JournalRecord> records;
+  std::map<long, size_t> byId;
+  std::vector<std::string>* warnings;
+};
+
+void TakeLine(Reading* reading, const std::string& file, int number, const std::string& text) {
+  const Json line = Json::parse(text, nullptr, false);
+  auto skip = [&](const std::string& what) {
+    reading->warnings->push_back(file + " line " + std::to_string(number) + ": " + what + "; skipped");
+  };
+  if (!line.is_object()) return skip("not a journal record (corrupt or cut off)");
+  std::string outcome;
+  long id = 0;
+  if (TextField(line, "outcome", &outcome)) {
+    const auto found = NumberField(line, "id", &id) ? reading->byId.find(id) : reading->byId.end();
+    if (found == reading->byId.end()) return;  // its record rotated away
+    JournalRecord& r = reading->records[found->second];
+    r.outcome = outcome;
+    TextField(line, "message", &r.message);
+    TextField(line, "step", &r.step);
+    TextField(line, "time", &r.endTime);
+    return;
+  }
+  JournalRecord r;
+  if (!ParseWrite(line, &r)) return skip("not a journal record (a field is missing or does not agree)");
+  if (reading->byId.count(r.id)) return skip("a second record with id " + std::to_string(r.id));
+  reading->byId[r.id] = reading->records.size();
+  reading->records.push_back(std::move(r));
+}
+
+}  // namespace
+
+void SetJournalProgram(const char* name) {
+  std::lock_guard<std::mutex> hold(Lock);
+  Program = name;
+}
+
+const char* JournalProgram() { return Program.c_str(); }
+
+void SetJournalMode(JournalMode mode) {
+  std::lock_guard<std::mutex> hold(Lock);
+  Mode = mode;
+}
+
+JournalMode CurrentJournalMode() {
+  std::lock_guard<std::mutex> hold(Lock);
+  return ModeInForce();
+}
+
+void SetJournalLimits(size_t fileLimit, int keptFiles) {
+  std::lock_guard<std::mutex> hold(Lock);
+  FileLimit = fileLimit;
+  KeptFiles = std::max(keptFiles, 1);
+}
+
+std::string JournalDirectory() {
+  bool isDefault = true;
+  const std::string base = StateHome(&isDefault);
+  return base.empty() ? base : base + "/" + DirectoryName;
+}
+
+bool JournalWritable(std::string* why) {
+  std::lock_guard<std::mutex> hold(Lock);
+  if (ModeInForce() == JournalMode::Off) {
+    *why = Mode == JournalMode::Off ? "the journal is turned off" : "ORVEL_JOURNAL=off";
+    return false;
+  }
+  LockedDirectory dir;
+  if (!dir.Open(why)) return false;
+  FileFd f;
+  f.fd = OpenFileIn(dir.fd, CurrentName, O_RDWR | O_CREAT | O_APPEND, why);
+  return f.fd >= 0;
+}
+
+long JournalBegin(const JournalWrite& write, std::string* why) {
+  std::lock_guard<std::mutex> hold(Lock);
+  const long undoes = NextUndoes;
+  NextUndoes = 0;
+  if (ModeInForce() == JournalMode::Off) {
+    *why = Mode == JournalMode::Off ? "the journal is turned off" : "ORVEL_JOURNAL=off";
+    return -1;
+  }
+  LockedDirectory dir;
+  if (!dir.Open(why)) return -1;
+  const long id = NextId(dir.fd);
+  Json line = {{"id", id},
+               {"time", UtcNow()},
+               {"program", Program},
+               {"port", write.port},
+               {"device", write.device},
+               {"section", write.section},
+               {"address", write.address},
+               {"size", write.bytes.size()},
+               {"written", Hex(write.bytes)},
+               {"sha256", JournalDigest(write.bytes)},
+               {"replaced", write.replacedKnown ? Json(Hex(write.replaced)) : Json(nullptr)}};
+  if (undoes > 0) line["undoes"] = undoes;
+  // Device paths are system text: anything not UTF-8 is replaced, never refused.
+  const std::string text = line.dump(-1, ' ', true, Json::error_handler_t::replace) + "\n";
+  return AppendLine(dir.fd, text, true, why) ? id : -1;
+}
+
+bool JournalEnd(long id, JournalOutcome outcome, const std::string& detail) {
+  std::lock_guard<std::mutex> hold(Lock);
+  std::string why;
+  LockedDirectory dir;
+  if (!dir.Open(&why)) return false;
+  Json line = {{"id", id}, {"time", UtcNow()}, {"outcome", OutcomeText(outcome)}};
+  if (outcome == JournalOutcome::Aborted) {
+    line["step"] = detail;
+  } else if (outcome != JournalOutcome::Committed) {
+    line["message"] = detail;
+  }
+  return AppendLine(dir.fd, line.dump(-1, ' ', true, Json::error_handler_t::replace) + "\n", false, &why);
+}
+
+void SetNextWriteUndoes(long id) {
+  std::lock_guard<std::mutex> hold(Lock);
+  NextUndoes = id;
+}
+
+void WarnJournalOffOnce(const std::string& why) {
+  std::lock_guard<std::mutex> hold(Lock);
+  if (Mode != JournalMode::BestEffort || Warned) return;
+  Warned = true;
+  std::fprintf(stderr, "%s: the journal is off (%s); writes are not recorded\n", Program.c_str(), why.c_str());
+  std::fflush(stderr);
+}
+
+bool ReadJournal(std::vector<JournalRecord>* records, std::vector<std::string>* warnings, std::string* error) {
+  std::lock_guard<std::mutex> hold(Lock);
+  records->clear();
+  const std::string path = JournalDirectory();
+  if (path.empty()) {
+    *error = "no home directory is known";
+    return false;
+  }
+  const int dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0 && errno == ENOENT) return true;
+  if (dir < 0) {
+    *error = SystemError("cannot open " + path, errno);
+    return false;
+  }
+  while (flock(dir, LOCK_SH) != 0 && errno == EINTR) {
+  }
+  Reading reading{{}, {}, warnings};
+  for (int i = KeptFiles - 1; i >= 0; --i) {
+    std::string why, text;
+    FileFd f;
+    f.fd = openat(dir, FileName(i).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (f.fd < 0 && errno == ENOENT) continue;
+    struct stat st{};
+    if (f.fd < 0 || fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        !ReadAll(f.fd, ReadLimit, &text)) {
+      warnings->push_back(FileName(i) + ": not a regular file of this user, or unreadable; skipped");
+      continue;
+    }
+    int number = 0;
+    for (size_t start = 0; start < text.size();) {
+      size_t end = text.find('\n', start);
+      const bool cut = end == std::string::npos;
+      if (cut) end = text.size();
+      ++number;
+      const std::string line = text.substr(start, end - start);
+      if (cut) {
+        warnings->push_back(FileName(i) + " line " + std::to_string(number) + ": cut off; skipped");
+      } else if (!line.empty()) {
+        TakeLine(&reading, FileName(i), number, line);
+      }
+      start = end + 1;
+    }
+  }
+  close(dir);
+  *records = std::move(reading.records);
+  std::stable_sort(records->begin(), records->end(),
+                   [](const JournalRecord& a, const JournalRecord& b) { return a.id < b.id; });
+  return true;
+}
+
+std::string JournalRecordJson(const JournalRecord& r) {
+  Json line = {{"id", r.id},
+               {"time", r.time},
+               {"program", r.program},
+               {"port", r.port},
+               {"device", r.device},
+               {"section", r.section},
+               {"address", r.address},
+               {"size", r.bytes.size()},
+               {"written", Hex(r.bytes)},
+               {"sha256", r.sha256},
+               {"replaced", r.replacedKnown ? Json(Hex(r.replaced)) : Json(nullptr)},
+               {"outcome", r.outcome}};
+  if (r.undoes > 0) line["undoes"] = r.undoes;
+  if (!r.message.empty()) line["message"] = r.message;
+  if (!r.step.empty()) line["step"] = r.step;
+  if (!r.endTime.empty()) line["end_time"] = r.endTime;
+  return line.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+// The one place the digest is computed (libmd).
+std::string JournalDigest(const std::string& bytes) {
+  char hex[SHA256_DIGEST_STRING_LENGTH];
+  SHA256Data(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), hex);
+  return hex;
+}

@@ -1,0 +1,354 @@
+// The journal: what each write's outcome leaves on disk, what a write
+// replaced, a journal that cannot be written, the directory's and files'
+// permissions, lines that are not records, and rotation.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/serial_channel.h"
+#include "ops/hex_text.h"
+#include "ops/journal.h"
+#include "ops/section_operations.h"
+#include "tests/support/recording_panel.h"
+#include "tests/support/unit_on_pty.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using unitsim::Fault;
+namespace rp = recording_panel;
+namespace fs = std::filesystem;
+
+Bytes Pattern(int n, uint8_t seed) {
+  Bytes b(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) b[static_cast<size_t>(i)] = static_cast<uint8_t>(seed + i * 5);
+  return b;
+}
+
+std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+std::map<uint8_t, unitsim::Section> Sections() {
+  return {{1, MakeSection(0x000100, Pattern(16, 1))}, {7, MakeSection(0x000700, Pattern(16, 7))}};
+}
+
+// What the tool means to write for data: byte 0 is 0, its slot carries the checksum.
+Bytes Meant(Bytes data) {
+  data[0] = 0;
+  return data;
+}
+
+class Journal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static const std::string base = std::getenv("XDG_STATE_HOME");
+    static int count = 0;
+    state = base + "/case-" + std::to_string(++count);
+    setenv("XDG_STATE_HOME", state.c_str(), 1);
+    unsetenv("ORVEL_JOURNAL");
+    SetJournalMode(JournalMode::BestEffort);
+    SetJournalLimits(JournalFileLimit, JournalKeptFiles);
+    rp::Install();
+    ClearFlags(OP_ALL);
+    ASSERT_TRUE(site.unit);
+  }
+  void TearDown() override { SetJournalMode(JournalMode::BestEffort); }
+
+  void Press(uint32_t request, const std::string& section, const Bytes& data = {}) {
+    rp::SetSectionText(section);
+    rp::SetDataText(FormatHexDump(data.data(), static_cast<int>(data.size())));
+    PressButton(request);
+    ASSERT_TRUE(rp::WaitIdle(20000));
+  }
+
+  std::vector<JournalRecord> Records() {
+    std::vector<JournalRecord> records;
+    std::string error;
+    EXPECT_TRUE(ReadJournal(&records, &warnings, &error)) << error;
+    return records;
+  }
+
+  std::string Dir() const { return state + "/orvel-service"; }
+
+  std::string state;
+  std::vector<std::string> warnings;
+  UnitOnPty site{Sections()};
+};
+
+// ---- Outcomes ----
+
+struct OutcomeCase {
+  const char* name;
+  std::vector<unitsim::FaultStep> answers;  // info, write, commit
+  size_t abortAfterFrames;                  // 0: no abort
+  const char* outcome;
+  const char* message;
+  const char* step;
+  friend void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Outcomes : public Journal, public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(Outcomes, EachLeavesItsRecordWithWhatTheWriteReplaced) {
+  const OutcomeCase& c = GetParam();
+  const Bytes before = site.unit->Sections().at(1).bytes;
+  Press(OP_READ, "1");
+  site.unit->ClearRequests();
+  site.unit->QueueFaults(c.answers);
+  const Bytes data = Pattern(16, 0x40);
+  if (c.abortAfterFrames == 0) {
+    Press(OP_WRITE, "1", data);
+  } else {
+    rp::SetDataText(FormatHexDump(data.data(), 16));
+    PressButton(OP_WRITE);
+    ASSERT_TRUE(site.unit->WaitForRequests(c.abortAfterFrames, 20000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    AbortOperation();
+    ASSERT_TRUE(rp::WaitIdle(20000));
+  }
+  const auto records = Records();
+  ASSERT_EQ(records.size(), 1u);
+  const JournalRecord& r = records[0];
+  EXPECT_EQ(r.id, 1);
+  EXPECT_EQ(r.program, "orvel-service");
+  EXPECT_EQ(r.port, "COM1");
+  EXPECT_EQ(r.device, site.pty.slavePath);
+  EXPECT_EQ(r.section, 1);
+  EXPECT_EQ(r.address, 0x000100u);
+  EXPECT_EQ(r.bytes, Text(Meant(data)));
+  EXPECT_EQ(r.sha256, JournalDigest(Text(Meant(data))));
+  EXPECT_TRUE(r.replacedKnown);
+  EXPECT_EQ(r.replaced, Text(before));
+  EXPECT_EQ(r.outcome, c.outcome);
+  EXPECT_EQ(r.message, c.message);
+  EXPECT_EQ(r.step, c.step);
+  EXPECT_FALSE(r.time.empty());
+  EXPECT_FALSE(r.endTime.empty());
+  EXPECT_TRUE(warnings.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Outcomes,
+    ::testing::Values(
+        OutcomeCase{"Committed", {}, 0, "committed", "", ""},
+        OutcomeCase{"WriteFailed", {{}, {Fault::Silent}}, 0, "write failed", "Error writing memory", ""},
+        OutcomeCase{"LineGoneInTheWriteAnswer", {{}, {Fault::HangUp, 5}}, 0, "write failed",
+                    "Error reading from port", ""},
+        OutcomeCase{"CommitFailed", {{}, {}, {Fault::BadLength}}, 0, "commit failed", "Error updating EEPROM", ""},
+        OutcomeCase{"AbortedAtTheWrite", {{}, {Fault::Silent}}, 2, "aborted", "", "write"},
+        OutcomeCase{"AbortedAtTheCommit", {{}, {}, {Fault::Silent}}, 3, "aborted", "", "commit"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A write that never reaches its request leaves no record.
+TEST_F(Journal, AWriteRefusedBeforeTheLineLeavesNoRecord) {
+  Press(OP_WRITE, "1", Pattern(15, 0));
+  EXPECT_EQ(rp::Errors(), std::vector<std::string>{"Incorrect data size for selected section"});
+  EXPECT_TRUE(Records().empty());
+}
+
+// ---- What a write replaced ----
+
+TEST_F(Journal, ReplacedBytesAreKnownOnlyFromTheLastReadOfThatSectionOrACommittedWriteSince) {
+  const Bytes first = Pattern(16, 0x10), second = Pattern(16, 0x20), third = Pattern(16, 0x30);
+  const Bytes atStart = site.unit->Sections().at(1).bytes;
+  Press(OP_WRITE, "1", first);  // 1: nothing read yet
+  Press(OP_READ, "1");
+  Press(OP_READ, "7");
+  Press(OP_WRITE, "1", second);  // 2: the data field came from section 7
+  Press(OP_READ, "1");
+  Press(OP_WRITE, "1", third);  // 3: the read
+  Press(OP_WRITE, "1", first);  // 4: the committed write before it
+  site.unit->QueueFaults({{}, {}, {Fault::BadLength}});
+  Press(OP_WRITE, "1", second);  // 5: the write before it, which then did not commit
+  Press(OP_WRITE, "1", third);   // 6: unknown after that failure
+  ASSERT_TRUE(SetPortPath(1, site.pty.slavePath.c_str()));
+  rp::SetSelectedPort(1);
+  Press(OP_WRITE, "1", first);   // 7: the same device, but as another port
+  const auto records = Records();
+  ASSERT_EQ(records.size(), 7u);
+  EXPECT_FALSE(records[0].replacedKnown);
+  EXPECT_FALSE(records[1].replacedKnown);
+  ASSERT_TRUE(records[2].replacedKnown);
+  EXPECT_EQ(records[2].replaced, Text(Meant(second)));
+  ASSERT_TRUE(records[3].replacedKnown);
+  EXPECT_EQ(records[3].replaced, Text(Meant(third)));
+  ASSERT_TRUE(records[4].replacedKnown);
+  EXPECT_EQ(records[4].replaced, Text(Meant(first)));
+  EXPECT_EQ(records[4].outcome, "commit failed");
+  EXPECT_FALSE(records[5].replacedKnown);
+  EXPECT_EQ(records[6].port, "COM2");
+  EXPECT_FALSE(records[6].replacedKnown);
+  EXPECT_NE(atStart, Meant(first));
+}
+
+// ---- A journal that cannot be written ----
+
+TEST_F(Journal, UnwritableBestEffortWritesAndSaysSoOnce) {
+  const std::string file = state + "-file";
+  std::ofstream(file) << "not a directory";
+  setenv("XDG_STATE_HOME", (file + "/state").c_str(), 1);
+  testing::internal::CaptureStderr();
+  Press(OP_WRITE, "1", Pattern(16, 0x50));
+  Press(OP_WRITE, "1", Pattern(16, 0x51));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(site.unit->Sections().at(1).bytes, Meant(Pattern(16, 0x51))) << "both writes went out";
+  EXPECT_TRUE(rp::Errors().empty());
+  const std::string said = "orvel-service: the journal is off (";
+  ASSERT_NE(err.find(said), std::string::npos) << err;
+  EXPECT_NE(err.find("Not a directory"), std::string::npos) << "and why: " << err;
+  EXPECT_EQ(err.find(said, err.find(said) + 1), std::string::npos) << "once: " << err;
+}
+
+TEST_F(Journal, UnwritableRequiredRefusesBeforeTheWriteRequest) {
+  SetJournalMode(JournalMode::Required);
+  const std::string file = state + "-file";
+  std::ofstream(file) << "not a directory";
+  setenv("XDG_STATE_HOME", (file + "/state").c_str(), 1);
+  const Bytes before = site.unit->Sections().at(1).bytes;
+  Press(OP_WRITE, "1", Pattern(16, 0x50));
+  EXPECT_EQ(rp::Errors(), std::vector<std::string>{"The journal cannot be written"});
+  ASSERT_EQ(site.Frames().size(), 1u) << "the section information request only";
+  EXPECT_EQ(site.unit->Sections().at(1).bytes, before);
+}
+
+TEST_F(Journal, OffInTheEnvironmentWritesUnrecordedInEveryMode) {
+  setenv("ORVEL_JOURNAL", "off", 1);
+  SetJournalMode(JournalMode::Required);
+  Press(OP_WRITE, "1", Pattern(16, 0x50));
+  unsetenv("ORVEL_JOURNAL");
+  EXPECT_TRUE(rp::Errors().empty());
+  EXPECT_EQ(site.unit->Sections().at(1).bytes, Meant(Pattern(16, 0x50)));
+  EXPECT_FALSE(fs::exists(Dir()));
+}
+
+// ---- Permissions ----
+
+TEST_F(Journal, TheDirectoryIsPrivateAndTheFileTooEvenIfMadeWider) {
+  fs::create_directories(Dir());
+  chmod(Dir().c_str(), 0755);
+  Press(OP_WRITE, "1", Pattern(16, 0x50));
+  struct stat st{};
+  ASSERT_EQ(stat(Dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  const std::string file = Dir() + "/journal.jsonl";
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  chmod(file.c_str(), 0644);
+  Press(OP_WRITE, "1", Pattern(16, 0x51));
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(Records().size(), 2u);
+}
+
+TEST_F(Journal, ASymlinkedDirectoryOrFileIsRefused) {
+  const std::string elsewhere = state + "-elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(state);
+  fs::create_directory_symlink(elsewhere, Dir());
+  std::string why;
+  EXPECT_FALSE(JournalWritable(&why));
+  EXPECT_NE(why.find("symlink"), std::string::npos) << why;
+  SetJournalMode(JournalMode::Required);
+  Press(OP_WRITE, "1", Pattern(16, 0x50));
+  EXPECT_EQ(rp::Errors(), std::vector<std::string>{"The journal cannot be written"});
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+
+  fs::remove(Dir());
+  fs::create_directories(Dir());
+  fs::create_symlink(elsewhere + "/target", Dir() + "/journal.jsonl");
+  EXPECT_FALSE(JournalWritable(&why));
+  EXPECT_NE(why.find("symlink"), std::string::npos) << why;
+  EXPECT_FALSE(fs::exists(elsewhere + "/target"));
+}
+
+TEST_F(Journal, AnotherUsersDirectoryIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
+  fs::create_directories(Dir());
+  ASSERT_EQ(chown(Dir().c_str(), 65534, 65534), 0);
+  std::string why;
+  EXPECT_FALSE(JournalWritable(&why));
+  EXPECT_NE(why.find("another user"), std::string::npos) << why;
+}
+
+// ---- Lines that are not records ----
+
+TEST_F(Journal, ACorruptOrCutOffLineIsSkippedWithAWarningAndWritingGoesOn) {
+  Press(OP_WRITE, "1", Pattern(16, 0x50));
+  const std::string file = Dir() + "/journal.jsonl";
+  std::string good = [&] {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+  }();
+  std::string forged = good;
+  forged.replace(forged.find("\"id\":1"), 6, "\"id\":9");
+  forged.replace(forged.find("\"written\":\"") + 13, 1, "f");  // bytes that no longer match the digest
+  {
+    std::ofstream out(file, std::ios::app);
+    out << "garbage\n" << forged << "\n" << good.substr(0, good.size() / 2);  // a torn last line
+  }
+  Press(OP_WRITE, "1", Pattern(16, 0x51));
+  const auto records = Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].outcome, "committed");
+  EXPECT_EQ(records[1].outcome, "committed");
+  EXPECT_EQ(records[1].bytes, Text(Meant(Pattern(16, 0x51))));
+  EXPECT_EQ(warnings.size(), 3u);
+  for (const std::string& w : warnings) EXPECT_NE(w.find("skipped"), std::string::npos) << w;
+}
+
+TEST_F(Journal, ARecordWithoutItsOutcomeReadsOutcomeUnknown) {
+  std::string why;
+  JournalWrite w{"COM2", "/dev/ttyS1", 5, 0x1234, "\x00\x01\x02", true, "\x00\x09\x09"};
+  ASSERT_EQ(JournalBegin(w, &why), 1) << why;
+  ASSERT_EQ(JournalBegin(w, &why), 2) << why;
+  ASSERT_TRUE(JournalEnd(2, JournalOutcome::Committed, {}));
+  const auto records = Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].outcome, "outcome unknown");
+  EXPECT_TRUE(records[0].endTime.empty());
+  EXPECT_EQ(records[1].outcome, "committed");
+}
+
+// ---- Rotation ----
+
+TEST_F(Journal, RotationKeepsTheLatestFilesAndNumbersOn) {
+  constexpr size_t Limit = 4096;
+  constexpr int Kept = 3;
+  SetJournalLimits(Limit, Kept);
+  std::string why;
+  JournalWrite w{"COM1", "/dev/ttyS0", 9, 0x900, std::string(200, '\x11'), true, std::string(200, '\x22')};
+  long last = 0;
+  for (int i = 0; i < 100; ++i) {
+    last = JournalBegin(w, &why);
+    ASSERT_GT(last, 0) << why;
+    ASSERT_TRUE(JournalEnd(last, JournalOutcome::Committed, {}));
+  }
+  EXPECT_EQ(last, 100);
+  size_t files = 0, largest = 0;
+  for (const auto& entry : fs::directory_iterator(Dir())) {
+    ++files;
+    largest = std::max(largest, static_cast<size_t>(entry.file_size()));
+  }
+  EXPECT_EQ(files, static_cast<size_t>(Kept));
+  EXPECT_LE(largest, Limit + 1024) << "a file runs over its limit by one outcome line at most";
+  const auto records = Records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_LT(records.size(), 100u) << "the oldest are gone";
+  EXPECT_EQ(records.back().id, 100);
+  for (size_t i = 1; i < records.size(); ++i) EXPECT_EQ(records[i].id, records[i - 1].id + 1);
+  for (const auto& r : records) EXPECT_EQ(r.outcome, "committed") << r.id;
+  EXPECT_TRUE(warnings.empty());
+}
+
+}  // namespace
