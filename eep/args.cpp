@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "eep/progress.h"
 #include "ops/section_operations.h"
 
 namespace {
@@ -275,7 +276,9 @@ bool ParseArguments(int argc, char** argv, Invocation* inv, std::string* error) 
 }
 
 const char* UsageText() {
-  return "Usage: orvel-eep [--port COM1..COM4 | --device PATH] [--trace] [-q] COMMAND ...\n"
+  // Made once: a silent section's cost comes from the retry policy, as on the progress line.
+  static const std::string text = std::string(
+         "Usage: orvel-eep [--port COM1..COM4 | --device PATH] [--trace] [-q] COMMAND ...\n"
          "Backs up, restores and verifies the EEPROM sections of the control unit.\n"
          "\n"
          "Commands:\n"
@@ -309,10 +312,13 @@ const char* UsageText() {
          "HEX) or srec (Motorola S-record), the records at the section's address.\n"
          "--verify is the default of write and restore; --no-verify skips it.\n"
          "\n"
-         "A section that does not answer costs about 7 s (three attempts).\n"
+         "A section that does not answer costs about ") + std::to_string(progress::SilentSectionSeconds()) +
+         " s (three attempts).\n"
          "Byte 0 of a section is never written as given: its slot carries the\n"
          "request's checksum. Verification compares bytes 1..n-1.\n"
          "\n"
-         "Exit status: 0 done, 1 an operation failed, 2 bad usage or a bad file,\n"
-         "3 verify found a difference.\n";
+         "Exit status: 0 done, 1 an operation failed, the unit stopped answering\n"
+         "or output could not be written, 2 bad usage or a bad file, 3 verify\n"
+         "found a difference.\n";
+  return text.c_str();
 }

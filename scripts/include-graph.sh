@@ -3,7 +3,8 @@
 # lines, and fails when an include runs against the layering:
 #   link/ includes only link/ (and the generated port_table.h),
 #   sim/ includes nothing of link/ or ops/,
-#   ops/ includes nothing of panel/ or eep/.
+#   ops/ includes nothing of panel/ or eep/,
+#   eep/ and panel/ include nothing of each other.
 #   include-graph.sh [source root]
 set -euo pipefail
 root=${1:-$(dirname "$0")/..}
@@ -39,10 +40,11 @@ violations=$(awk '
   $1 == "link" && $2 != "link" && !($2 == "generated" && $4 == "port_table.h") { print }
   $1 == "sim" && ($2 == "link" || $2 == "ops") { print }
   $1 == "ops" && ($2 == "panel" || $2 == "eep") { print }
+  ($1 == "eep" && $2 == "panel") || ($1 == "panel" && $2 == "eep") { print }
 ' "$edges")
 if [ -n "$violations" ]; then
-  echo "Includes against the layering (panel -> ops -> link; sim stands apart):"
+  echo "Includes against the layering (panel -> ops -> link; sim stands apart; eep and panel apart):"
   echo "$violations" | awk '{ printf "  %s includes \"%s\"\n", $3, $4 }'
   exit 1
 fi
-echo "Layering holds: panel -> ops -> link; sim includes nothing of link or ops."
+echo "Layering holds: panel -> ops -> link; sim includes nothing of link or ops; eep and panel include nothing of each other."

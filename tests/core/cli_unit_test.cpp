@@ -9,7 +9,7 @@
 #include "link/serial_channel.h"
 #include "ops/section_operations.h"
 #include "tests/support/recording_panel.h"
-#include "tests/sim/sim_process.h"
+#include "tests/support/sim_process.h"
 
 namespace {
 

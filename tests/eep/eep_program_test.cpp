@@ -17,7 +17,7 @@
 
 #include "eep/manifest.h"
 #include "tests/eep/eep_run.h"
-#include "tests/sim/sim_process.h"
+#include "tests/support/sim_process.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/sim/sim_process.h"
 #include "tests/sim/test_line.h"
 #include "tests/support/elapsed.h"
+#include "tests/support/sim_process.h"
 
 namespace {
 
