@@ -100,6 +100,7 @@ const OptionSpec Options[] = {
        return TakeFormat(v, format, "--format " + s);
      }},
     {"output", 'o', true, " read ", [](Invocation& v, const std::string& s) { v.output = s; return std::string(); }},
+    {"json", 0, false, " info ports ", [](Invocation& v, const std::string&) { v.json = true; return std::string(); }},
     {"sections", 0, true, " backup ",
      [](Invocation& v, const std::string& s) { v.sectionsText = s; return std::string(); }},
 };
@@ -282,7 +283,7 @@ const char* UsageText() {
          "Backs up, restores and verifies the EEPROM sections of the control unit.\n"
          "\n"
          "Commands:\n"
-         "  info SECTION...                 address and size of each section\n"
+         "  info SECTION... [--json]        address and size of each section\n"
          "  read SECTION [-o FILE] [--format FMT | --binary]\n"
          "                                  the section as hex text (or FMT);\n"
          "                                  -o/--output FILE writes it to FILE\n"
@@ -297,7 +298,9 @@ const char* UsageText() {
          "                                  write back what backup saved, read back\n"
          "  verify DIR                      compare the unit with a backup, change nothing\n"
          "  tat                             wait for the ignition wake-up and answer it\n"
-         "  ports                           COM1..COM4: device, present, accessible, holder\n"
+         "  ports [--json]                  COM1..COM4: device, present, accessible, holder;\n"
+         "                                  the serial devices udev knows (by-id path,\n"
+         "                                  vendor:product, driver, serial number)\n"
          "\n"
          "Options:\n"
          "  --port COMn      the port to use (default COM1)\n"

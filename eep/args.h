@@ -24,6 +24,7 @@ struct Invocation {
   bool dryRun = false;               // restore
   FileFormat format = FileFormat::Hex;  // read, write, backup: --format, --binary
   bool formatGiven = false;
+  bool json = false;                 // info, ports: JSON on stdout
   std::string output;                // read -o FILE; empty: standard output
   std::string sectionsText = "1-255";  // backup --sections
   std::vector<int> sections;         // info, read, write: the operands; backup: the list

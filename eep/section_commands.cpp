@@ -1,5 +1,6 @@
 // info, read, write, tat: one section (or the wake-up) at a time.
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "eep/commands.h"
 #include "eep/files.h"
@@ -12,6 +13,12 @@
 namespace {
 
 std::string SectionLabel(int section) { return "section " + std::to_string(section); }
+
+std::string Hex32(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", value);
+  return text;
+}
 
 }  // namespace
 
@@ -87,15 +94,25 @@ bool CompareWithUnit(int section, const std::string& expected, const std::string
 
 int CommandInfo(const Invocation& inv) {
   int code = ExitDone;
+  nlohmann::ordered_json sections = nlohmann::ordered_json::array();  // --json: one document at the end
   for (const int section : inv.sections) {
     const OperationResult r = RunCoreOperation(OP_INFO, section);
     if (r.aborted) return ExitFailed;
     if (!r.done) {
       code = ExitFailed;
+      sections.push_back({{"section", section}, {"error", r.message}});
       continue;
     }
     const SectionInfo info = LastSectionInfo();
+    if (inv.json) {
+      sections.push_back({{"section", section}, {"address", Hex32(info.address)}, {"size", info.size}});
+      continue;
+    }
     progress::Printf("section %3d  address 0x%08X  %5u bytes\n", section, info.address, info.size);
+  }
+  if (inv.json) {
+    const std::string text = nlohmann::ordered_json{{"sections", sections}}.dump(2) + "\n";
+    progress::Print(text);
   }
   return code;
 }

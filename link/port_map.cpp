@@ -1,6 +1,7 @@
 #include "link/port_map.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -212,4 +213,14 @@ std::string DescribePortMap(const PortMap& map) {
     text += line;
   }
   return text;
+}
+
+std::string LinkedDevice(const char* path) {
+  struct stat node{};
+  if (!path || lstat(path, &node) != 0 || !S_ISLNK(node.st_mode)) return {};
+  char* target = realpath(path, nullptr);
+  if (!target) return {};
+  std::string device = target;
+  std::free(target);
+  return device;
 }

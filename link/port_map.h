@@ -56,3 +56,7 @@ const char* PortSourceName(PortSource source);
 
 // One line per entry, "  COM1  /dev/ttyS0  (built-in)", for --help and --version.
 std::string DescribePortMap(const PortMap& map);
+
+// The device a symlink path (/dev/serial/by-id/...) leads to, for messages
+// that name both; empty when path is no symlink or leads nowhere.
+std::string LinkedDevice(const char* path);

@@ -87,7 +87,9 @@ const char* const KernelConsoleText =
     "The kernel console: the kernel writes its messages to it, and the unit would receive them.";
 
 std::string BusyReason(const OpenFailure& f) {
-  const std::string path = f.path;
+  // A by-id link is named with the device it leads to.
+  const std::string device = LinkedDevice(f.path);
+  const std::string path = device.empty() ? std::string(f.path) : std::string(f.path) + " (" + device + ")";
   switch (f.cause) {
     case OpenCause::None:
     case OpenCause::Stopped: return {};

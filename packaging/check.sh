@@ -61,7 +61,7 @@ check_dependencies() {
   step "Depends names the libraries orvel-eep is linked against"
   local depends library
   depends=$(dpkg-deb -f "$deb" Depends)
-  for library in libmd0; do
+  for library in libmd0 libudev1; do
     grep -qE "(^|, )$library( |,|$)" <<<"$depends" || fail "Depends lacks $library: $depends"
   done
   echo "$depends"

@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool imagemagick x11-apps
   fonts-liberation fonts-dejavu-core
-  nlohmann-json3-dev libmd-dev
+  nlohmann-json3-dev libmd-dev libudev-dev
   dpkg-dev lintian desktop-file-utils appstream x11-utils man-db
   srecord  # srec_cat: the far side of the Intel HEX and S-record tests
 )

@@ -11,6 +11,7 @@
 #include "eep/files.h"
 #include "eep/json.h"
 #include "eep/manifest.h"
+#include "eep/serial_devices.h"
 #include "eep/sha256.h"
 #include "ops/hex_text.h"
 #include "ops/section_operations.h"
@@ -320,6 +321,34 @@ INSTANTIATE_TEST_SUITE_P(
                       ArgsCase{"OperandsAfterDashDash", {"--", "read", "--verify"},
                                "section --verify: Wrong section ID. Must be 1..255"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Serial devices ----
+
+TEST(EepSerialDevices, NameTheAdapterAndItsStablePath) {
+  const std::vector<SerialDevice> devices = {
+      {"/dev/ttyS0", "", "", "serial", ""},
+      {"/dev/ttyUSB0", "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", "0403:6001", "ftdi_sio",
+       "A50285BI"}};
+  EXPECT_EQ(DescribeSerialDevices(devices),
+            "Serial devices on this system:\n"
+            "  /dev/ttyS0  serial\n"
+            "  /dev/ttyUSB0  0403:6001  ftdi_sio  serial A50285BI\n"
+            "      /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0\n"
+            "A /dev/serial/by-id path stays with its adapter: put it into ORVEL_SERIAL_PORTS or\n"
+            "/etc/orvel-service/serial-ports.\n");
+  EXPECT_EQ(DescribeSerialDevices({}), "Serial devices on this system: none found\n");
+}
+
+TEST(EepSerialDevices, ThisSystemsListHoldsNoConsoleOrPseudoTerminal) {
+  for (const SerialDevice& d : ListSerialDevices()) {
+    EXPECT_EQ(d.node.rfind("/dev/", 0), 0u) << d.node;
+    EXPECT_TRUE(d.node.find("/dev/tty") == 0 || d.node.find("/dev/rfcomm") == 0) << d.node;
+    for (const char* virtualNode : {"/dev/tty", "/dev/console", "/dev/ptmx", "/dev/tty0", "/dev/tty1"}) {
+      EXPECT_NE(d.node, virtualNode);
+    }
+    EXPECT_EQ(d.node.find("/dev/pts/"), std::string::npos) << d.node;
+  }
+}
 
 TEST(EepFiles, PlainNamesStayInsideTheDirectory) {
   for (const char* ok : {"section-001.hex", "a", "A_b.c-d"}) EXPECT_TRUE(files::IsPlainName(ok)) << ok;

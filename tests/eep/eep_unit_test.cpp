@@ -13,6 +13,8 @@
 #include <ostream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "eep/manifest.h"
 #include "eep/sha256.h"
 #include "link/serial_channel.h"
@@ -451,6 +453,71 @@ INSTANTIATE_TEST_SUITE_P(
                       HoldCase{"Exclusive", HolderProcess::Hold::Exclusive, "which has it in exclusive mode."},
                       HoldCase{"OpenWithoutALock", HolderProcess::Hold::Open, "without a lock"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A by-id link is how an adapter is named for good: it is locked, scanned and
+// named as the device it leads to, everywhere the path is.
+TEST_F(EepOnUnit, ASymlinkToTheDeviceWorksAsThePathAndMessagesNameBoth) {
+  UnitOnPty second;
+  const std::string link = eeptest::FreshDirectory("by-id") + "/usb-Orvel_Adapter_A1-if00-port0";
+  fs::create_symlink(second.pty.slavePath, link);
+  SetPortPath(0, site.pty.slavePath.c_str());
+  SetPortPath(1, link.c_str());
+  SetPortPath(2, "/nonexistent/orvel-tty");
+  SetPortPath(3, "/nonexistent/orvel-tty2");
+  {
+    HolderProcess holder(second.pty.slavePath, HolderProcess::Hold::Lock);  // by the device's own path
+    ASSERT_TRUE(holder.Ready());
+    const auto ports = RunEep({"ports"});
+    EXPECT_TRUE(Contains(ports.out, "COM2  " + link + " -> " + second.pty.slavePath + "  (program)  present  accessible  held by " +
+                                        std::to_string(holder.Pid()) + " (port-holder)\n"))
+        << ports.out;
+    const auto busy = RunEep({"--port", "COM2", "info", "1"});
+    EXPECT_EQ(busy.code, 1);
+    EXPECT_TRUE(Contains(busy.err, "Port is busy")) << busy.err;
+    EXPECT_TRUE(Contains(busy.err, link + " (" + second.pty.slavePath + ")\n")) << busy.err;
+    EXPECT_TRUE(second.unit->Requests().empty()) << "nothing is sent to a held port";
+  }
+  const auto run = RunEep({"--port", "COM2", "info", "1"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(RequestsOf(*second.unit, "section info 1"), 1u);
+}
+
+TEST_F(EepOnUnit, PortsAndInfoSpeakJsonForScripts) {
+  UnitOnPty second;
+  SetPortPath(0, site.pty.slavePath.c_str());
+  SetPortPath(1, second.pty.slavePath.c_str());
+  SetPortPath(2, "/nonexistent/orvel-tty");
+  SetPortPath(3, "/nonexistent/orvel-tty2");
+  HolderProcess holder(second.pty.slavePath, HolderProcess::Hold::Exclusive);
+  ASSERT_TRUE(holder.Ready());
+
+  const auto ports = RunEep({"ports", "--json"});
+  ASSERT_EQ(ports.code, 0) << ports.err;
+  const auto p = nlohmann::json::parse(ports.out);
+  ASSERT_EQ(p["ports"].size(), 4u);
+  EXPECT_EQ(p["ports"][0]["name"], "COM1");
+  EXPECT_EQ(p["ports"][0]["path"], site.pty.slavePath);
+  EXPECT_EQ(p["ports"][0]["source"], "program");
+  EXPECT_TRUE(p["ports"][0]["present"] && p["ports"][0]["accessible"]);
+  EXPECT_FALSE(p["ports"][0]["held"]);
+  EXPECT_TRUE(p["ports"][1]["held"]);
+  EXPECT_EQ(p["ports"][1]["holder"]["pid"], holder.Pid());
+  EXPECT_EQ(p["ports"][1]["holder"]["how"], "exclusive");
+  EXPECT_FALSE(p["ports"][2]["present"]);
+  EXPECT_EQ(p["ports"][2]["reasons"][0], "Not present: No such file or directory.");
+  ASSERT_TRUE(p["devices"].is_array());
+  for (const auto& device : p["devices"]) {
+    EXPECT_TRUE(fs::exists(device["device"].get<std::string>())) << device;
+  }
+
+  const auto info = RunEep({"info", "1", "5", "4", "--json"});
+  EXPECT_EQ(info.code, 1) << "section 5 does not answer";
+  const auto i = nlohmann::json::parse(info.out);
+  ASSERT_EQ(i["sections"].size(), 3u);
+  EXPECT_EQ(i["sections"][0], nlohmann::json::parse(R"({"section": 1, "address": "0x00001000", "size": 16})"));
+  EXPECT_EQ(i["sections"][1], nlohmann::json::parse(R"({"section": 5, "error": "Error reading section params"})"));
+  EXPECT_EQ(i["sections"][2]["address"], "0xA1001400");
+}
 
 // ---- Exit codes ----
 
