@@ -46,7 +46,6 @@ int main(int argc, char** argv) {
   // Writes to simulated units that vanish with the demo are not worth a record.
   SetJournalMode(JournalMode::Off);
   QApplication app(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("orvel_service"));
   std::string error;
   if (!StartDemoUnits(&error)) {
     std::fprintf(stderr, "orvel-service-demo: %s\n", error.c_str());

@@ -45,6 +45,7 @@ struct CommandShape {
 const CommandShape Shapes[] = {
     {"info", 1, -1},  {"read", 1, 1},   {"write", 2, 2}, {"backup", 1, 1},
     {"restore", 1, 1}, {"verify", 1, 1}, {"tat", 0, 0},   {"ports", 0, 0},
+    {"journal", 0, 0}, {"undo", 0, 1},
 };
 
 const CommandShape* FindShape(std::string_view name) {
@@ -100,9 +101,12 @@ const OptionSpec Options[] = {
        return TakeFormat(v, format, "--format " + s);
      }},
     {"output", 'o', true, " read ", [](Invocation& v, const std::string& s) { v.output = s; return std::string(); }},
-    {"json", 0, false, " info ports ", [](Invocation& v, const std::string&) { v.json = true; return std::string(); }},
+    {"json", 0, false, " info ports journal ",
+     [](Invocation& v, const std::string&) { v.json = true; return std::string(); }},
     {"sections", 0, true, " backup ",
      [](Invocation& v, const std::string& s) { v.sectionsText = s; return std::string(); }},
+    {"no-journal", 0, false, " write restore undo ",
+     [](Invocation& v, const std::string&) { v.noJournal = true; return std::string(); }},
 };
 
 constexpr int OptionCount = static_cast<int>(sizeof Options / sizeof Options[0]);
@@ -287,20 +291,24 @@ const char* UsageText() {
          "  read SECTION [-o FILE] [--format FMT | --binary]\n"
          "                                  the section as hex text (or FMT);\n"
          "                                  -o/--output FILE writes it to FILE\n"
-         "  write SECTION FILE [--format FMT | --binary] [--no-verify]\n"
+         "  write SECTION FILE [--format FMT | --binary] [--no-verify] [--no-journal]\n"
          "                                  write FILE (hex text, or FMT) and commit\n"
          "                                  it, then read it back and compare\n"
          "  backup DIR [--sections LIST] [--format FMT]\n"
          "                                  every section that answers into DIR, with\n"
          "                                  DIR/manifest.json; LIST like 1-4,9,200-210\n"
          "                                  (default 1-255)\n"
-         "  restore DIR [--no-verify] [--dry-run]\n"
+         "  restore DIR [--no-verify] [--dry-run] [--no-journal]\n"
          "                                  write back what backup saved, read back\n"
          "  verify DIR                      compare the unit with a backup, change nothing\n"
          "  tat                             wait for the ignition wake-up and answer it\n"
          "  ports [--json]                  COM1..COM4: device, present, accessible, holder;\n"
          "                                  the serial devices udev knows (by-id path,\n"
          "                                  vendor:product, driver, serial number)\n"
+         "  journal [--json]                every write recorded, newest first\n"
+         "  undo [ID] [--no-journal]        write back what record ID (default: the latest\n"
+         "                                  write through the port) replaced, only if the\n"
+         "                                  section still holds what that write wrote\n"
          "\n"
          "Options:\n"
          "  --port COMn      the port to use (default COM1)\n"
@@ -320,8 +328,15 @@ const char* UsageText() {
          "Byte 0 of a section is never written as given: its slot carries the\n"
          "request's checksum. Verification compares bytes 1..n-1.\n"
          "\n"
+         "Every write (write, restore, undo) first reads the section and records\n"
+         "it in the journal, $XDG_STATE_HOME/orvel-service (else\n"
+         "~/.local/state/orvel-service), with the bytes it replaced and its outcome;\n"
+         "a write the journal cannot take is refused unless --no-journal is given.\n"
+         "ORVEL_JOURNAL=off turns the journal off. It is the one file the tool\n"
+         "writes besides the files named on its command line.\n"
+         "\n"
          "Exit status: 0 done, 1 an operation failed, the unit stopped answering\n"
          "or output could not be written, 2 bad usage or a bad file, 3 verify\n"
-         "found a difference.\n";
+         "found a difference, or undo found the section changed since.\n";
   return text.c_str();
 }

@@ -24,7 +24,8 @@ struct Invocation {
   bool dryRun = false;               // restore
   FileFormat format = FileFormat::Hex;  // read, write, backup: --format, --binary
   bool formatGiven = false;
-  bool json = false;                 // info, ports: JSON on stdout
+  bool noJournal = false;            // write, restore, undo: write without a journal record
+  bool json = false;                 // info, ports, journal: JSON on stdout
   std::string output;                // read -o FILE; empty: standard output
   std::string sectionsText = "1-255";  // backup --sections
   std::vector<int> sections;         // info, read, write: the operands; backup: the list

@@ -340,6 +340,7 @@ int CommandBackup(const Invocation& inv) {
 
 int CommandRestore(const Invocation& inv) {
   const std::string& dir = inv.operands[0];
+  if (!inv.dryRun && !JournalAllowsWriting("restore")) return ExitFailed;
   Backup backup;
   const int check = LoadAndCheck(dir, &backup);
   if (check != ExitDone) return check;
@@ -370,6 +371,12 @@ int CommandRestore(const Invocation& inv) {
     if (Interrupted()) break;
     progress::Current(s->entry.number);
     if (!s->bytes.empty()) WarnAboutByteZero(s->entry.number, static_cast<uint8_t>(s->bytes[0]), s->entry.file);
+    OperationFailure readFailure = OperationFailure::None;
+    if (!ReadBeforeWriting(s->entry.number, Label(s->entry.number), &readFailure)) {
+      if (readFailure == OperationFailure::NoSectionInfo) UnitLost("restore", answered);
+      code = ExitFailed;
+      break;
+    }
     const OperationResult w = RunCoreOperation(OP_WRITE, s->entry.number, SectionFileText(s->bytes));
     if (!w.done) {
       if (LastWriteStage() != WriteStage::None) {

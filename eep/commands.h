@@ -23,8 +23,21 @@ int CommandBackup(const Invocation& inv);
 int CommandRestore(const Invocation& inv);
 int CommandVerify(const Invocation& inv);
 int CommandPorts(const Invocation& inv);
+int CommandJournal(const Invocation& inv);
+int CommandUndo(const Invocation& inv);
 
 // ---- Shared by the commands ----
+
+// Before a command writes anything: true when the journal can take its
+// records or is off (--no-journal, ORVEL_JOURNAL=off); otherwise says why
+// and that nothing is written.
+bool JournalAllowsWriting(const std::string& context);
+
+// Reads the section just before it is written, so that the write's record
+// holds the bytes it replaces (the panel's read frames); nothing when the
+// journal is off. False, with the read's message, when it could not be read
+// (*failure, when given: why).
+bool ReadBeforeWriting(int section, const std::string& context, OperationFailure* failure = nullptr);
 
 // The tool's version (from the CMake project).
 const char* ToolVersion();

@@ -9,6 +9,7 @@
 #include "eep/trace.h"
 #include "link/port_map.h"
 #include "link/serial_channel.h"
+#include "ops/journal.h"
 
 namespace {
 
@@ -21,6 +22,8 @@ int Dispatch(const Invocation& inv) {
   if (c == "restore") return CommandRestore(inv);
   if (c == "verify") return CommandVerify(inv);
   if (c == "tat") return CommandTat(inv);
+  if (c == "journal") return CommandJournal(inv);
+  if (c == "undo") return CommandUndo(inv);
   return CommandPorts(inv);
 }
 
@@ -45,6 +48,8 @@ int RunTool(int argc, char** argv) {
     return ExitDone;
   }
   progress::SetQuiet(inv.quiet);
+  SetJournalProgram("orvel-eep");
+  SetJournalMode(inv.noJournal ? JournalMode::Off : JournalMode::Required);
   if (!inv.device.empty()) {
     SetPortPath(0, inv.device.c_str());
     SetOperationPort(0, inv.device);

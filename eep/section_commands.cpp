@@ -8,6 +8,7 @@
 #include "eep/progress.h"
 #include "eep/trace.h"
 #include "ops/hex_text.h"
+#include "ops/journal.h"
 #include "ops/section_operations.h"
 
 namespace {
@@ -153,10 +154,17 @@ int CommandWrite(const Invocation& inv) {
   // The whole file is read and checked before anything goes on the line.
   SectionImage image;
   if (!ReadSectionFile(section, file, contents, format, &image)) return ExitBadInput;
+  const std::string& bytes = image.bytes;
+  const int n = static_cast<int>(bytes.size());
+  if (!bytes.empty()) WarnAboutByteZero(section, static_cast<uint8_t>(bytes[0]), file);
+  if (!JournalAllowsWriting(SectionLabel(section)) || !ReadBeforeWriting(section, SectionLabel(section))) {
+    return ExitFailed;
+  }
+  // The read before the write found the section's address and size.
+  const bool known = CurrentJournalMode() != JournalMode::Off;
   if (image.hasAddress) {
     // The records say where the bytes belong: only there are they written.
-    const OperationResult info = RunCoreOperation(OP_INFO, section);
-    if (!info.done) return ExitFailed;
+    if (!known && !RunCoreOperation(OP_INFO, section).done) return ExitFailed;
     if (LastSectionInfo().address != image.address) {
       char text[200];
       std::snprintf(text, sizeof text, "%s: the records in %s start at 0x%08X, the section at 0x%08X; nothing written",
@@ -165,8 +173,11 @@ int CommandWrite(const Invocation& inv) {
       return ExitBadInput;
     }
   }
-  const std::string& bytes = image.bytes;
-  if (!bytes.empty()) WarnAboutByteZero(section, static_cast<uint8_t>(bytes[0]), file);
+  if (known && LastSectionInfo().size != n) {
+    // Refused as the write would, one exchange sooner.
+    progress::Message(SectionLabel(section) + ": " + FailureMessage(OperationFailure::WrongDataSize));
+    return ExitBadInput;
+  }
   const OperationResult w = RunCoreOperation(OP_WRITE, section, SectionFileText(bytes));
   if (!w.done) {
     if (LastWriteStage() != WriteStage::None) {
@@ -174,7 +185,6 @@ int CommandWrite(const Invocation& inv) {
     }
     return ExitFor(w);
   }
-  const int n = static_cast<int>(bytes.size());
   if (!inv.quiet) progress::Message(SectionLabel(section) + ": " + std::to_string(n) + " bytes written and committed");
   if (!inv.verify) return ExitDone;
   const OperationResult r = RunCoreOperation(OP_READ, section);

@@ -14,7 +14,5 @@ int main(int argc, char** argv) {
   SetJournalProgram("orvel-service");
   SetJournalMode(JournalMode::BestEffort);
   QApplication app(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("orvel_service"));
-  QGuiApplication::setDesktopFileName(QStringLiteral("orvel-service"));  // Wayland app id, desktop entry
   RunMainWindow();
 }

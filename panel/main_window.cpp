@@ -33,6 +33,7 @@ MainWindow::MainWindow()
     : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                            Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                            Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint) {
+  SetAccessibleRole(this, QAccessible::Window);  // a frame, not a filler, to assistive technologies
   setObjectName(QStringLiteral("orvel_service"));
   setWindowTitle(QStringLiteral("SW-ID : VANTERIS"));
   setWindowIcon(AppIcon());
@@ -53,6 +54,10 @@ static void InitPanelResources() { Q_INIT_RESOURCE(panel); }
 
 QWidget* CreateMainWindow() {
   InitPanelResources();
+  // The program's name for the desktop (WM_CLASS, the desktop entry, the
+  // Wayland app id) and for assistive technologies.
+  QApplication::setApplicationName(QStringLiteral("orvel-service"));
+  QGuiApplication::setDesktopFileName(QStringLiteral("orvel-service"));
   auto* window = new MainWindow;
   PanelWidget* panel = window->panel;
   AttachIndicators(panel->clock, panel->receiveLamp, panel->sendLamp);

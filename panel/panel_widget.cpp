@@ -1,5 +1,6 @@
 #include "panel/panel_widget.h"
 
+#include <QAccessibleWidget>
 #include <QComboBox>
 #include <QFrame>
 #include <QInputMethodEvent>
@@ -65,6 +66,55 @@ constexpr int SectionMaxChars = 3;
 // The lamps sit right of the port-state field, in panel pixels.
 constexpr QPoint ReceiveLampAt{401, 345};
 constexpr QPoint SendLampAt{401, 354};
+
+// ---- Accessibility ----
+// What a screen reader announces for each control (a button's caption is its
+// name already), by the control's name; the lamps are named as they are made.
+
+struct AccessibleText {
+  const char* control;
+  const char* name;  // nullptr: the control's own text
+  const char* description;
+};
+
+constexpr AccessibleText AccessibleTexts[] = {
+    {"IDC_WRITE", nullptr, "Writes the data field to the chosen section of the unit"},
+    {"IDC_READ", nullptr, "Reads the chosen section of the unit into the data field"},
+    {"IDC_SECTION", "Section number", "The section to read or write, 1 to 255"},
+    {"IDC_SIZE", "Section size", "Bytes in the section, shown after a read"},
+    {"IDC_TAT", nullptr, "Waits for the unit's wake-up at ignition; Abort while an operation runs"},
+    {"IDC_PORT_LIST", "Serial port", "The port the unit is on"},
+    {"IDC_DATA", "Section data (hex)", "The section's bytes as pairs of hexadecimal digits"},
+    {"IDC_STATUS", nullptr, "Status"},
+    {"IDC_CLOCK", "Elapsed time", "Minutes and seconds of the running operation"},
+    {"IDC_PORT_STATE", "Port state", "CLOSED, or the line speed while the port is open"},
+    {"ReceiveLamp", "Receive activity", "Lights when a block has been received"},
+    {"SendLamp", "Send activity", "Lights when a block has been sent"},
+};
+
+// A control whose role Qt would guess wrong from its class (the window, the
+// lamps) or whose text is a value under a fixed name (the size, the clock,
+// the port state): named, with its text, if any, as the value.
+class AccessibleField : public QAccessibleWidget {
+ public:
+  AccessibleField(QWidget* widget, QAccessible::Role role) : QAccessibleWidget(widget, role) {}
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Value) {
+      if (auto* label = qobject_cast<QLabel*>(widget())) return label->text();
+    }
+    return QAccessibleWidget::text(t);
+  }
+};
+
+constexpr char AccessibleRoleProperty[] = "accessibleRole";
+
+QAccessibleInterface* MakeAccessibleField(const QString&, QObject* object) {
+  auto* widget = qobject_cast<QWidget*>(object);
+  if (!widget) return nullptr;
+  const QVariant role = widget->property(AccessibleRoleProperty);
+  if (!role.isValid()) return nullptr;
+  return new AccessibleField(widget, static_cast<QAccessible::Role>(role.toInt()));
+}
 
 // ---- Fonts ----
 // The faces the panel was drawn for rarely exist on Linux; each is followed by a
@@ -181,7 +231,7 @@ QWidget* CreateControl(QWidget* panel, const ControlTemplate& t) {
       edit->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
       edit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
       edit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-      edit->setTabChangesFocus(false);
+      edit->setTabChangesFocus(true);  // a Tab moves on; the parse rules skip tabs anyway
       control = edit;
       break;
     }
@@ -195,8 +245,12 @@ QWidget* CreateControl(QWidget* panel, const ControlTemplate& t) {
     case Kind::SizeText:
     case Kind::StatusText:
     case Kind::SunkenText: {
-      auto* label = new QLabel(QString::fromLatin1(t.text), panel);
+      auto* label = new QLabel(panel);
+      // The size and the status-row fields: their text is a value under a fixed
+      // name. The role comes before any text, which makes Qt build the interface.
+      if (t.kind != Kind::StatusText) SetAccessibleRole(label, QAccessible::StaticText);
       label->setTextFormat(Qt::PlainText);
+      label->setText(QString::fromLatin1(t.text));
       if (t.kind == Kind::StatusText) {
         label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
       } else {
@@ -215,6 +269,12 @@ QWidget* CreateControl(QWidget* panel, const ControlTemplate& t) {
 }
 
 }  // namespace
+
+void SetAccessibleRole(QWidget* widget, QAccessible::Role role) {
+  static const bool installed = (QAccessible::installFactory(MakeAccessibleField), true);
+  (void)installed;
+  widget->setProperty(AccessibleRoleProperty, static_cast<int>(role));
+}
 
 // Keys click the buttons themselves, so they change nothing visible and a
 // disabled button takes no press from its key either. No chord writes to the
@@ -275,6 +335,14 @@ PanelWidget::PanelWidget(QWidget* parent) : QWidget(parent) {
   sendLamp = new Lamp(this);
   sendLamp->setObjectName(QStringLiteral("SendLamp"));
   sendLamp->move(SendLampAt);
+  // Roles first: naming a control makes Qt build its accessible interface.
+  for (Lamp* lamp : {receiveLamp, sendLamp}) SetAccessibleRole(lamp, QAccessible::Indicator);
+  for (const AccessibleText& a : AccessibleTexts) {
+    auto* control = findChild<QWidget*>(QString::fromLatin1(a.control), Qt::FindDirectChildrenOnly);
+    if (!control) qFatal("panel has no %s to name", a.control);
+    if (a.name) control->setAccessibleName(QString::fromLatin1(a.name));
+    control->setAccessibleDescription(QString::fromLatin1(a.description));
+  }
 
   // The operator means what the TAT button showed when the press began; a
   // button fires on release, by which time an operation may have ended or

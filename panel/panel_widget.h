@@ -5,9 +5,12 @@
 // panel widget with its clock and lamp timers. The panel only shows and
 // forwards: a button press becomes PressButton(its request bit), Ctrl+R and
 // Ctrl+T click Read and TAT, Ctrl+W and Ctrl+Q close the window. A press of
-// the TAT button begun while it reads "Abort", and Esc, only abort.
+// the TAT button begun while it reads "Abort", and Esc, only abort. Tab and
+// Shift+Tab move through the tab stops in the template's order, and every
+// control has an accessible name.
 #pragma once
 
+#include <QAccessible>
 #include <QTimer>
 #include <QWidget>
 #include <cstdint>
@@ -22,6 +25,10 @@ class Lamp;
 // Dialog units of the panel font (base units 6 x 13) to pixels, rounding half away from zero.
 constexpr int DluToPxX(int dlu) { return (dlu * 6 + (dlu >= 0 ? 2 : -2)) / 4; }
 constexpr int DluToPxY(int dlu) { return (dlu * 13 + (dlu >= 0 ? 4 : -4)) / 8; }
+
+// Gives `widget` the accessible role `role` where Qt would guess another from
+// its class; a label's text then stays its value under its accessible name.
+void SetAccessibleRole(QWidget* widget, QAccessible::Role role);
 
 // The panel and its controls, each named as in the template so that tests can find them.
 class PanelWidget : public QWidget {
@@ -43,11 +50,6 @@ class PanelWidget : public QWidget {
 
   // Starts the clock and the lamp timer, as the tool does once its window exists.
   void StartTimers();
-
- protected:
-  // Keys are not routed through dialog navigation: Tab never moves the focus.
-  // The data field still takes a Tab as text (QPlainTextEdit answers false first).
-  bool focusNextPrevChild(bool) override { return true; }
 
  private:
   void AddShortcuts();

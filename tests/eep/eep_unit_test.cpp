@@ -298,7 +298,7 @@ struct WriteCase {
   const char* name;
   std::string text;
   const char* message;
-  size_t frames;  // what reached the unit: nothing, or the section information request
+  size_t frames;  // what reached the unit: nothing, or the read before the write (info, read)
   friend void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -323,8 +323,8 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteCase{"OddDigits", "00 11\r\n2", "at line 2, column 1: an odd number of hex digits", 0},
                       WriteCase{"Utf8CountsAsOneColumn", "\xC3\xA9 00", "at line 1, column 1: byte 0xC3 is not a hex digit", 0},
                       WriteCase{"Binary", std::string("\x00\x11\xFF", 3), "at line 1, column 3: byte 0xFF", 0},
-                      WriteCase{"OneByteShort", std::string(30, '1'), "Incorrect data size for selected section", 1},
-                      WriteCase{"FarTooLong", std::string(5000, '1'), "Incorrect data size for selected section", 1}),
+                      WriteCase{"OneByteShort", std::string(30, '1'), "Incorrect data size for selected section", 2},
+                      WriteCase{"FarTooLong", std::string(5000, '1'), "Incorrect data size for selected section", 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EepOnUnit, WriteTakesLowerCaseAsThePanelsFieldDoes) {

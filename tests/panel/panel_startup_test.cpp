@@ -1,5 +1,6 @@
 // The panel right after start-up: window, controls, texts, geometry, fonts, focus, input rules.
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QClipboard>
 #include <QComboBox>
 #include <QFontInfo>
@@ -17,6 +18,7 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextLayout>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -229,20 +231,90 @@ TEST_F(StartUp, DataFieldShowsADumpLinePerRowAndWrapsLongerLines) {
 
 // ---- Focus and keys ----
 
-TEST_F(StartUp, FocusStartsOnThePortListAndTabDoesNotMoveIt) {
+// Tab and Shift+Tab walk the tab stops in the template's order, round and round;
+// in the data field a Tab moves on and types nothing.
+TEST_F(StartUp, FocusStartsOnThePortListAndTabWalksTheTemplateOrder) {
   auto* list = Control<QWidget>("IDC_PORT_LIST");
   EXPECT_EQ(window->focusWidget(), list);
   window->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(window));
   EXPECT_EQ(QApplication::focusWidget(), list);
-  QTest::keyClick(list, Qt::Key_Tab);
-  EXPECT_EQ(QApplication::focusWidget(), list);
-  QTest::keyClick(list, Qt::Key_Backtab);
-  EXPECT_EQ(QApplication::focusWidget(), list);
-  auto* section = Control<QLineEdit>("IDC_SECTION");
-  section->setFocus();
-  QTest::keyClick(section, Qt::Key_Tab);
-  EXPECT_EQ(QApplication::focusWidget(), section);
+  const char* const order[] = {"IDC_PORT_LIST", "IDC_TAT", "IDC_WRITE", "IDC_READ", "IDC_DATA", "IDC_SECTION"};
+  const int n = static_cast<int>(std::size(order));
+  for (int i = 1; i <= n; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), Control<QWidget>(order[i % n])) << "Tab number " << i;
+  }
+  for (int i = n - 1; i >= 0; --i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(QApplication::focusWidget(), Control<QWidget>(order[i])) << "Shift+Tab to " << order[i];
+  }
+  auto* data = Control<QPlainTextEdit>("IDC_DATA");
+  data->setFocus();
+  data->setPlainText("01 02");
+  QTest::keyClick(data, Qt::Key_Tab);
+  EXPECT_EQ(data->toPlainText(), "01 02");
+  EXPECT_EQ(QApplication::focusWidget(), Control<QWidget>("IDC_SECTION"));
+}
+
+// What a screen reader is told, through Qt's accessibility interface.
+TEST_F(StartUp, EveryControlHasAnAccessibleNameAndTheWindowIsAFrame) {
+  struct Case {
+    const char* control;
+    QAccessible::Role role;
+    const char* name;
+    const char* value;  // nullptr: not looked at
+  };
+  const Case cases[] = {
+      {"IDC_WRITE", QAccessible::Button, "Write Section", nullptr},
+      {"IDC_READ", QAccessible::Button, "Read Section", nullptr},
+      {"IDC_TAT", QAccessible::Button, "TAT Mode", nullptr},
+      {"IDC_SECTION", QAccessible::EditableText, "Section number", "1"},
+      {"IDC_SIZE", QAccessible::StaticText, "Section size", ""},
+      {"IDC_PORT_LIST", QAccessible::ComboBox, "COM1", "COM1"},  // on Linux Qt names a list by its choice
+      {"IDC_DATA", QAccessible::EditableText, "Section data (hex)", nullptr},
+      {"IDC_STATUS", QAccessible::StaticText, "Ready", nullptr},
+      {"IDC_CLOCK", QAccessible::StaticText, "Elapsed time", ""},
+      {"IDC_PORT_STATE", QAccessible::StaticText, "Port state", "CLOSED"},
+      {"ReceiveLamp", QAccessible::Indicator, "Receive activity", nullptr},
+      {"SendLamp", QAccessible::Indicator, "Send activity", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.control);
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(Control<QWidget>(c.control));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->role(), c.role);
+    EXPECT_EQ(a->text(QAccessible::Name), c.name);
+    EXPECT_FALSE(a->text(QAccessible::Description).isEmpty());
+    if (c.value) {
+      EXPECT_EQ(a->text(QAccessible::Value), c.value);
+    }
+  }
+  // The clock's text is its value under its fixed name.
+  Control<QLabel>("IDC_CLOCK")->setText("00:05");
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(Control<QWidget>("IDC_CLOCK"))->text(QAccessible::Value), "00:05");
+
+  // Every control the panel shows is named; only the separator line needs no name.
+  QAccessibleInterface* panelA = QAccessible::queryAccessibleInterface(panel);
+  ASSERT_NE(panelA, nullptr);
+  int named = 0;
+  for (int i = 0; i < panelA->childCount(); ++i) {
+    QAccessibleInterface* child = panelA->child(i);
+    ASSERT_NE(child, nullptr);
+    const QString objectName = child->object()->objectName();
+    if (objectName == "IDC_STATIC") continue;
+    EXPECT_FALSE(child->text(QAccessible::Name).isEmpty()) << qPrintable(objectName);
+    ++named;
+  }
+  EXPECT_EQ(named, static_cast<int>(std::size(cases)));
+
+  QAccessibleInterface* frame = QAccessible::queryAccessibleInterface(window);
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(frame->role(), QAccessible::Window);
+  EXPECT_EQ(frame->text(QAccessible::Name), "SW-ID : VANTERIS");
+  QAccessibleInterface* application = QAccessible::queryAccessibleInterface(qApp);
+  ASSERT_NE(application, nullptr);
+  EXPECT_EQ(application->text(QAccessible::Name), "orvel-service");
 }
 
 TEST_F(StartUp, SectionFieldTakesAtMostThreeDigits) {
@@ -261,8 +333,8 @@ TEST_F(StartUp, DataFieldTurnsTypedLettersUpperCase) {
   QTest::keyClicks(data, "ab");
   EXPECT_EQ(data->toPlainText(), "AB");
   data->clear();
-  QTest::keyClicks(data, "0f 1e\t");
-  EXPECT_EQ(data->toPlainText(), "0F 1E\t");  // the field keeps a Tab as text
+  QTest::keyClicks(data, "0f 1e");
+  EXPECT_EQ(data->toPlainText(), "0F 1E");
   data->clear();
   QApplication::clipboard()->setText("de ad\r\nbe ef");
   data->paste();

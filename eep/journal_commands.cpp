@@ -1,0 +1,176 @@
+// journal, undo: the record of every write, and a write taken back.
+#include <cstdio>
+#include <set>
+#include <vector>
+
+#include "eep/commands.h"
+#include "eep/progress.h"
+#include "ops/hex_text.h"
+#include "ops/journal.h"
+#include "ops/section_operations.h"
+
+namespace {
+
+std::string Label(int section) { return "section " + std::to_string(section); }
+
+// The records oldest first, each warning said; false when the journal cannot be read.
+bool LoadRecords(std::vector<JournalRecord>* records) {
+  std::vector<std::string> warnings;
+  std::string error;
+  const bool read = ReadJournal(records, &warnings, &error);
+  for (const std::string& w : warnings) progress::Message("journal: warning: " + w);
+  if (!read) progress::Message("journal: " + error);
+  return read;
+}
+
+std::string OutcomeLine(const JournalRecord& r) {
+  if (!r.message.empty()) return r.outcome + " (" + r.message + ")";
+  if (!r.step.empty()) return r.outcome + " at the " + r.step;
+  return r.outcome;
+}
+
+void PrintRecord(const JournalRecord& r) {
+  std::string notes;
+  if (r.undoes > 0) notes += "; undoes " + std::to_string(r.undoes);
+  if (!r.replacedKnown) notes += "; replaced bytes unknown";
+  progress::Printf("%5ld  %s  %-13s  %s %s  section %3d  0x%08X  %4zu bytes  %s%s\n", r.id, r.time.c_str(),
+               r.program.c_str(), r.port.c_str(), r.device.c_str(), r.section, r.address, r.bytes.size(),
+               OutcomeLine(r).c_str(), notes.c_str());
+}
+
+// The newest write through this device that no committed undo has taken back
+// (an undo itself is not picked: undo it by its id).
+const JournalRecord* LatestToUndo(const std::vector<JournalRecord>& records, const std::string& device) {
+  std::set<long> undone;
+  for (const JournalRecord& r : records) {
+    if (r.undoes > 0 && r.outcome == "committed") undone.insert(r.undoes);
+  }
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    if (it->device == device && it->undoes == 0 && !undone.count(it->id)) return &*it;
+  }
+  return nullptr;
+}
+
+bool ParseId(const std::string& text, long* id) {
+  if (text.empty() || text.size() > 15) return false;
+  long value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  *id = value;
+  return value > 0;
+}
+
+// Bytes 1..n-1 agree (byte 0's slot carries the write's checksum).
+bool SameFromByteOne(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && a.compare(std::min<size_t>(1, a.size()), std::string::npos, b,
+                                           std::min<size_t>(1, b.size()), std::string::npos) == 0;
+}
+
+}  // namespace
+
+bool JournalAllowsWriting(const std::string& context) {
+  if (CurrentJournalMode() == JournalMode::Off) return true;
+  std::string why;
+  if (JournalWritable(&why)) return true;
+  progress::Message(context + ": " + FailureMessage(OperationFailure::JournalUnwritable) + ": " + why);
+  progress::Message(context + ": nothing written; --no-journal writes without a record");
+  return false;
+}
+
+bool ReadBeforeWriting(int section, const std::string& context, OperationFailure* failure) {
+  if (CurrentJournalMode() == JournalMode::Off) return true;
+  const OperationResult r = RunCoreOperation(OP_READ, section, {}, context);
+  if (failure) *failure = r.failure;
+  if (r.done) return true;
+  if (!r.aborted) progress::Message(context + ": not read before the write, so nothing written");
+  return false;
+}
+
+int CommandJournal(const Invocation& inv) {
+  std::vector<JournalRecord> records;
+  if (!LoadRecords(&records)) return ExitFailed;
+  if (inv.json) {
+    progress::Print("[");
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+      progress::Print(std::string(it == records.rbegin() ? "" : ",") + "\n" + JournalRecordJson(*it));
+    }
+    progress::Print(records.empty() ? "]\n" : "\n]\n");
+  } else {
+    for (auto it = records.rbegin(); it != records.rend(); ++it) PrintRecord(*it);
+    if (records.empty() && !inv.quiet) progress::Message("journal: no records in " + JournalDirectory());
+  }
+  return ExitDone;
+}
+
+int CommandUndo(const Invocation& inv) {
+  std::vector<JournalRecord> records;
+  if (!LoadRecords(&records)) return ExitFailed;
+  const std::string device = OperationPortPath();
+  const JournalRecord* record = nullptr;
+  if (inv.operands.empty()) {
+    record = LatestToUndo(records, device);
+    if (!record) {
+      progress::Message("undo: the journal holds no write through " + device + " left to undo");
+      return ExitBadInput;
+    }
+  } else {
+    long id = 0;
+    if (!ParseId(inv.operands[0], &id)) {
+      progress::Message("undo: '" + inv.operands[0] + "' is not a record id");
+      return ExitBadInput;
+    }
+    for (const JournalRecord& r : records) {
+      if (r.id == id) record = &r;
+    }
+    if (!record) {
+      progress::Message("undo: the journal holds no record " + inv.operands[0]);
+      return ExitBadInput;
+    }
+  }
+  const std::string context = "undo " + std::to_string(record->id);
+  const int section = record->section;
+  if (!record->replacedKnown) {
+    progress::Message(context + ": the record does not hold the bytes its write replaced; nothing written");
+    return ExitBadInput;
+  }
+  if (record->device != device) {
+    progress::Message(context + ": the record was written through " + record->device + "; this undo uses " +
+                      device);
+  }
+  if (!JournalAllowsWriting(context)) return ExitFailed;
+  const OperationResult r = RunCoreOperation(OP_READ, section, {}, context);
+  if (!r.done) return ExitFailed;
+  const SectionInfo now = LastSectionInfo();
+  if (now.address != record->address || now.size != record->bytes.size()) {
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "%s: %s now has address 0x%08X and %u bytes, the record 0x%08X and %zu; nothing written",
+                  context.c_str(), Label(section).c_str(), now.address, now.size, record->address,
+                  record->bytes.size());
+    progress::Message(text);
+    return ExitDiffers;
+  }
+  if (!CompareWithUnit(section, record->bytes, LastSectionBytes(), "record")) {
+    progress::Message(context + ": " + Label(section) +
+                      " was changed since the record's write (offsets above); nothing written");
+    return ExitDiffers;
+  }
+  if (SameFromByteOne(record->replaced, record->bytes)) {
+    if (!inv.quiet) progress::Message(context + ": the record wrote the bytes it replaced; nothing to undo");
+    return ExitDone;
+  }
+  if (!record->replaced.empty()) {
+    WarnAboutByteZero(section, static_cast<uint8_t>(record->replaced[0]), "record " + std::to_string(record->id));
+  }
+  SetNextWriteUndoes(record->id);
+  const OperationResult w = RunCoreOperation(OP_WRITE, section, SectionFileText(record->replaced), context);
+  SetNextWriteUndoes(0);
+  if (!w.done) return ExitFor(w);
+  if (!inv.quiet) {
+    progress::Message(context + ": " + Label(section) + ": the " + std::to_string(record->replaced.size()) +
+                      " bytes it replaced written back and committed");
+  }
+  return ExitDone;
+}
