@@ -14,8 +14,9 @@
 //   ignition wake-up, or a whole read or write sequence on section a.
 //   abort: 0 none; else an abort request at abort * 16 ms of line time.
 //   when & 15: the chunk arrives `delay` ms after the tool's request number
-//   (when & 15), 0 counting from the start; when & 16: it comes again every
-//   delay + 1 ms, endlessly; when & 32: the line hangs up after it.
+//   (when & 15) is on the line, 0 counting from the start; when & 16: it
+//   comes again every delay + 1 ms, endlessly; when & 32: the line hangs up
+//   after it. A request takes its wire time at 38400 baud to go out.
 //
 // Asserts:
 // - every read and write of the code lies wholly in addressable memory
@@ -23,9 +24,14 @@
 //   is delivered), so nothing is written past a buffer;
 // - an exchange that succeeds took exactly its answer length, every byte of
 //   which arrived after its request went out, and those bytes pass a frame
-//   check of our own; the fields the tool takes from them are theirs;
-// - every exchange ends, within the line time its retry policy allows, and
-//   at once on an abort request.
+//   check of our own; the fields the tool takes from them are theirs; an
+//   answer carrying data is never the data answer just taken for another
+//   request, byte for byte;
+// - every exchange ends, within the line time its retry policy allows; on
+//   an abort request at once, or once the frame on its way is out: no frame
+//   is cut and none begins after the abort; an abort in the wait after the
+//   last attempt fails the exchange at once instead; a hang-up ends the
+//   operation at once.
 #include <fcntl.h>
 #include <sanitizer/asan_interface.h>
 #include <stdlib.h>
@@ -33,6 +39,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -52,6 +59,7 @@ namespace {
 }
 
 constexpr int64_t Ms = 1'000'000;           // line time is kept in nanoseconds
+constexpr int64_t ByteNs = 10'000'000'000LL / BaudRate;
 constexpr size_t InputQueueLimit = 4096;    // a tty's input buffer; more is lost
 constexpr long IdleCallLimit = 100'000;     // calls in a row with no byte moved and no time passed
 
@@ -76,6 +84,12 @@ struct Arrived {
 struct Wire {
   int64_t now = 0;
   int64_t abortAt = -1;
+  int64_t lineFreeAt = 0;           // when the last request is wholly on the line
+  int64_t goneAt = -1;              // when the line hung up
+  std::vector<uint8_t> request;     // the last request sent
+  std::vector<uint8_t> dataAnswer;  // the last data answer taken, and the request it answered
+  std::vector<uint8_t> dataRequest;
+  int failedAttempts = 0;           // attempts whose answer was refused, as the trace reports them
   std::vector<Chunk> chunks;
   std::deque<Arrived> input;        // arrived, not yet read
   long seq = 0;
@@ -103,7 +117,10 @@ int PortFdSeen = -1;  // the descriptor OpenPort got for the pty
 LINE_MODEL void Arrive(Chunk& c) {
   for (size_t i = 0; i < c.bytes.size() && Far.input.size() < InputQueueLimit; ++i)
     Far.input.push_back({c.bytes[i], ++Far.seq});
-  if (c.hangUp) Far.gone = true;
+  if (c.hangUp && !Far.gone) {
+    Far.gone = true;
+    Far.goneAt = c.due;  // when it was due: a wait that does not watch the port delivers it late
+  }
   c.due = c.endless ? c.due + c.delay + Ms : -1;
 }
 
@@ -144,14 +161,18 @@ LINE_MODEL int FakePoll(pollfd* fds, nfds_t count, const timespec* timeout) {
   CountCall();
   if (!timeout) Fault("a wait without a time limit");
   const int64_t until = Far.now + timeout->tv_sec * 1'000'000'000 + timeout->tv_nsec;
-  bool port = false, signal = false;
+  bool port = false, input = false, signal = false;
   for (nfds_t i = 0; i < count; ++i) {
-    if (fds[i].fd == PortFdSeen) port = true;
-    else if (fds[i].fd >= 0) signal = true;
+    if (fds[i].fd == PortFdSeen) {
+      port = true;
+      input = (fds[i].events & POLLIN) != 0;
+    } else if (fds[i].fd >= 0) {
+      signal = true;
+    }
   }
   for (;;) {
     Deliver();
-    if ((port && (!Far.input.empty() || Far.gone)) || (signal && AbortDue())) break;
+    if ((input && !Far.input.empty()) || (port && Far.gone) || (signal && AbortDue())) break;
     int64_t next = until;
     const int64_t arrival = port ? NextArrival() : -1;
     if (arrival >= 0 && arrival < next) next = arrival;
@@ -168,7 +189,7 @@ LINE_MODEL int FakePoll(pollfd* fds, nfds_t count, const timespec* timeout) {
     if (fds[i].fd == PortFdSeen) {
       if ((fds[i].events & POLLIN) && !Far.input.empty()) fds[i].revents |= POLLIN;
       if (fds[i].events & POLLOUT) fds[i].revents |= POLLOUT;
-      if (Far.gone && Far.input.empty()) fds[i].revents |= POLLHUP;
+      if (Far.gone) fds[i].revents |= POLLHUP;  // as a pty does, with input still to read
     } else if (fds[i].fd >= 0 && AbortDue()) {
       fds[i].revents = POLLIN;
     }
@@ -213,23 +234,35 @@ LINE_MODEL ssize_t FakeWrite(int fd, const void* bytes, size_t count) {
     errno = EIO;
     return -1;
   }
+  if (AbortDue()) Fault("a frame begun after the abort");
   Progress();
   ++Far.requests;
   Far.requestSeq = ++Far.seq;
   Far.sinceRequest.clear();
+  const auto* from = static_cast<const uint8_t*>(bytes);
+  Far.request.assign(from, from + count);
+  Far.lineFreeAt = std::max(Far.lineFreeAt, Far.now) + static_cast<int64_t>(count) * ByteNs;
   for (Chunk& c : Far.chunks)
-    if (c.afterRequest == Far.requests) c.due = Far.now + c.delay;
+    if (c.afterRequest == Far.requests) c.due = Far.lineFreeAt + c.delay;
   return static_cast<ssize_t>(count);
+}
+
+// What the driver still holds: the rest of the request's wire time.
+LINE_MODEL int QueuedOnLine() {
+  return Far.lineFreeAt > Far.now ? static_cast<int>((Far.lineFreeAt - Far.now + ByteNs - 1) / ByteNs) : 0;
 }
 
 LINE_MODEL int FakeFlush(int fd, int queue) {
   CountCall();
+  if (fd == PortFdSeen && queue != TCIFLUSH && QueuedOnLine() > 0 && !Far.gone)
+    Fault("a frame cut: output dropped before it was out");
   if (fd == PortFdSeen && (queue == TCIFLUSH || queue == TCIOFLUSH)) Far.input.clear();
   return 0;
 }
 
 LINE_MODEL int FakeDrain(int) { return 0; }
-LINE_MODEL int FakeQueuedOutputBytes(int) { return 0; }  // the line in memory takes every byte at once
+LINE_MODEL int FakeQueuedOutputBytes(int) { return Far.gone ? -1 : QueuedOnLine(); }
+LINE_MODEL int FakeDeliveryLatencyMs(int) { return 0; }
 LINE_MODEL int64_t FakeNowNs() { return Epoch + Far.now; }
 
 // ---- Checks ----
@@ -253,35 +286,72 @@ void CheckAnswer(int expected) {
   if (!OwnFrameCheck(ReceiveBuffer, expected)) Fault("answer that fails the frame check taken");
 }
 
-// Runs one exchange; false when it did not succeed (or the operation ended).
+// A data answer taken: never the one just taken for another request.
+void CheckDataAnswer(int expected) {
+  CheckAnswer(expected);
+  const std::vector<uint8_t> answer(ReceiveBuffer, ReceiveBuffer + expected);
+  if (answer == Far.dataAnswer && Far.request != Far.dataRequest)
+    Fault("a repeat of the last data answer taken for another request's");
+  Far.dataAnswer = answer;
+  Far.dataRequest = Far.request;
+}
+
+// The exchange code reports each refused answer to the trace hook.
+void CountFailedAttempts(TraceEvent event, const uint8_t*, int, int) {
+  if (event == TraceEvent::TimedOut || event == TraceEvent::BadAnswer || event == TraceEvent::Repeat)
+    ++Far.failedAttempts;
+}
+
+// Every wait ends on the abort signal, no line time passing after it; a send
+// first lets its frame go out whole.
+void CheckEndedAtOnceAfterTheAbort() {
+  if (Far.now < Far.lineFreeAt) Fault("an abort ended the operation before its frame was out");
+  if (Far.now - std::max(Far.abortAt, Far.lineFreeAt) > Ms) Fault("an abort did not end the operation at once");
+}
+
+// Runs one exchange of at most `attempts` requests (0: the wake-up, no
+// attempts); false when it did not succeed (or the operation ended).
 template <typename Exchange>
-bool Run(int64_t budgetMs, Exchange exchange) {
+bool Run(int64_t budgetMs, int attempts, Exchange exchange) {
   const int64_t start = Far.now;
+  const int before = Far.requests;
+  Far.failedAttempts = 0;
   bool ok = false;
   try {
     ok = exchange();
   } catch (const Ended&) {
     ok = false;
     if (!AbortDue() && !Far.gone) Fault("operation ended without an abort or a lost line");
-    // Every wait ends on the abort signal: no line time passes after it.
-    if (AbortDue() && !Far.gone && Far.now - Far.abortAt > Ms) Fault("an abort did not end the operation at once");
+    if (AbortDue() && !Far.gone && Far.failedAttempts == attempts && attempts > 0)
+      Fault("an abort in the wait after the last attempt hid the exchange's failure");
+    if (Far.gone && (!AbortDue() || Far.goneAt < Far.abortAt) && Far.now - Far.goneAt > Ms)
+      Fault("a hang-up was not seen at once");
+    if (AbortDue() && !Far.gone) CheckEndedAtOnceAfterTheAbort();
     throw;
   }
   if (Far.now - start > budgetMs * Ms) Fault("exchange took longer than its retries allow");
+  if (!ok && AbortDue() && Far.requests > before) {
+    // Only the wait after the last attempt gives a failure back on an abort.
+    if (Far.requests - before != attempts || Far.failedAttempts != attempts)
+      Fault("an abort while attempts remained did not end the operation");
+    CheckEndedAtOnceAfterTheAbort();
+  }
   return ok;
 }
 
-constexpr int64_t AttemptMs = QuietLimitMs + LineQuietMs + RetryCount * ReadCallTimeoutMs + 10;
+// The longest quiet wait, a send at its deadline, three read calls.
+constexpr int64_t SendMs = 250 + 3 * WriteRequestSize * 10'000 / BaudRate;
+constexpr int64_t AttemptMs = QuietLimitMs + CommitQuietMs + SendMs + RetryCount * ReadCallTimeoutMs + 10;
 constexpr int64_t RetriedBudgetMs = RetryCount * (AttemptMs + RetryWaitMs + 2);
 constexpr int64_t SingleShotBudgetMs = AttemptMs + SingleShotWaitMs + 2;
 
 bool Info(uint8_t section, SectionInfo* info) {
   const SectionInfo sentinel{0xDEADBEEF, 0xBEEF};
   *info = sentinel;
-  const bool ok = Run(RetriedBudgetMs, [&] { return RequestSectionInfo(section, info); });
+  const bool ok = Run(RetriedBudgetMs, RetryCount, [&] { return RequestSectionInfo(section, info); });
   const bool filled = info->address != sentinel.address || info->size != sentinel.size;
   if (ok || filled) {
-    CheckAnswer(30);
+    CheckDataAnswer(30);
     const uint8_t* a = ReceiveBuffer;
     if (info->address != (uint32_t(a[18]) << 24 | a[19] << 16 | a[20] << 8 | a[21]) ||
         info->size != (a[26] << 8 | a[27]))
@@ -294,10 +364,10 @@ bool Info(uint8_t section, SectionInfo* info) {
 bool Read(uint32_t address, uint16_t n) {
   std::unique_ptr<uint8_t[]> data(new uint8_t[n ? n : 1]);
   const int before = Far.requests;
-  const bool ok = Run(RetriedBudgetMs, [&] { return ReadMemory(data.get(), address, n); });
+  const bool ok = Run(RetriedBudgetMs, RetryCount, [&] { return ReadMemory(data.get(), address, n); });
   if (n > MaxReadBytes && (ok || Far.requests != before)) Fault("oversize read sent");
   if (ok) {
-    CheckAnswer(14 + n);
+    CheckDataAnswer(14 + n);
     if (n && std::memcmp(data.get(), ReceiveBuffer + 13, n) != 0) Fault("read data not the answer's");
   }
   return ok;
@@ -307,14 +377,14 @@ bool Write(uint32_t address, uint16_t n) {
   std::unique_ptr<uint8_t[]> data(new uint8_t[n ? n : 1]);
   for (int i = 0; i < n; ++i) data[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
   const int before = Far.requests;
-  const bool ok = Run(SingleShotBudgetMs, [&] { return WriteMemory(data.get(), address, n); });
+  const bool ok = Run(SingleShotBudgetMs, 1, [&] { return WriteMemory(data.get(), address, n); });
   if (n > MaxWriteBytes && (ok || Far.requests != before)) Fault("oversize write sent");
   if (ok) CheckAnswer(14);
   return ok;
 }
 
 bool Commit(uint8_t section) {
-  const bool ok = Run(SingleShotBudgetMs, [&] { return CommitSection(section); });
+  const bool ok = Run(SingleShotBudgetMs, 1, [&] { return CommitSection(section); });
   if (ok) CheckAnswer(14);
   return ok;
 }
@@ -322,7 +392,7 @@ bool Commit(uint8_t section) {
 void WakeUp() {
   // A wake-up waits for as long as it takes: only an abort bounds it.
   if (Far.abortAt < 0) Far.abortAt = 2'000 * Ms;
-  Run(Far.abortAt / Ms + 2 * ReadCallTimeoutMs + 10, [] {
+  Run(Far.abortAt / Ms + 2 * ReadCallTimeoutMs + 10, 0, [] {
     AwaitIgnition();
     return true;
   });
@@ -355,6 +425,7 @@ void Reset(const uint8_t* data, size_t size) {
     if (c.afterRequest == 0) c.due = c.delay;
     Far.chunks.push_back(std::move(c));
   }
+  ForgetLastAnswer();
 }
 
 void RunInput(uint8_t op, uint8_t a, uint8_t b) {
@@ -398,7 +469,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       PortFdSeen = fd;
   }
   if (PortFdSeen < 0) Fault("the port's descriptor was not found");
-  ::Line = LineCalls{FakePoll, FakeRead, FakeWrite, FakeFlush, FakeDrain, FakeQueuedOutputBytes, FakeNowNs};
+  ExchangeTrace = CountFailedAttempts;
+  ::Line = LineCalls{FakePoll,  FakeRead,  FakeWrite,           FakeFlush, FakeDrain, FakeQueuedOutputBytes,
+                     FakeDeliveryLatencyMs, FakeNowNs};
   return 0;
 }
 

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <linux/serial.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <cstdint>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 // ---- Module state ----
@@ -32,6 +36,8 @@ bool HaveExclusive = false;             // TIOCEXCL is ours to clear again
 OpenFailure Failure;                    // why the last open failed
 std::atomic<int64_t> TickAdjustMs{0};   // added to the steady clock by SetTickCount
 int64_t LastInputNs = INT64_MIN / 2;    // line clock when a byte last came in; long ago at start
+int LatencyMs = 0;                      // the open port's own delivery latency
+uint32_t Session = 0;                   // counts successful opens
 
 // One byte on the line: start bit, 8 data bits, stop bit.
 constexpr auto ByteTime = std::chrono::nanoseconds(10'000'000'000LL / BaudRate);
@@ -42,6 +48,12 @@ constexpr auto SendSlack = std::chrono::milliseconds(250);
 // Without an eventfd a wait is cut into slices this long, so that an abort
 // is still seen soon.
 constexpr auto UnsignalledSlice = std::chrono::milliseconds(10);
+// The longest latency timer a USB adapter can be set to.
+constexpr int MaxLatencyMs = 255;
+// ttyUSB*: the USB serial adapters' tty major.
+constexpr unsigned UsbSerialMajor = 188;
+// The latency timer an FTDI adapter starts with, the most common USB serial chip.
+constexpr int UsbSerialDefaultLatencyMs = 16;
 
 }  // namespace
 
@@ -59,6 +71,36 @@ static int SystemQueuedOutputBytes(int fd) {
   // TIOCOUTQ: what the driver still holds for sending; fails once the line hung up.
   return ioctl(fd, TIOCOUTQ, &queued) == 0 ? queued : -1;
 }
+// A small decimal number from a sysfs attribute; -1 when there is none.
+static int ReadNumberFile(const char* path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[16] = {};
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0 || text[0] < '0' || text[0] > '9') return -1;
+  return std::atoi(text);
+}
+
+// A USB adapter holds received bytes until its packet fills or its latency
+// timer runs out, so a pause on the wire can show up that much later. The
+// timer is in sysfs (ftdi_sio's latency_timer, found through the device
+// number, so a symlinked path finds it too); without sysfs, a USB serial tty
+// is taken to run at the FTDI default unless its driver reports low latency
+// (1 ms). Lines without such a buffer (a UART, a pty, a CDC ACM device) answer 0.
+static int SystemDeliveryLatencyMs(int fd) {
+  struct stat device {};
+  if (fstat(fd, &device) != 0 || !S_ISCHR(device.st_mode)) return 0;
+  char path[96];
+  std::snprintf(path, sizeof path, "/sys/dev/char/%u:%u/device/latency_timer", major(device.st_rdev),
+                minor(device.st_rdev));
+  const int timer = ReadNumberFile(path);
+  if (timer >= 0) return timer;
+  if (major(device.st_rdev) != UsbSerialMajor) return 0;
+  serial_struct serial {};
+  if (ioctl(fd, TIOCGSERIAL, &serial) == 0 && (serial.flags & ASYNC_LOW_LATENCY)) return 1;
+  return UsbSerialDefaultLatencyMs;
+}
 static int64_t SystemNowNs() {
   using namespace std::chrono;
   return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
@@ -66,7 +108,7 @@ static int64_t SystemNowNs() {
 
 LineCalls Line = {SystemPoll,  SystemRead,   SystemWrite,
                   SystemFlush, SystemDrain,  SystemQueuedOutputBytes,
-                  SystemNowNs};
+                  SystemDeliveryLatencyMs,   SystemNowNs};
 
 // The monotonic clock, through the table of system calls.
 static Clock::time_point Now() { return Clock::time_point(std::chrono::nanoseconds(Line.NowNs())); }
@@ -156,6 +198,8 @@ bool OpenPort(char digit) {
   }
   if (!claimed) return RefuseOpen(index, failure);
   PurgePort();
+  LatencyMs = std::clamp(Line.DeliveryLatencyMs(PortFd), 0, MaxLatencyMs);
+  ++Session;
   char baud[16];
   std::snprintf(baud, sizeof baud, "%d", BaudRate);
   ShowPortState(baud);
@@ -170,6 +214,10 @@ void ClosePort() {
 }
 
 bool PortIsOpen() { return PortFd >= 0; }
+
+int PortLatencyMs() { return PortFd >= 0 ? LatencyMs : 0; }
+
+uint32_t PortSession() { return Session; }
 
 // ---- Abort signal and waits ----
 
@@ -196,22 +244,16 @@ void SignalAbort() {
 
 void ClearAbortSignal() { DrainAbortSignal(); }
 
-// Discards what the driver has not sent yet: after an abort or a failure no
-// more bytes may reach the unit, and closing a tty that still has output
-// queued would wait for it.
-static void DropUnsentOutput() {
-  if (PortFd >= 0) Line.Flush(PortFd, TCOFLUSH);
-}
-
+// An abort never finds output queued: it is looked at only between sends.
 static void EndIfAborted() {
-  if (!AbortRequested()) return;
-  DropUnsentOutput();
-  EndOperationFromLink(1);
+  if (AbortRequested()) EndOperationFromLink(1);
 }
 
 // A failed send or a dead line: the box, then the end of the operation.
+// What the driver could not send is discarded, as closing a tty that still
+// has output queued would wait for it.
 [[noreturn]] static void FailLine(LineFailure failure) {
-  DropUnsentOutput();
+  if (PortFd >= 0) Line.Flush(PortFd, TCOFLUSH);
   ShowLineFailure(failure);
   EndOperationFromLink(1);
 }
@@ -221,16 +263,32 @@ static timespec ToTimespec(Clock::duration span) {
   return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
 }
 
+// What an abort request does to a wait.
+enum class OnAbort {
+  End,     // ends the operation (every wait but those below)
+  Ignore,  // nothing: a frame on its way goes out whole, the next wait ends the operation
+  Answer,  // ends the wait alone, so that its caller can still report a failure
+};
+
+// A hang-up, which poll reports on the port even when nothing was asked for.
+constexpr short HangUpEvents = POLLHUP | POLLERR;
+
 // The one way the worker waits: until fd (none when -1) reports one of
-// events, or the deadline passes, or an abort is requested, which ends the
-// operation here. Answers fd's revents, 0 at the deadline.
-static short WaitLineOrAbort(int fd, short events, Clock::time_point deadline) {
+// events or a hang-up, or the deadline passes, or an abort is requested and
+// onAbort says it counts. Answers fd's revents, 0 at the deadline or, for
+// OnAbort::Answer, on an abort (then *aborted is set).
+static short WaitOn(int fd, short events, Clock::time_point deadline, OnAbort onAbort,
+                    bool* aborted = nullptr) {
   for (;;) {
-    EndIfAborted();
+    if (onAbort != OnAbort::Ignore && AbortRequested()) {
+      if (onAbort == OnAbort::End) EndOperationFromLink(1);
+      *aborted = true;
+      return 0;
+    }
     auto left = deadline - Now();
     if (left <= Clock::duration::zero()) return 0;
-    const int signal = AbortSignalFd();
-    if (signal < 0) left = std::min<Clock::duration>(left, UnsignalledSlice);
+    const int signal = onAbort == OnAbort::Ignore ? -1 : AbortSignalFd();
+    if (signal < 0 && onAbort != OnAbort::Ignore) left = std::min<Clock::duration>(left, UnsignalledSlice);
     pollfd p[2] = {{fd, events, 0}, {signal, POLLIN, 0}};
     const timespec timeout = ToTimespec(left);
     // ppoll for its nanosecond time-out: a pause for a few bytes' wire time
@@ -244,6 +302,10 @@ static short WaitLineOrAbort(int fd, short events, Clock::time_point deadline) {
   }
 }
 
+static short WaitLineOrAbort(int fd, short events, Clock::time_point deadline) {
+  return WaitOn(fd, events, deadline, OnAbort::End);
+}
+
 // ---- Time ----
 
 // Milliseconds of the monotonic clock, the base of the tick counter.
@@ -255,27 +317,36 @@ void SetTickCount(uint32_t now) {
   TickAdjustMs = static_cast<int64_t>(now) - SteadyMs();
 }
 
-void SpinWait(uint32_t milliseconds) {
+// SpinWait's loop; false when an abort ended it (OnAbort::Answer).
+static bool TimedWait(uint32_t milliseconds, OnAbort onAbort) {
   const uint32_t start = TickCount();
   // Unsigned subtraction keeps the elapsed time right across the counter's wrap.
   // The first reading may be up to a tick late, so one tick more is waited.
-  // What is left is slept on the abort signal: an abort ends the wait at
-  // once, and a 2 s wait costs the worker a wake-up or two.
+  // What is left is slept on the abort signal and the port: an abort or a
+  // hang-up ends the wait at once, and a 2 s wait costs the worker a
+  // wake-up or two. Input that arrives meanwhile is left for the purge.
   for (;;) {
     const uint32_t elapsed = TickCount() - start;
-    if (elapsed > milliseconds) return;
+    if (elapsed > milliseconds) return true;
     const int64_t left = static_cast<int64_t>(milliseconds) - elapsed + 1;
-    WaitLineOrAbort(-1, 0, Now() + std::chrono::milliseconds(left));
+    bool aborted = false;
+    const short ready = WaitOn(PortFd, 0, Now() + std::chrono::milliseconds(left), onAbort, &aborted);
+    if (aborted) return false;
+    if (ready & HangUpEvents) FailLine(LineFailure::LineGone);
   }
 }
+
+void SpinWait(uint32_t milliseconds) { TimedWait(milliseconds, OnAbort::End); }
+
+bool SpinWaitUnlessAborted(uint32_t milliseconds) { return TimedWait(milliseconds, OnAbort::Answer); }
 
 // ---- Receive ----
 
 // After a read that left bytes missing: sleep for the time they need on the
 // line (at most until the call's deadline) instead of waking for every byte;
-// an abort still ends the sleep at once.
+// an abort still ends the sleep at once, a hang-up cuts it short.
 static void AwaitMissingBytes(int missing, Clock::time_point deadline) {
-  WaitLineOrAbort(-1, 0, std::min(deadline, Now() + missing * ByteTime));
+  WaitLineOrAbort(PortFd, 0, std::min(deadline, Now() + missing * ByteTime));
 }
 
 // Reads what has already arrived, without waiting; 0 when nothing has.
@@ -338,7 +409,9 @@ void PurgePort() {
 
 bool PurgeUntilQuiet(int quietMs, int limitMs) {
   if (PortFd < 0) return false;
-  const auto limit = Now() + std::chrono::milliseconds(limitMs);
+  // A pause on the wire shows up to the port's latency later.
+  quietMs += LatencyMs;
+  const auto limit = Now() + std::chrono::milliseconds(limitMs + LatencyMs);
   // The time since the last byte came in counts towards the quiet: after a
   // long silence only what is already waiting is looked at, so the first
   // request of an operation costs no wait, while the next one, right after an
@@ -354,9 +427,10 @@ bool PurgeUntilQuiet(int quietMs, int limitMs) {
   bool quiet = false;
   do {
     // A read call that gets nothing in its window: the line is quiet. One
-    // that gets bytes drops them and starts a whole quiet time over. A dead
-    // line counts as quiet: the request's send then says what happened.
-    quiet = ReadCall(dropped, sizeof dropped, window) <= 0;
+    // that gets bytes drops them and starts a whole quiet time over.
+    const int got = ReadCall(dropped, sizeof dropped, window);
+    if (got < 0) FailLine(LineFailure::LineGone);
+    quiet = got == 0;
     window = quietMs;
   } while (!quiet && Now() < limit);
   Line.Flush(PortFd, TCIFLUSH);
@@ -366,7 +440,9 @@ bool PurgeUntilQuiet(int quietMs, int limitMs) {
 // ---- Send ----
 
 // Writes all bytes by the deadline. The descriptor is non-blocking, so a
-// line that takes nothing holds the worker only in a wait that an abort ends.
+// line that takes nothing holds the worker only in a bounded wait. Once the
+// first byte is out the frame has begun: an abort waits until it is whole,
+// since a unit's framer may take a cut frame and the next request for one.
 static bool WriteAll(const uint8_t* bytes, int count, Clock::time_point deadline) {
   bool ok = true;
   int sent = 0;
@@ -375,7 +451,9 @@ static bool WriteAll(const uint8_t* bytes, int count, Clock::time_point deadline
     if (n > 0) {
       sent += static_cast<int>(n);
     } else if (n < 0 && errno == EAGAIN) {
-      ok = (WaitLineOrAbort(PortFd, POLLOUT, deadline) & POLLOUT) != 0;
+      const OnAbort onAbort = sent == 0 ? OnAbort::End : OnAbort::Ignore;
+      const short ready = WaitOn(PortFd, POLLOUT, deadline, onAbort);
+      ok = (ready & POLLOUT) != 0 && (ready & HangUpEvents) == 0;
     } else {
       ok = n < 0 && errno == EINTR;  // anything else: the line went away
     }
@@ -384,18 +462,21 @@ static bool WriteAll(const uint8_t* bytes, int count, Clock::time_point deadline
 }
 
 // Returns once the written bytes are on the line; false at the deadline or
-// when the line is gone. tcdrain alone can be neither bounded nor woken by
-// an abort (on a stalled line it blocks without limit), so the driver's
-// queue is watched instead, sleeping on the abort signal for the wire time
-// of what is still queued. Once the queue is empty, tcdrain waits out the
-// last bytes in the UART's FIFO, a few milliseconds at most.
+// when the line is gone. tcdrain alone cannot be bounded (on a stalled line
+// it blocks without limit), so the driver's queue is watched instead,
+// sleeping for the wire time of what is still queued; a hang-up cuts the
+// sleep short. An abort is not looked at: the frame goes out whole, and
+// only a dead or stalled line ends the drain, at the deadline. Once the
+// queue is empty, tcdrain waits out the last bytes in the UART's FIFO, a
+// few milliseconds at most.
 static bool DrainOutput(Clock::time_point deadline) {
   for (;;) {
     const int queued = Line.QueuedOutputBytes(PortFd);
     if (queued < 0) return false;
     if (queued == 0) break;
     if (Now() >= deadline) return false;
-    WaitLineOrAbort(-1, 0, std::min(deadline, Now() + queued * ByteTime));
+    const short ready = WaitOn(PortFd, 0, std::min(deadline, Now() + queued * ByteTime), OnAbort::Ignore);
+    if (ready & HangUpEvents) return false;
   }
   while (Line.Drain(PortFd) != 0) {
     if (errno != EINTR) return false;
@@ -404,6 +485,8 @@ static bool DrainOutput(Clock::time_point deadline) {
 }
 
 bool PortWrite(const uint8_t* bytes, int count) {
+  // The last look at an abort before the frame begins; the next one is the
+  // wait that follows it.
   EndIfAborted();
   // write() only hands the bytes to the driver; the send is done when they
   // are on the line: only then may the answer's read calls start, and only

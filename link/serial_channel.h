@@ -6,9 +6,10 @@
 // and send activity flags the lamps show, the millisecond tick counter, and
 // the abort signal. COM1..COM4 resolve to device paths through port_map.
 // The worker waits only on the line and the abort signal together, never on
-// a bare clock: every send, read call and timed wait ends the operation as
-// soon as an abort is requested; a failed send or a dead line does too,
-// after telling the operator. What it needs of the operation for that is
+// a bare clock: every read call and timed wait ends the operation as soon as
+// an abort is requested, and a send as soon as its frame is out whole; a
+// failed send or a dead line, seen in any wait, ends it too, after telling
+// the operator. What it needs of the operation for that is
 // declared below and defined in ops/, so that this layer includes nothing
 // above it.
 // Used only by the worker of section_operations.
@@ -74,8 +75,10 @@ void ClosePort();
 bool PortIsOpen();
 
 // Sends count bytes and returns once they are on the line; ends the
-// operation on abort, and after SendFailed is shown on failure or a send that
-// is not out within three times its wire time plus 250 ms.
+// operation on an abort requested before it began, and after SendFailed is
+// shown on failure or a send that is not out within three times its wire time
+// plus 250 ms. An abort requested during the send lets the frame go out whole
+// and is seen by the next wait.
 bool PortWrite(const uint8_t* bytes, int count);
 
 // Receives count bytes within RetryCount read calls of 100 ms each; answers how
@@ -87,15 +90,31 @@ int PortReadExact(uint8_t* buffer, int count);
 void PurgePort();
 
 // Drops pending input, then whatever keeps arriving until the line has been
-// quiet for quietMs since its last byte (at most limitMs in all), then drops
-// input once more.
+// quiet for quietMs plus the port's delivery latency since its last byte (at
+// most limitMs plus that latency in all), then drops input once more.
 // True when the line fell quiet; false at the limit or with no port open.
-// An abort ends the operation, as in any wait.
+// An abort ends the operation, as in any wait; a dead line ends it after an
+// "Error" box.
 bool PurgeUntilQuiet(int quietMs, int limitMs);
 
 // Waits until the 32-bit tick counter has advanced by at least milliseconds;
-// an abort ends the operation at once instead.
+// an abort ends the operation at once instead, and a hang-up of the open port
+// ends it after an "Error" box.
 void SpinWait(uint32_t milliseconds);
+
+// SpinWait, except that an abort only cuts the wait short: false then, with
+// the operation still running so that its caller can report a failure it
+// already knows; true after the full wait.
+bool SpinWaitUnlessAborted(uint32_t milliseconds);
+
+// How much later than on the wire the open port delivers what it receives, in
+// milliseconds: a USB adapter's latency timer, 0 for a line that delivers at
+// once or with no port open.
+int PortLatencyMs();
+
+// Changes with every successful OpenPort: what was heard on the line before
+// belongs to an earlier session.
+uint32_t PortSession();
 
 // The 32-bit millisecond tick counter; wraps after about 49.7 days.
 uint32_t TickCount();
@@ -113,12 +132,13 @@ void ClearAbortSignal();
 // ---- System calls of the open port ----
 // Every call the port's traffic and the worker's waits make goes through this
 // table: ppoll (no signal mask; with no descriptor of the port: a sleep),
-// read, write, tcflush, tcdrain, the driver's output queue and the monotonic
-// clock in nanoseconds. It holds the system's own calls. The exchange fuzzer
+// read, write, tcflush, tcdrain, the driver's output queue, the driver's
+// delivery latency and the monotonic clock in nanoseconds. It holds the system's own calls. The exchange fuzzer
 // replaces them with a line in memory and a clock that jumps ahead instead of
 // waiting (the abort signal stays a real eventfd); tests replace the output
 // queue alone to play a slow or stalled line, which a pty cannot (it always
-// answers 0). Replace it only while no operation runs.
+// answers 0), and the latency alone to play a USB adapter. Replace it only
+// while no operation runs.
 struct LineCalls {
   int (*Poll)(pollfd* fds, nfds_t count, const timespec* timeout);
   ssize_t (*Read)(int fd, void* into, size_t count);
@@ -127,6 +147,9 @@ struct LineCalls {
   int (*Drain)(int fd);
   // Bytes the driver still holds for sending on fd (TIOCOUTQ); -1 once the line is gone.
   int (*QueuedOutputBytes)(int fd);
+  // Milliseconds the driver of fd may hold received bytes before handing them
+  // over (a USB adapter's latency timer), 0 when it holds none; looked at on open.
+  int (*DeliveryLatencyMs)(int fd);
   int64_t (*NowNs)();
 };
 extern LineCalls Line;

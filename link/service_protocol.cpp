@@ -17,6 +17,14 @@ uint8_t WriteRequest[WriteRequestSize];    // memory write: header + up to 1001 
 constexpr int ShortAnswerLength = 14;      // answers to write and commit
 constexpr int SectionInfoAnswerLength = 30;
 
+// The last answer that carried data (section info, memory read), the request
+// it answered, and the line session it came in; for telling a repeat of it.
+uint8_t LastAnswer[ReceiveBufferSize];
+int LastAnswerLength = 0;                  // 0: none
+uint8_t LastRequest[WriteRequestSize];
+int LastRequestLength = 0;
+uint32_t LastAnswerSession = 0;
+
 // ---- Frames ----
 
 void PutBig16(uint8_t* at, uint16_t value) {
@@ -57,7 +65,38 @@ void TraceAnswer(int received, int expected, bool ok) {
   Trace(event, ReceiveBuffer, received, expected);
 }
 
+// ---- Repeats ----
+
+// True when the answer in ReceiveBuffer is, byte for byte, the data answer
+// just received in this line session for another request. A unit does not
+// answer two different questions with the same frame carrying data, so such
+// an answer is a late repeat of the earlier one: taking it would show the
+// info frame as a section's data, or a section's data as its address and
+// size. The same request asked again may of course get the same answer.
+bool RepeatsLastAnswer(const uint8_t* request, int n, int expected) {
+  if (LastAnswerLength != expected || LastAnswerSession != PortSession()) return false;
+  if (LastRequestLength == n && std::memcmp(LastRequest, request, static_cast<size_t>(n)) == 0) return false;
+  return std::memcmp(LastAnswer, ReceiveBuffer, static_cast<size_t>(expected)) == 0;
+}
+
+void RememberAnswer(const uint8_t* request, int n, int expected) {
+  std::memcpy(LastAnswer, ReceiveBuffer, static_cast<size_t>(expected));
+  LastAnswerLength = expected;
+  std::memcpy(LastRequest, request, static_cast<size_t>(n));
+  LastRequestLength = n;
+  LastAnswerSession = PortSession();
+}
+
 // ---- Exchanges ----
+
+// What an answer carries, and how long the line must be quiet before its request.
+struct AnswerKind {
+  bool data;    // fields the tool takes (section info, memory read)
+  int quietMs;  // beyond the port's own delivery latency
+};
+constexpr AnswerKind DataAnswer{true, LineQuietMs};
+constexpr AnswerKind WriteAnswer{false, LineQuietMs};
+constexpr AnswerKind CommitAnswer{false, CommitQuietMs};
 
 // Sends the request and takes an answer of `expected` bytes that passes the check.
 //
@@ -69,19 +108,24 @@ void TraceAnswer(int received, int expected, bool ok) {
 // made would show "Ready", the info frame would show as the section's data.
 // So the input is dropped before every request. A repeat may still be on its
 // way at that moment, so the line must also have been quiet for LineQuietMs
-// (about 20 character times at 38400 baud, room for a scheduler's or a USB
-// adapter's delivery gap); what arrives meanwhile is dropped too, for at most
-// QuietLimitMs (longer than the longest answer the tool takes from a unit,
-// 1038 bytes), after which the request goes out anyway and the answer check
-// sorts out what follows.
+// (about 20 character times at 38400 baud, room for a scheduler's delivery
+// gap) plus the port's own delivery latency (a USB adapter's latency timer);
+// what arrives meanwhile is dropped too, for at most QuietLimitMs (longer
+// than the longest answer the tool takes from a unit, 1038 bytes), after
+// which the request goes out anyway and the answer check sorts out what
+// follows.
 //
-// Nothing else in an answer can tell a stale frame from a fresh one: the
-// bytes the tool does not use have no settled meaning, and checking them could
-// refuse a correct unit. A repeat that starts later than the quiet time after
-// the previous answer still passes for the next answer of the same length;
-// no check of ours can see that (docs/reliability.md).
-bool Attempt(const uint8_t* request, int n, int expected) {
-  PurgeUntilQuiet(LineQuietMs, QuietLimitMs);
+// A repeat that starts later than that still arrives after the request.
+// Where the answer carries data, a frame identical to the data answer just
+// received for another request is taken for the repeat it is and fails the
+// attempt. A write's and a commit's answers carry nothing and a correct unit
+// may send the same bytes for both, so the commit waits for a longer quiet,
+// CommitQuietMs: a write answer repeated later than that still passes for
+// the commit's (docs/reliability.md). Nothing else in an answer can tell a
+// stale frame from a fresh one: the bytes the tool does not use have no
+// settled meaning, and checking them could refuse a correct unit.
+bool Attempt(const uint8_t* request, int n, int expected, AnswerKind kind) {
+  PurgeUntilQuiet(kind.quietMs, QuietLimitMs);
   // Before the send: an abort that ends the send leaves no Request event, and
   // a tool must still know that the unit may have taken part of the request.
   Trace(TraceEvent::Sending, request, n);
@@ -89,23 +133,34 @@ bool Attempt(const uint8_t* request, int n, int expected) {
   Trace(TraceEvent::Request, request, n);
   const int received = PortReadExact(ReceiveBuffer, expected);
   const bool ok = received == expected && CheckFrame(ReceiveBuffer, expected);
+  if (ok && kind.data && RepeatsLastAnswer(request, n, expected)) {
+    Trace(TraceEvent::Repeat, ReceiveBuffer, expected, expected);
+    return false;
+  }
   TraceAnswer(received, expected, ok);
+  if (ok && kind.data) RememberAnswer(request, n, expected);
   return ok;
 }
 
+// After a failed attempt while attempts remain, an abort ends the operation
+// as in any wait. After the last one the exchange has failed, and an abort
+// only cuts the wait short, so that the failure is still reported.
 bool RetriedExchange(const uint8_t* request, int n, int expected) {
-  for (int attempt = 0; attempt < RetryCount; ++attempt) {
-    if (Attempt(request, n, expected)) return true;
-    SpinWait(RetryWaitMs);
+  for (int attempt = 1; attempt <= RetryCount; ++attempt) {
+    if (Attempt(request, n, expected, DataAnswer)) return true;
+    if (attempt < RetryCount) {
+      SpinWait(RetryWaitMs);
+    } else if (!SpinWaitUnlessAborted(RetryWaitMs)) {
+      return false;
+    }
     PurgePort();
   }
   return false;
 }
 
-bool SingleShotExchange(const uint8_t* request, int n) {
-  if (Attempt(request, n, ShortAnswerLength)) return true;
-  SpinWait(SingleShotWaitMs);
-  PurgePort();
+bool SingleShotExchange(const uint8_t* request, int n, AnswerKind kind) {
+  if (Attempt(request, n, ShortAnswerLength, kind)) return true;
+  if (SpinWaitUnlessAborted(SingleShotWaitMs)) PurgePort();
   return false;
 }
 
@@ -197,13 +252,15 @@ bool ReadMemory(uint8_t* destination, uint32_t address, uint16_t count) {
 bool WriteMemory(const uint8_t* source, uint32_t address, uint16_t count) {
   if (count > MaxWriteBytes) return false;
   const int n = BuildWriteRequest(WriteRequest, source, address, count);
-  return SingleShotExchange(WriteRequest, n);
+  return SingleShotExchange(WriteRequest, n, WriteAnswer);
 }
 
 bool CommitSection(uint8_t section) {
   const int n = BuildCommitRequest(SmallRequest, section);
-  return SingleShotExchange(SmallRequest, n);
+  return SingleShotExchange(SmallRequest, n, CommitAnswer);
 }
+
+void ForgetLastAnswer() { LastAnswerLength = 0; }
 
 void AwaitIgnition() {
   AwaitByte(WakeUpByte);

@@ -4,7 +4,10 @@
 // answer check, the request buffers, ReceiveBuffer, the four exchanges on an
 // EEPROM section with their retry policies, and the ignition wake-up of the
 // TAT operation. Exchanges answer true or false and show nothing; an abort or a
-// failed send ends the operation inside serial_channel and never returns here.
+// failed send ends the operation inside serial_channel and never returns here,
+// except an abort in the wait after an exchange's last failed attempt: the
+// exchange has failed, and it answers false at once so that the failure is
+// still reported.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +24,8 @@ constexpr int MaxWriteBytes = WriteRequestSize - 23;    // 1001
 
 constexpr int RetryWaitMs = 2000;       // after each failed attempt of a retried exchange
 constexpr int SingleShotWaitMs = 1000;  // after a failed single-shot exchange
-constexpr int LineQuietMs = 5;          // quiet the line must keep before a request goes out
+constexpr int LineQuietMs = 5;          // quiet the line must keep before a request goes out, beyond its latency
+constexpr int CommitQuietMs = 50;       // the same before a commit: a late write answer must not pass for its answer
 constexpr int QuietLimitMs = 300;       // longest wait for that quiet; then the request goes anyway
 
 constexpr uint8_t WakeUpByte = 0xFF;    // sent by the unit at ignition
@@ -54,6 +58,10 @@ bool WriteMemory(const uint8_t* source, uint32_t address, uint16_t n);
 // Single-shot exchange: commits the section to EEPROM.
 bool CommitSection(uint8_t section);
 
+// Forgets the last data answer, which a later answer to another request may
+// not repeat; a new line session (OpenPort) forgets it too.
+void ForgetLastAnswer();
+
 // Waits for 0xFF, answers 0x4F, waits for the unit's 0x4F, takes 13 more bytes.
 // Returns only when done; an abort ends the operation instead.
 void AwaitIgnition();
@@ -67,6 +75,7 @@ enum class TraceEvent : uint8_t {
   Answer,         // an answer of the expected length that passed the check
   BadAnswer,      // an answer of the expected length that failed the check
   TimedOut,       // fewer bytes than expected after RetryCount read calls
+  Repeat,         // an answer that passed the check but repeats the last data answer
   WakeUpSent,     // the tool's byte of the wake-up
   WakeUpReceived, // bytes the unit sent during the wake-up
 };

@@ -111,6 +111,18 @@ def main():
         "hang_up": run(5) + chunk(1, info[:10], hang_up=True),
         "oversize_read": run(1, 0x0F, 0xF3) + chunk(1, read),
         "bad_then_good": run(0) + chunk(1, info[:-1] + b"\x00") + chunk(2, info) + chunk(3, info),
+        # The info answer again, after the read request: a repeat, not the data.
+        "info_repeated_late": run(5) + chunk(1, info) + chunk(2, info) + chunk(2, read, delay=5)
+                              + chunk(3, read),
+        "write_repeated_late": run(6) + chunk(1, info) + chunk(2, short) + chunk(2, short, delay=45)
+                               + chunk(3, short),
+        # Aborts: during a long write's wire time, in the last retry wait, in the commit's wait.
+        "abort_during_a_long_write": run(2, 0x03, 0xE9, abort=2) + chunk(1, short),
+        "abort_in_the_last_retry_wait": run(0, abort=255) + chunk(1, info[:-1] + b"\x00")
+                                        + chunk(2, info[:-1] + b"\x00") + chunk(3, info[:-1] + b"\x00"),
+        "abort_in_the_commit_wait": run(3, abort=50),
+        # The line hangs up 100 ms into the retry wait.
+        "hang_up_in_the_retry_wait": run(0) + chunk(1, info[:-1] + b"\x00") + chunk(1, b"", delay=100, hang_up=True),
     }
     for name, data in exchange.items():
         write("fuzz_exchange", name, data)

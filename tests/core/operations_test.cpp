@@ -287,7 +287,17 @@ INSTANTIATE_TEST_SUITE_P(
         LeftoverCase{"TrailingByteAfterTheWriteAnswer", OP_WRITE, false, {{}, {Fault::Long, 1}},
                      nullptr, true},
         LeftoverCase{"InfoAnsweredTwiceOnAPacedLine", OP_WRITE, true, {{Fault::Repeat, 1}}, nullptr,
-                     true}),
+                     true},
+        // Later than the quiet time before a request: the read's answer has
+        // the info answer's length, and the copy comes first.
+        LeftoverCase{"InfoRepeatedLate", OP_READ, false, {{Fault::LateRepeat, 20}}, nullptr, false},
+        LeftoverCase{"InfoRepeatedLateOnAPacedLine", OP_READ, true, {{Fault::LateRepeat, 20}}, nullptr,
+                     false},
+        // Later than the quiet time before a request, within the one before a commit.
+        LeftoverCase{"WriteAnswerRepeatedLateThenCommitIgnored", OP_WRITE, false,
+                     {{}, {Fault::LateRepeat, 25}, {Fault::Ignore}}, "Error updating EEPROM", true},
+        LeftoverCase{"WriteAnswerRepeatedLateOnAPacedLine", OP_WRITE, true,
+                     {{}, {Fault::LateRepeat, 25}}, nullptr, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Operations, AWorkerThatCannotStartLeavesThePanelIdle) {
@@ -516,6 +526,7 @@ struct WaitAbortCase {
   int pressAfterMs;
   long wellBeforeMs;  // the wait, not aborted, would still run longer than this
   void (*abort)();    // the operator's press, or an abort from outside the panel
+  const char* message;  // the exchange's failure, shown when the abort comes in its last wait
   friend void PrintTo(const WaitAbortCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -524,7 +535,10 @@ void AbortFromOutside() { AbortOperation(); }
 
 class AbortInAWait : public Operations, public ::testing::WithParamInterface<WaitAbortCase> {};
 
-TEST_P(AbortInAWait, EndsSilentlyAndSendsNothingMore) {
+// While attempts remain, an abort in a wait ends the operation without a
+// word; after the last one the exchange has failed, and the abort only cuts
+// the wait short: the failure is shown at once, then the operation ends.
+TEST_P(AbortInAWait, EndsAtOnceAndSendsNothingMore) {
   const WaitAbortCase& c = GetParam();
   c.arrange(site);
   rp::SetDataText(c.data);
@@ -537,8 +551,14 @@ TEST_P(AbortInAWait, EndsSilentlyAndSendsNothingMore) {
   EXPECT_LT(MsSince(pressed), c.wellBeforeMs) << "ended well before the wait would have";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(site.Frames().size(), c.framesBeforePress) << "nothing sent after the abort";
-  EXPECT_TRUE(rp::Errors().empty());
-  EXPECT_EQ(LastOperationFailure(), OperationFailure::None) << "an abort is no failure";
+  if (c.message) {
+    EXPECT_EQ(rp::Errors(), Calls{c.message});
+    ExpectTheEndAfterTheBox(c.message);
+    EXPECT_STREQ(FailureMessage(LastOperationFailure()), c.message);
+  } else {
+    EXPECT_TRUE(rp::Errors().empty());
+    EXPECT_EQ(LastOperationFailure(), OperationFailure::None) << "an abort is no failure";
+  }
   ExpectIdleLook();
 }
 
@@ -546,15 +566,77 @@ INSTANTIATE_TEST_SUITE_P(
     Table, AbortInAWait,
     ::testing::Values(
         WaitAbortCase{"RetryWait", OP_READ, [](UnitOnPty& s) { s.unit->SetFault(Fault::Silent); }, "",
-                      1, 800, 1000, PressAbort},
+                      1, 800, 1000, PressAbort, nullptr},
+        WaitAbortCase{"SecondRetryWait", OP_READ, [](UnitOnPty& s) { s.unit->SetFault(Fault::Silent); },
+                      "", 2, 800, 1000, PressAbort, nullptr},
         WaitAbortCase{"LastRetryWait", OP_READ, [](UnitOnPty& s) { s.unit->SetFault(Fault::Silent); },
-                      "", 3, 800, 1000, PressAbort},
-        WaitAbortCase{"SingleShotWait", OP_WRITE,
+                      "", 3, 800, 1000, PressAbort, "Error reading section params"},
+        WaitAbortCase{"LastRetryWaitOfTheRead", OP_READ,
+                      [](UnitOnPty& s) {
+                        s.unit->QueueFaults({{Fault::None, 0}, {Fault::Silent, 0}, {Fault::Silent, 0},
+                                             {Fault::BadChecksum, 0}});
+                      },
+                      "", 4, 800, 1000, PressAbort, "Error reading memory"},
+        WaitAbortCase{"SingleShotWaitOfTheWrite", OP_WRITE,
                       [](UnitOnPty& s) { s.unit->QueueFaults({{Fault::None, 0}, {Fault::Silent, 0}}); },
-                      DumpOf(16, 0), 2, 450, 500, PressAbort},
+                      DumpOf(16, 0), 2, 450, 500, PressAbort, "Error writing memory"},
+        WaitAbortCase{"SingleShotWaitOfTheCommit", OP_WRITE,
+                      [](UnitOnPty& s) {
+                        s.unit->QueueFaults({{Fault::None, 0}, {Fault::None, 0}, {Fault::Silent, 0}});
+                      },
+                      DumpOf(16, 0), 3, 450, 500, PressAbort, "Error updating EEPROM"},
         WaitAbortCase{"RetryWaitFromOutside", OP_READ,
                       [](UnitOnPty& s) { s.unit->SetFault(Fault::Silent); }, "", 1, 800, 1000,
-                      AbortFromOutside}),
+                      AbortFromOutside, nullptr},
+        WaitAbortCase{"LastRetryWaitFromOutside", OP_READ,
+                      [](UnitOnPty& s) { s.unit->SetFault(Fault::Silent); }, "", 3, 800, 1000,
+                      AbortFromOutside, "Error reading section params"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A line that hangs up while the worker waits ----
+
+struct WaitHangUpCase {
+  const char* name;
+  uint32_t request;
+  std::function<void(UnitOnPty&)> arrange;
+  std::string data;
+  size_t framesBeforeUnplug;  // the line goes unplugAfterMs after the unit got this many frames
+  int unplugAfterMs;
+  long wellBeforeMs;  // the wait would still run longer than this
+  friend void PrintTo(const WaitHangUpCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class HangUpInAWait : public Operations, public ::testing::WithParamInterface<WaitHangUpCase> {};
+
+// The wait watches the port: the dead line is named as such at once, not
+// taken for the exchange's failure at the wait's end or for a failed send.
+TEST_P(HangUpInAWait, EndsAtOnceAsADeadLine) {
+  const WaitHangUpCase& c = GetParam();
+  c.arrange(site);
+  rp::SetDataText(c.data);
+  PressButton(c.request);
+  ASSERT_TRUE(site.unit->WaitForRequests(c.framesBeforeUnplug, 20000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(c.unplugAfterMs));
+  const auto unplugged = Clock::now();
+  site.Unplug();
+  ASSERT_TRUE(rp::WaitIdle(5000));
+  EXPECT_LT(MsSince(unplugged), c.wellBeforeMs) << "ended well before the wait would have";
+  EXPECT_EQ(rp::Errors(), Calls{"Error reading from port"});
+  EXPECT_EQ(site.Frames().size(), c.framesBeforeUnplug);
+  ExpectTheEndAfterTheBox("Error reading from port");
+  ExpectIdleLook();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HangUpInAWait,
+    ::testing::Values(
+        WaitHangUpCase{"RetryWait", OP_READ, [](UnitOnPty& s) { s.unit->SetFault(Fault::Silent); }, "", 1,
+                       800, 1000},
+        WaitHangUpCase{"LastRetryWait", OP_READ, [](UnitOnPty& s) { s.unit->SetFault(Fault::Silent); }, "",
+                       3, 800, 1000},
+        WaitHangUpCase{"SingleShotWait", OP_WRITE,
+                       [](UnitOnPty& s) { s.unit->QueueFaults({{Fault::None, 0}, {Fault::Silent, 0}}); },
+                       DumpOf(16, 0), 2, 450, 500}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

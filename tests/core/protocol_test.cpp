@@ -206,6 +206,53 @@ TEST_F(Exchanges, TrailingBytesAfterAnAnswerCostTheNextExchangeNothing) {
   EXPECT_EQ(site.Frames().size(), 2u) << "no second attempt";
 }
 
+// ---- Late repeats ----
+
+// A repeat later than the quiet time arrives after the next request; when it
+// has that request's answer length, it is refused as identical to the data
+// answer just received, and the retry gets the real answer.
+TEST_F(Exchanges, ALateRepeatOfTheReadAnswerIsNotTakenForTheNextSectionInfo) {
+  site.unit->QueueFaults({{unitsim::Fault::LateRepeat, 20}});  // 30 bytes, as an info answer
+  uint8_t data[16];
+  ASSERT_TRUE(ReadMemory(data, 0xA1001234, 16));
+  SectionInfo info{};
+  const auto start = Clock::now();
+  EXPECT_TRUE(RequestSectionInfo(2, &info));
+  EXPECT_EQ(info.address, 0x2000u);
+  EXPECT_EQ(info.size, 64);
+  EXPECT_GE(MsSince(start), RetryWaitMs) << "the repeat cost an attempt";
+  EXPECT_EQ(site.Frames().size(), 3u);
+}
+
+TEST_F(Exchanges, TheSameRequestAskedAgainMayGetTheSameAnswer) {
+  SectionInfo info{};
+  EXPECT_TRUE(RequestSectionInfo(1, &info));
+  EXPECT_TRUE(RequestSectionInfo(1, &info));
+  uint8_t data[16];
+  EXPECT_TRUE(ReadMemory(data, 0xA1001234, 16));
+  EXPECT_TRUE(ReadMemory(data, 0xA1001234, 16));
+  EXPECT_EQ(site.Frames().size(), 4u) << "no attempt refused";
+}
+
+int SixteenMs(int) { return 16; }
+
+// On a USB adapter the quiet time grows by its latency timer: a repeat that
+// comes within it is dropped before the request, costing no attempt.
+TEST_F(Exchanges, OnAUsbAdapterTheQuietTimeCoversItsLatencyTimer) {
+  const auto realLatency = Line.DeliveryLatencyMs;
+  Line.DeliveryLatencyMs = SixteenMs;
+  ClosePort();
+  ASSERT_TRUE(OpenPort('1'));
+  Line.DeliveryLatencyMs = realLatency;
+  site.unit->QueueFaults({{unitsim::Fault::LateRepeat, 10}});
+  SectionInfo info{};
+  ASSERT_TRUE(RequestSectionInfo(1, &info));
+  uint8_t data[16];
+  EXPECT_TRUE(ReadMemory(data, info.address, 16));
+  EXPECT_EQ(Bytes(data, data + 16), Bytes(16, 0x11));
+  EXPECT_EQ(site.Frames().size(), 2u) << "the repeat was dropped before the read went out";
+}
+
 // ---- Wake-up, played by the test ----
 
 TEST(WakeUp, DropsOtherBytesAndAnswersOnlyAfterTheWakeUpByte) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "link/serial_channel.h"
@@ -464,7 +465,7 @@ TEST(Send, TheAnswerIsReadOnlyOnceTheRequestIsOnTheLine) {
 
 struct StallCase {
   const char* name;
-  bool abort;  // the operator presses Abort during the drain
+  bool abort;  // the operator presses Abort during the drain: it waits for the frame
   std::vector<std::string> errors;
   friend void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -490,9 +491,7 @@ TEST_P(StalledDrain, EndsTheOperationWithoutLightingTheSendLamp) {
   const long elapsed = MsSince(start);
   if (press.joinable()) press.join();
   EXPECT_EQ(recording_panel::Errors(), c.errors);
-  if (!c.abort) {
-    EXPECT_GE(elapsed, 250) << "three times the wire time and 250 ms";
-  }
+  EXPECT_GE(elapsed, 250) << "three times the wire time and 250 ms, abort or not";
   EXPECT_EQ(TxActivity.load(), 0);
   EXPECT_FALSE(PortIsOpen());
   EXPECT_EQ(OperationFlags.load(), 0u);
@@ -502,7 +501,176 @@ TEST_P(StalledDrain, EndsTheOperationWithoutLightingTheSendLamp) {
 INSTANTIATE_TEST_SUITE_P(
     Table, StalledDrain,
     ::testing::Values(StallCase{"FailsAsAFailedSend", false, {"Error writing to port"}},
-                      StallCase{"AbortEndsItSilently", true, {}}),
+                      StallCase{"AbortWaitsForTheFrameUntilTheDeadline", true, {"Error writing to port"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- An abort never cuts a frame ----
+
+// Records every tcflush the channel makes.
+std::vector<int> Flushes;
+int (*RealFlush)(int, int) = nullptr;
+int RecordingFlush(int fd, int queue) {
+  Flushes.push_back(queue);
+  return RealFlush(fd, queue);
+}
+
+// A UART that takes 200 ms from the first look at its queue to send the frame.
+Clock::time_point FirstLook;
+bool Looked = false;
+int TwoHundredMsUart(int) {
+  if (!Looked) FirstLook = Clock::now();
+  Looked = true;
+  return MsSince(FirstLook) >= 200 ? 0 : 16;
+}
+
+TEST_F(SerialChannel, AnAbortDuringASendLetsTheFrameGoOutWholeAndEndsTheOperationRightAfter) {
+  ASSERT_TRUE(OpenPort('1'));
+  SetFlags(OP_BUSY | OP_READ);
+  OperationRunning = 1;
+  Looked = false;
+  Flushes.clear();
+  RealFlush = Line.Flush;
+  Line.Flush = RecordingFlush;
+  QueueSeam seam(TwoHundredMsUart);
+  std::thread press([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    PressButton(OP_TAT);
+  });
+  uint8_t request[16];
+  for (int i = 0; i < 16; ++i) request[i] = static_cast<uint8_t>(0xA0 + i);
+  const auto start = Clock::now();
+  EXPECT_TRUE(PortWrite(request, 16)) << "the send completes";
+  EXPECT_GE(MsSince(start), 200) << "until the frame is out";
+  press.join();
+  EXPECT_TRUE(Flushes.empty()) << "no output dropped";
+  EXPECT_EQ(TxActivity.load(), 1);
+  uint8_t answer[14];
+  EXPECT_THROW(PortReadExact(answer, 14), OperationEnded) << "the next wait ends it";
+  Line.Flush = RealFlush;
+  EXPECT_EQ(line.Received(), std::vector<uint8_t>(request, request + 16));
+  EXPECT_TRUE(recording_panel::Errors().empty());
+  EXPECT_FALSE(PortIsOpen());
+  EXPECT_EQ(OperationFlags.load(), 0u);
+}
+
+// ---- Every timed wait watches the port ----
+
+struct WaitCase {
+  const char* name;
+  std::function<void()> wait;
+  bool farEndTalks;  // the far end keeps sending during the wait
+  friend void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class HangUpInAWait : public SerialChannel, public ::testing::WithParamInterface<WaitCase> {};
+
+TEST_P(HangUpInAWait, EndsTheOperationAtOnceAsADeadLine) {
+  const WaitCase& c = GetParam();
+  ASSERT_TRUE(OpenPort('1'));
+  SetFlags(OP_BUSY | OP_READ);
+  OperationRunning = 1;
+  std::atomic<bool> hungUp{false};
+  Clock::time_point hangUpAt;
+  std::thread far([&] {
+    const auto start = Clock::now();
+    while (MsSince(start) < 200) {
+      if (c.farEndTalks) line.Send({0x55});
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    hangUpAt = Clock::now();
+    HangUpMaster(line.pty);
+    hungUp = true;
+  });
+  if (c.farEndTalks) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // talking when it begins
+  EXPECT_THROW(c.wait(), OperationEnded);
+  const auto ended = Clock::now();
+  far.join();
+  EXPECT_TRUE(hungUp.load());
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(ended - hangUpAt).count(), 500)
+      << "ended well before the wait would have";
+  EXPECT_EQ(recording_panel::Errors(), std::vector<std::string>{"Error reading from port"});
+  EXPECT_FALSE(PortIsOpen());
+  EXPECT_EQ(OperationFlags.load(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HangUpInAWait,
+    ::testing::Values(WaitCase{"RetryWait", [] { SpinWait(RetryWaitMs); }, false},
+                      WaitCase{"LastWait", [] { SpinWaitUnlessAborted(RetryWaitMs); }, false},
+                      WaitCase{"QuietWait", [] { PurgeUntilQuiet(TestQuietMs, 2 * RetryWaitMs); }, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SerialChannel, AnAbortCutsTheLastWaitShortWithoutEndingTheOperation) {
+  ASSERT_TRUE(OpenPort('1'));
+  SetFlags(OP_BUSY | OP_READ);
+  OperationRunning = 1;
+  auto start = Clock::now();
+  EXPECT_TRUE(SpinWaitUnlessAborted(300)) << "no abort: the full wait";
+  EXPECT_GE(MsSince(start), 300);
+  std::thread press([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    PressButton(OP_TAT);
+  });
+  start = Clock::now();
+  EXPECT_FALSE(SpinWaitUnlessAborted(RetryWaitMs));
+  EXPECT_LT(MsSince(start), RetryWaitMs / 2) << "cut short";
+  press.join();
+  EXPECT_TRUE(PortIsOpen()) << "the operation goes on to report its failure";
+  EXPECT_NE(OperationFlags.load() & OP_ABORT, 0u);
+  EXPECT_THROW(SpinWait(RetryWaitMs), OperationEnded) << "any other wait ends it";
+  EXPECT_TRUE(recording_panel::Errors().empty());
+}
+
+// ---- The quiet time covers the line's delivery latency ----
+
+int (*RealLatency)(int) = nullptr;
+int AdapterLatency = 0;
+int PlayedLatency(int) { return AdapterLatency; }
+
+struct LatencyCase {
+  const char* name;
+  int latencyMs;  // what the driver reports
+  friend void PrintTo(const LatencyCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class QuietTimeOnAnAdapter : public SerialChannel, public ::testing::WithParamInterface<LatencyCase> {
+ protected:
+  void SetUp() override {
+    SerialChannel::SetUp();
+    RealLatency = Line.DeliveryLatencyMs;
+    AdapterLatency = GetParam().latencyMs;
+    Line.DeliveryLatencyMs = PlayedLatency;
+  }
+  void TearDown() override { Line.DeliveryLatencyMs = RealLatency; }
+};
+
+TEST_P(QuietTimeOnAnAdapter, WaitsTheLatencyOnTopOfTheQuietTime) {
+  ASSERT_TRUE(OpenPort('1'));
+  EXPECT_EQ(PortLatencyMs(), GetParam().latencyMs);
+  line.Send({0x42});
+  uint8_t byte = 0;
+  ASSERT_EQ(PortReadExact(&byte, 1), 1);
+  const auto lastByte = Clock::now();
+  // A byte held back by the adapter for less than its latency is still dropped.
+  std::thread far([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(TestQuietMs + GetParam().latencyMs / 2));
+    line.Send({0x43});
+  });
+  EXPECT_TRUE(PurgeUntilQuiet(TestQuietMs, QuietLimitMs));
+  far.join();
+  EXPECT_GE(MsSince(lastByte), TestQuietMs + GetParam().latencyMs);
+  EXPECT_EQ(PortReadExact(&byte, 1), 0) << "nothing left over";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, QuietTimeOnAnAdapter,
+                         ::testing::Values(LatencyCase{"FtdiDefault", 16}, LatencyCase{"SlowTimer", 100}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SerialChannel, APtyDeliversWithoutLatency) {
+  ASSERT_TRUE(OpenPort('1'));
+  EXPECT_EQ(PortLatencyMs(), 0);
+  ClosePort();
+  EXPECT_EQ(PortLatencyMs(), 0);
+}
 
 }  // namespace
