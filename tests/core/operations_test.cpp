@@ -295,9 +295,9 @@ INSTANTIATE_TEST_SUITE_P(
                      false},
         // Later than the quiet time before a request, within the one before a commit.
         LeftoverCase{"WriteAnswerRepeatedLateThenCommitIgnored", OP_WRITE, false,
-                     {{}, {Fault::LateRepeat, 25}, {Fault::Ignore}}, "Error updating EEPROM", true},
+                     {{}, {Fault::LateRepeat, 15}, {Fault::Ignore}}, "Error updating EEPROM", true},
         LeftoverCase{"WriteAnswerRepeatedLateOnAPacedLine", OP_WRITE, true,
-                     {{}, {Fault::LateRepeat, 25}}, nullptr, true}),
+                     {{}, {Fault::LateRepeat, 15}}, nullptr, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Operations, AWorkerThatCannotStartLeavesThePanelIdle) {

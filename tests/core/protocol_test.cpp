@@ -234,13 +234,13 @@ TEST_F(Exchanges, TheSameRequestAskedAgainMayGetTheSameAnswer) {
   EXPECT_EQ(site.Frames().size(), 4u) << "no attempt refused";
 }
 
-int SixteenMs(int) { return 16; }
+int SixtyMs(int) { return 60; }  // a latency timer set well above the FTDI default
 
 // On a USB adapter the quiet time grows by its latency timer: a repeat that
 // comes within it is dropped before the request, costing no attempt.
 TEST_F(Exchanges, OnAUsbAdapterTheQuietTimeCoversItsLatencyTimer) {
   const auto realLatency = Line.DeliveryLatencyMs;
-  Line.DeliveryLatencyMs = SixteenMs;
+  Line.DeliveryLatencyMs = SixtyMs;
   ClosePort();
   ASSERT_TRUE(OpenPort('1'));
   Line.DeliveryLatencyMs = realLatency;

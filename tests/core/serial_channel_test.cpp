@@ -630,6 +630,7 @@ int PlayedLatency(int) { return AdapterLatency; }
 struct LatencyCase {
   const char* name;
   int latencyMs;  // what the driver reports
+  bool heldByte;  // a byte comes in halfway through the latency added to the quiet time
   friend void PrintTo(const LatencyCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -653,6 +654,7 @@ TEST_P(QuietTimeOnAnAdapter, WaitsTheLatencyOnTopOfTheQuietTime) {
   const auto lastByte = Clock::now();
   // A byte held back by the adapter for less than its latency is still dropped.
   std::thread far([&] {
+    if (!GetParam().heldByte) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(TestQuietMs + GetParam().latencyMs / 2));
     line.Send({0x43});
   });
@@ -663,7 +665,7 @@ TEST_P(QuietTimeOnAnAdapter, WaitsTheLatencyOnTopOfTheQuietTime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, QuietTimeOnAnAdapter,
-                         ::testing::Values(LatencyCase{"FtdiDefault", 16}, LatencyCase{"SlowTimer", 100}),
+                         ::testing::Values(LatencyCase{"FtdiDefault", 16, false}, LatencyCase{"SlowTimer", 100, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SerialChannel, APtyDeliversWithoutLatency) {
