@@ -33,9 +33,11 @@ bool ReadInDirectory(int dirFd, const std::string& name, size_t max, std::string
 enum class DirectorySync { Now, WithNext };
 
 // Replaces (or makes) name inside dirFd atomically with data, its bytes on
-// the disk before the name points at them.
+// the disk before the name points at them. *renamed (when given) says
+// whether the name points at the new data, which it may do even on a
+// failure (the directory's sync after the rename failed).
 bool WriteInDirectory(int dirFd, const std::string& name, std::string_view data, std::string* error,
-                      DirectorySync sync = DirectorySync::Now);
+                      bool* renamed = nullptr, DirectorySync sync = DirectorySync::Now);
 
 // A path from the command line; "-" is standard input / output.
 bool ReadPath(const std::string& path, size_t max, std::string* data, std::string* error);
