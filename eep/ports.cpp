@@ -1,14 +1,12 @@
 // ports: COM1..COM4 as this machine has them now: device path and where the
 // entry came from, present, accessible, and who holds it, with the reasons
 // the panel's "Port is busy" box would give under each line. A present
-// device is opened for a moment without changing its settings or sending
-// anything, to see a holder that /proc does not show. Below them, the serial
+// device is judged by the very steps of an operation's open (ClaimPort's
+// probe: open, a terminal, lock, exclusive mode, holders in /proc, its own
+// settings set again unchanged), so that a port listed free is one an
+// operation can use; nothing is configured or sent. Below them, the serial
 // devices udev knows (serial_devices.h); --json gives both to scripts.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -35,26 +33,25 @@ struct PortState {
   bool accessible = false;
   bool held = false;
   PortHolder holder;       // pid 0: none seen
+  std::vector<std::string> notes;  // a stale exclusive flag, the kernel console
 };
 
-// What the device itself says of a holder, as the errno an open would meet
-// (0: none): EBUSY for another opener's exclusive mode, EWOULDBLOCK for a
-// lock; also when /proc hides the holding process from this user.
-int DeviceHold(const char* path) {
-  // O_NONBLOCK: no wait for a carrier; nothing is configured or sent.
-  const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int exclusive = 0;
-  int error = 0;
-  if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive) {
-    error = EBUSY;
-  } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    error = errno;
-  } else {
-    flock(fd, LOCK_UN);
+// The summary for what the probe found.
+std::string Judged(bool claimed, const PortClaim& claim, const OpenFailure& why) {
+  if (claimed) return claim.staleFlag ? "present  accessible  free (a stale exclusive flag)" : "present  accessible  free";
+  switch (why.cause) {
+    case OpenCause::Held:
+      return why.holder.pid > 0 ? "present  accessible  held by " + std::to_string(why.holder.pid) + " (" +
+                                      why.holder.name + ")"
+                                : "present  accessible  held";
+    case OpenCause::Permission: return "present  not accessible";
+    case OpenCause::NotSerial: return "present  not a serial port";
+    case OpenCause::NotPresent:  // a tty node with nothing behind it (EIO from its settings)
+    case OpenCause::Other:
+    case OpenCause::Stopped:
+    case OpenCause::None: break;
   }
-  close(fd);
-  return error;
+  return "present  not usable";
 }
 
 PortState Examine(int index) {
@@ -67,28 +64,19 @@ PortState Examine(int index) {
   } else if (!S_ISCHR(node.st_mode)) {
     state.present = true;
     state.summary = "present  not a character device";
-  } else if (access(path, R_OK | W_OK) != 0) {
-    state.present = state.characterDevice = true;
-    state.summary = "present  not accessible";
-    state.why = ExplainOpenFailure(path, errno);
   } else {
-    state.present = state.characterDevice = state.accessible = true;
-    PortHolder holder;
-    const bool seen = FindPortHolder(path, &holder);
-    const int hold = DeviceHold(path);
-    if (seen) {
-      if (hold == EBUSY) holder.how = HoldKind::Exclusive;  // /proc shows it open; the tty says how
-      state.summary = "present  accessible  held by " + std::to_string(holder.pid) + " (" + holder.name + ")";
-      state.why = HeldOpenFailure(path, holder);
-      state.held = true;
-      state.holder = holder;
-    } else if (hold != 0) {
-      state.why = ExplainOpenFailure(path, hold);
-      state.held = state.why.cause == OpenCause::Held;
-      state.holder = state.why.holder;
-      state.summary = state.held ? "present  accessible  held" : "present  accessible";
-    } else {
-      state.summary = "present  accessible  free";
+    state.present = state.characterDevice = true;
+    PortClaim claim;
+    const bool claimed = ClaimPort(path, ClaimMode::Probe, ReapplyOwnSettings, nullptr, &claim, &state.why);
+    state.summary = Judged(claimed, claim, state.why);
+    state.accessible = state.why.cause != OpenCause::Permission;
+    state.held = state.why.cause == OpenCause::Held;
+    if (state.held) state.holder = state.why.holder;
+    if (claim.staleFlag) state.notes.push_back(StaleExclusiveText);
+    ReleaseClaim(&claim);
+    if (IsKernelConsole(node.st_rdev)) {
+      state.summary += "  kernel console";
+      state.notes.push_back(KernelConsoleText);
     }
   }
   state.why.portIndex = index;
@@ -96,17 +84,30 @@ PortState Examine(int index) {
   return state;
 }
 
+// Text of one or more lines, split at '\n'.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 // The panel's reasons, without their first line (the path, shown apart).
 std::vector<std::string> ReasonLines(const OpenFailure& why) {
   std::vector<std::string> lines;
   const std::string reason = BusyReason(why);
   const size_t first = reason.find('\n');
-  if (first == std::string::npos) return lines;
-  for (size_t start = first + 1; start < reason.size();) {
-    size_t end = reason.find('\n', start);
-    if (end == std::string::npos) end = reason.size();
-    lines.push_back(reason.substr(start, end - start));
-    start = end + 1;
+  return first == std::string::npos ? lines : Lines(reason.substr(first + 1));
+}
+
+std::vector<std::string> NoteLines(const PortState& state) {
+  std::vector<std::string> lines;
+  for (const std::string& note : state.notes) {
+    for (const std::string& line : Lines(note)) lines.push_back(line);
   }
   return lines;
 }
@@ -140,7 +141,8 @@ std::string PortsJson(const std::vector<SerialDevice>& devices) {
                      {"accessible", state.accessible},
                      {"held", state.held},
                      {"holder", holder},
-                     {"reasons", ReasonLines(state.why)}});
+                     {"reasons", ReasonLines(state.why)},
+                     {"notes", NoteLines(state)}});
   }
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const SerialDevice& d : devices) {
@@ -174,6 +176,7 @@ int CommandPorts(const Invocation& inv) {
     std::fprintf(out, "%s  %s  (%s)  %s\n", PortName(static_cast<char>('1' + index)), path.c_str(),
                  PortSourceName(CurrentPortMap().sources[index]), state.summary.c_str());
     for (const std::string& line : ReasonLines(state.why)) std::fprintf(out, "      %s\n", line.c_str());
+    for (const std::string& line : NoteLines(state)) std::fprintf(out, "      %s\n", line.c_str());
   }
   std::fprintf(out, "\n%s", DescribeSerialDevices(devices).c_str());
   std::fflush(out);

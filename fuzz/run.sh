@@ -6,6 +6,7 @@
 #
 # SECONDS per target, default 30. TARGET defaults to all seven. The build dir
 # is build-fuzz (FUZZ_BUILD_DIR overrides; FUZZ_JOBS sets the build's jobs).
+# ORVEL_WERROR=ON makes warnings errors, as CI does.
 # Each run starts from the committed seeds in fuzz/corpus/TARGET and grows its own corpus in
 # BUILD/fuzz-corpus/TARGET, so the committed seeds stay small. Crashing inputs
 # land in BUILD/fuzz-artifacts/; the script exits non-zero if any target
@@ -26,7 +27,8 @@ if ! command -v "$cxx" >/dev/null 2>&1; then
 fi
 
 CC=$cc CXX=$cxx cmake -S "$root" -B "$build" -DORVEL_BUILD_FUZZ=ON -DORVEL_BUILD_PANEL=OFF \
-  -DORVEL_BUILD_TESTS=OFF -DORVEL_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DORVEL_BUILD_TESTS=OFF -DORVEL_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DORVEL_WERROR="${ORVEL_WERROR:-OFF}" >/dev/null
 # shellcheck disable=SC2086
 cmake --build "$build" -j"${FUZZ_JOBS:-$(nproc)}" --target $targets
 

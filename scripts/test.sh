@@ -5,7 +5,8 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 build=${BUILD_DIR:-build}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# ORVEL_WERROR=ON (as CI sets it) makes warnings errors.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEL_WERROR="${ORVEL_WERROR:-OFF}"
 cmake --build "$build" -j"$(nproc)"
 # Most tests wait on the line (retries take seconds), so run more than one per core.
 jobs=$(( $(nproc) * 3 ))

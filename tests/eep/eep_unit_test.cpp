@@ -419,6 +419,35 @@ TEST_P(EepPorts, TellFreeHeldAndMissingDevicesApartWithThePanelsReasons) {
   EXPECT_TRUE(site.unit->Requests().empty() && second.unit->Requests().empty()) << "nothing is sent";
 }
 
+// Judged as an operation's open judges them: a device that is no terminal,
+// and, as root, a pty whose exclusive flag outlived its killed holder.
+TEST_F(EepOnUnit, PortsJudgeAsTheOpenDoesNoTerminalAndAStaleExclusiveFlag) {
+  unitsim::Pty stale;
+  ASSERT_TRUE(unitsim::OpenPty(&stale));
+  close(stale.slaveKeeper);
+  stale.slaveKeeper = -1;
+  {
+    HolderProcess holder(stale.slavePath, HolderProcess::Hold::Exclusive);
+    ASSERT_TRUE(holder.Ready());
+  }  // kill -9, the master lives on
+  SetPortPath(0, "/dev/null");
+  SetPortPath(1, stale.slavePath.c_str());
+  const auto run = RunEep({"ports"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(Contains(run.out, "COM1  /dev/null  (program)  present  not a serial port\n"
+                                "      Not a serial port: it is not a terminal device.\n"))
+      << run.out;
+  if (geteuid() == 0) {
+    EXPECT_TRUE(Contains(run.out, "COM2  " + stale.slavePath +
+                                      "  (program)  present  accessible  free (a stale exclusive flag)\n"
+                                      "      In exclusive mode, but no program has it open or locked"))
+        << run.out;
+    const auto again = RunEep({"ports"});
+    EXPECT_TRUE(Contains(again.out, "free (a stale exclusive flag)")) << "the listing leaves the flag alone";
+  }
+  unitsim::ClosePty(&stale);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, EepPorts,
     ::testing::Values(HoldCase{"Locked", HolderProcess::Hold::Lock, "which has locked it."},
