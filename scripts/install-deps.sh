@@ -10,6 +10,8 @@ packages=(
   fonts-liberation fonts-dejavu-core
   nlohmann-json3-dev libmd-dev libudev-dev
   dpkg-dev lintian desktop-file-utils appstream x11-utils man-db
+  # the VM rig (tests/vm): a guest with Debian's kernel, a 16550 and a USB adapter
+  qemu-system-x86 linux-image-amd64 busybox-static cpio python3
 )
 
 missing=()

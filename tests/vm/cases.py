@@ -1,0 +1,535 @@
+"""The rig's case table: each orvel-eep command and each line fault on the
+guest's 16550 (ttyS1) and FTDI adapter (ttyUSB0), checked against what the
+simulator logged and what it holds afterwards. A case names the sound
+behaviour; one whose fix is not in the tree yet carries its reason and is
+shown as XFAIL, never silently left out."""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import time
+
+import tables
+
+USB = "ttyUSB0"
+UART = "ttyS1"
+
+# Shell functions every guest script starts with.
+PRELUDE = r"""
+mark() { echo "MARK $*" >&3; }
+# Waits (up to $3 tenths of a second, default 600) for text $2 in file $1.
+wait_text() { n=0; until grep -q "$2" "$1" 2>/dev/null; do n=$((n+1)); [ $n -gt ${3:-600} ] && return 1; sleep 0.1; done; }
+# Waits for a device node to come (present) or go (missing).
+wait_node() { n=0; while :; do
+  if [ -e "$1" ]; then [ "$2" = present ] && return 0; else [ "$2" = missing ] && return 0; fi
+  n=$((n+1)); [ $n -gt 600 ] && return 1; sleep 0.1; done; }
+# The 16550's modem-control lines as the driver reports them, without opening it.
+uart_lines() { grep '^1:' /proc/tty/driver/serial | grep -o 'RTS\|DTR' | tr '\n' ' '; echo; }
+"""
+
+
+class Result:
+    def __init__(self, name, line, expected, got, ok, xfail=None, seconds=0.0):
+        self.name, self.line, self.expected, self.got = name, line, expected, got
+        self.xfail, self.seconds = xfail, seconds
+        if ok:
+            self.verdict = "PASS"
+        elif xfail:
+            self.verdict = "XFAIL"
+        else:
+            self.verdict = "FAIL"
+
+
+class Rig:
+    """What a case works with: the guest, the far ends, a work folder."""
+
+    def __init__(self, guest, ends, work):
+        self.guest, self.ends, self.work = guest, ends, work
+        self.table_path = os.path.join(work, "sections.txt")
+
+    def sh(self, script, timeout=120):
+        return self.guest.run(PRELUDE + script, timeout)
+
+    def start(self, script):
+        return self.guest.start(PRELUDE + script)
+
+    def unit(self, line, *options, table=None):
+        """A fresh simulated unit on the line, holding table (default: the rig's)."""
+        end = self.ends[line]
+        end.stop()  # it saves its own table on the way out
+        path = os.path.join(self.work, f"unit-{line}-{end.runs + 1}.txt")
+        tables.save(path, table or tables.default())
+        end.start(*options, sections=path)
+        return self.ends[line]
+
+    def unit_table(self, line):
+        """The unit's sections as it saved them when it ended."""
+        end = self.ends[line]
+        end.stop()
+        return tables.load(end.sections)
+
+
+# ---- Guest output ----
+
+def eep_script(line, args, out="/tmp/eep.out"):
+    return f"orvel-eep --device /dev/{line} {args} > {out} 2>&1; echo \"rc=$?\"; cat {out}\n"
+
+
+def exit_code(text, key="rc"):
+    m = re.search(rf"^{key}=(\d+)$", text, re.M)
+    return int(m.group(1)) if m else None
+
+
+def hex_bytes(text):
+    """The bytes of orvel-eep's hex text (16 to a line), other lines skipped."""
+    out = []
+    for row in text.splitlines():
+        words = row.split()
+        if words and all(re.fullmatch(r"[0-9A-Fa-f]{2}", w) for w in words):
+            out += [int(w, 16) for w in words]
+    return bytes(out)
+
+
+def first_message(text):
+    for row in text.splitlines():
+        if row.startswith("orvel-eep: "):
+            return row[len("orvel-eep: "):]
+    return ""
+
+
+def messages(text):
+    return [r[len("orvel-eep: "):] for r in text.splitlines() if r.startswith("orvel-eep: ")]
+
+
+def bad_frames(end):
+    return [r for r in end.received() if r.startswith("bad frame") or r.startswith("stray")]
+
+
+def same_after_byte0(a, b):
+    """Byte 0 carries the write's checksum on the unit: compare 1..n-1."""
+    return len(a) == len(b) and a[1:] == b[1:]
+
+
+# ---- Commands on a healthy unit ----
+
+def case_info(rig, line):
+    end = rig.unit(line)
+    rc, out = rig.sh(eep_script(line, "info 1 2 3 4"))
+    table = tables.default()
+    want = [f"section {n:3d}  address 0x{s.address:08X} {len(s.data):6d} bytes" for n, s in table.items()]
+    got_lines = [r for r in out.splitlines() if r.startswith("section")]
+    asked = end.received()
+    ok = (exit_code(out) == 0 and [" ".join(g.split()) for g in got_lines] == [" ".join(w.split()) for w in want]
+          and asked == [f"section info {n}" for n in table])
+    return f"rc={exit_code(out)}, {len(got_lines)} sections, unit asked {asked}", ok
+
+
+def case_read_burst(rig, line):
+    end = rig.unit(line)
+    rc, out = rig.sh(eep_script(line, "read 4"))
+    data = hex_bytes(out)
+    want = tables.default()[4].data
+    reads = [r for r in end.received() if r.startswith("read")]
+    ok = exit_code(out) == 0 and data == want and not bad_frames(end) and reads
+    return f"rc={exit_code(out)}, {len(data)} bytes {'match' if data == want else 'DIFFER'}, {len(reads)} read requests", ok
+
+
+def case_write_verify(rig, line):
+    end = rig.unit(line)
+    new = bytes([0]) + bytes((0xA5 ^ i) & 0xFF for i in range(1, 256))
+    text = tables.hex_text(new)
+    rc, out = rig.sh(f"cat > /tmp/s3.hex <<'EOF'\n{text}EOF\n" + eep_script(line, "write 3 /tmp/s3.hex --verify"))
+    asked = end.received()
+    saved = rig.unit_table(line)[3].data
+    ok = (exit_code(out) == 0 and "commit 3" in asked and same_after_byte0(saved, new)
+          and any("verified" in m for m in messages(out)))
+    return (f"rc={exit_code(out)}, '{first_message(out)}', commit {'seen' if 'commit 3' in asked else 'MISSING'}, "
+            f"unit holds {'new' if same_after_byte0(saved, new) else 'OLD'} bytes"), ok
+
+
+def backup_files_match(out, table):
+    """Every saved file's bytes as the unit holds them."""
+    for n, section in table.items():
+        m = re.search(rf"^--- section-{n:03d}.hex\n(.*?)(?=^--- |\Z)", out, re.M | re.S)
+        if not m or hex_bytes(m.group(1)) != section.data:
+            return False
+    return True
+
+
+def dump_backup(folder):
+    return f"for f in {folder}/section-*.hex; do echo \"--- ${{f##*/}}\"; cat \"$f\"; done; " \
+           f"echo '--- manifest'; cat {folder}/manifest.json\n"
+
+
+def case_backup(rig, line):
+    end = rig.unit(line)
+    folder = f"/tmp/backup-{line}"
+    rc, out = rig.sh(f"rm -rf {folder}\n" + eep_script(line, f"backup {folder} --sections 1-4") + dump_backup(folder))
+    table = tables.default()
+    infos = [r for r in end.received() if r.startswith("section info")]
+    complete = '"complete": true' in out
+    ok = exit_code(out) == 0 and complete and backup_files_match(out, table) and len(infos) >= 4
+    return f"rc={exit_code(out)}, complete={complete}, files {'match' if backup_files_match(out, table) else 'DIFFER'}", ok
+
+
+def case_verify(rig, line):
+    folder = f"/tmp/backup-{line}"
+    rig.unit(line)
+    rc, same = rig.sh(eep_script(line, f"verify {folder}"))
+    changed = tables.default()
+    changed[2].data = changed[2].data[:5] + bytes([changed[2].data[5] ^ 0xFF]) + changed[2].data[6:]
+    rig.unit(line, table=changed)
+    rc, differ = rig.sh(eep_script(line, f"verify {folder}"))
+    ok = exit_code(same) == 0 and exit_code(differ) == 3 and re.search(r"\b5\b|0x0*5\b", differ)
+    return f"same unit rc={exit_code(same)}, changed byte 5 of section 2 rc={exit_code(differ)}", bool(ok)
+
+
+def case_restore(rig, line):
+    folder = f"/tmp/backup-{line}"
+    scrambled = tables.default()
+    for n in (1, 2, 3):
+        scrambled[n].data = bytes([0]) + bytes(0x5A for _ in scrambled[n].data[1:])
+    end = rig.unit(line, table=scrambled)
+    rc, out = rig.sh(eep_script(line, f"restore {folder} --verify", "/tmp/restore.out"))
+    asked = end.received()
+    saved = rig.unit_table(line)
+    want = tables.default()
+    restored = all(same_after_byte0(saved[n].data, want[n].data) for n in (1, 2, 3))
+    commits = [r for r in asked if r.startswith("commit")]
+    ok = exit_code(out) == 0 and restored and commits == ["commit 1", "commit 2", "commit 3"]
+    return f"rc={exit_code(out)}, {commits}, unit {'restored' if restored else 'NOT restored'}", ok
+
+
+TAT_SCRIPT = """
+orvel-eep --device /dev/{line} tat > /tmp/tat.out 2>&1 &
+pid=$!
+wait_text /tmp/tat.out "Waiting for ignition" && mark waiting
+{during}
+wait $pid; echo "rc=$?"; cat /tmp/tat.out
+"""
+
+
+def run_tat(rig, line, during="", on_wait=None):
+    """Starts tat in the guest; on_wait(end) plays the unit's side while it waits."""
+    end = rig.ends[line]
+    case_id = rig.start(TAT_SCRIPT.format(line=line, during=during))
+    waiting = rig.guest.wait_mark("waiting", 60)
+    if waiting:
+        time.sleep(0.5)  # the tool has printed its prompt; let it reach its wait
+        (on_wait or (lambda e: e.proc.send_signal(signal.SIGUSR1)))(end)
+    rc, out = rig.guest.finish(case_id, 90)
+    return waiting, out or ""
+
+
+def case_tat(rig, line):
+    end = rig.unit(line)
+    waiting, out = run_tat(rig, line)
+    asked = end.received()
+    ok = waiting and exit_code(out) == 0 and "wake-up answer 4F" in asked
+    return f"rc={exit_code(out)}, '{messages(out)[-1] if messages(out) else ''}', unit got {asked}", ok
+
+
+def case_modem_and_settings(rig, line):
+    rig.unit(line)
+    before = "stty -F /dev/{0} 19200; stty -g -F /dev/{0} > /tmp/stty.before; stty -a -F /dev/{0} 2>/dev/null > /tmp/stty-a.before\n".format(line)
+    during = "vm-line-probe modem /dev/{0} > /tmp/probe.out; echo \"during: $(cat /tmp/probe.out)\" > /tmp/lines.out\n".format(line)
+    if line == UART:
+        during += "echo \"register during: $(uart_lines)\" >> /tmp/lines.out\n"
+    script_line = line
+    waiting, out = None, None
+    rc, _ = rig.sh(before)
+    waiting, out = run_tat(rig, script_line, during=during)
+    after = ("cat /tmp/lines.out; stty -g -F /dev/{0} > /tmp/stty.after\n"
+             "cmp -s /tmp/stty.before /tmp/stty.after && echo 'settings: same' || "
+             "{{ echo 'settings: CHANGED'; stty -a -F /dev/{0} 2>/dev/null | diff /tmp/stty-a.before - ; }}\n").format(line)
+    if line == UART:
+        after = "echo \"register after: $(uart_lines)\"\n" + after
+    after += "stty -F /dev/{0} 9600\n".format(line)
+    rc, report = rig.sh(after)
+    during_up = re.search(r"during: modem lines: DTR RTS", report) is not None
+    same = "settings: same" in report
+    if line == UART:
+        reg_during = re.search(r"register during: (.*)", report).group(1).split()
+        reg_after = re.search(r"register after: (.*)", report).group(1).split()
+        down = reg_after == []
+        ok = waiting and exit_code(out) == 0 and during_up and sorted(reg_during) == ["DTR", "RTS"] and down and same
+        got = (f"TIOCMGET open: {'DTR+RTS' if during_up else 'NOT up'}, MCR open {reg_during}, "
+               f"closed {reg_after}, settings {'same' if same else 'CHANGED'}")
+    else:
+        ok = waiting and exit_code(out) == 0 and during_up and same
+        got = (f"TIOCMGET open: {'DTR+RTS' if during_up else 'NOT up'}, closed: not readable "
+               f"(an open raises them), settings {'same' if same else 'CHANGED'}")
+    return got, ok
+
+
+def case_ports(rig, _line):
+    uart, usb = rig.unit(UART), rig.unit(USB)
+    rc, out = rig.sh("ORVEL_SERIAL_PORTS='/dev/ttyS0;/dev/ttyS1;/dev/ttyS2;/dev/ttyUSB0' orvel-eep ports "
+                     "> /tmp/ports.out 2>&1; echo \"rc=$?\"; cat /tmp/ports.out\n")
+    rig.ports_out = out
+    sent = uart.received() + usb.received()
+    free = [re.search(rf"^COM\d\s+/dev/{d}\s.*present.*accessible.*free", out, re.M) for d in ("ttyS1", "ttyUSB0")]
+    ok = exit_code(out) == 0 and all(free) and not sent
+    return f"rc={exit_code(out)}, ttyS1/ttyUSB0 {'free' if all(free) else 'NOT free'}, bytes sent {sent}", ok
+
+
+def ports_row(rig, device):
+    m = re.search(rf"^COM\d\s+/dev/{device}\s+(.*)$", getattr(rig, "ports_out", ""), re.M)
+    return " ".join(m.group(1).split()) if m else "(no row)"
+
+
+def case_ports_no_uart(rig, _line):
+    row = ports_row(rig, "ttyS2")
+    return row, "free" not in row.split()
+
+
+def case_ports_console(rig, _line):
+    row = ports_row(rig, "ttyS0")
+    return row, "console" in row
+
+
+# ---- A unit that goes away, stalls or repeats ----
+
+def case_dead_info(rig, line):
+    end = rig.unit(line)
+    end.kill()
+    started = time.monotonic()
+    rc, out = rig.sh(eep_script(line, "info 1"))
+    took = time.monotonic() - started
+    msg = first_message(out)
+    ok = exit_code(out) == 1 and msg == "section 1: Error reading section params"
+    return f"rc={exit_code(out)}, '{msg}' after {took:.1f} s", ok
+
+
+def case_dead_backup(rig, line):
+    # Each answer 100 ms after its request: the kill lands before section 2's info answer.
+    end = rig.unit(line, "--delay", "100")
+    folder = f"/tmp/lost-{line}"
+    case_id = rig.start(f"rm -rf {folder}\n" + eep_script(line, f"backup {folder} --sections 1-4") +
+                        f"cat {folder}/manifest.json\n")
+    end.wait_log("<- section info 2", 60)
+    end.kill()
+    rc, out = rig.guest.finish(case_id, 180)
+    out = out or ""
+    msg = [m for m in messages(out) if "stopped answering" in m]
+    complete = '"complete": true' in out
+    ok = exit_code(out) == 1 and not complete and msg and "after section 1" in msg[0]
+    return f"rc={exit_code(out)}, complete={complete}, '{(msg or messages(out)[-1:] or [''])[0]}'", bool(ok)
+
+
+def case_dead_write(rig, line):
+    """The unit dies as the write request comes in: whatever reached it, no
+    commit is confirmed."""
+    end = rig.unit(line, "--delay", "100")
+    new = bytes([0]) + bytes(0x3C for _ in range(63))
+    case_id = rig.start(f"cat > /tmp/s2.hex <<'EOF'\n{tables.hex_text(new)}EOF\n" +
+                        eep_script(line, "write 2 /tmp/s2.hex --verify"))
+    end.wait_log("<- write", 60)
+    end.kill()
+    rc, out = rig.guest.finish(case_id, 120)
+    out = out or ""
+    claimed = any("committed" in m or "verified" in m for m in messages(out))
+    ok = exit_code(out) == 1 and not claimed
+    return f"rc={exit_code(out)}, '{first_message(out)}'", ok
+
+
+def case_stall(rig, line):
+    """The far end stops reading: the host pty, QEMU and the UART fill up,
+    and the tool's request cannot leave."""
+    end = rig.unit(line)
+    end.pause()
+    rc, fill = rig.sh(f"vm-line-probe fill /dev/{line}", 120)
+    started = time.monotonic()
+    rc, out = rig.sh(eep_script(line, "info 1"), 180)
+    took = time.monotonic() - started
+    end.kill()
+    end.flush()
+    rig.sh(f"sleep 1; stty -F /dev/{line} 9600")
+    msg = first_message(out)
+    ok = exit_code(out) == 1 and msg.startswith("section 1: Error") and took < 20
+    return f"{fill.strip()}; rc={exit_code(out)}, '{msg}' after {took:.1f} s", ok
+
+
+def case_repeats(rig, line):
+    end = rig.unit(line, "--repeat-answer", "1")
+    folder = f"/tmp/repeat-{line}"
+    rc, out = rig.sh(f"rm -rf {folder}\n" + eep_script(line, f"backup {folder} --sections 1-4") + dump_backup(folder))
+    table = tables.default()
+    complete = '"complete": true' in out
+    match = backup_files_match(out, table)
+    ok = exit_code(out) == 0 and complete and match
+    return f"rc={exit_code(out)}, complete={complete}, files {'match' if match else 'DIFFER'}", ok
+
+
+def case_killed_holder(rig, line):
+    rig.unit(line)
+    script = (f"orvel-eep --device /dev/{line} tat > /tmp/tat.out 2>&1 & pid=$!\n"
+              "wait_text /tmp/tat.out 'Waiting for ignition'; sleep 0.3; kill -9 $pid; wait $pid 2>/dev/null\n"
+              f"vm-line-probe excl /dev/{line}\n" + eep_script(line, "info 1"))
+    rc, out = rig.sh(script)
+    ok = exit_code(out) == 0
+    return f"next open: rc={exit_code(out)}, '{first_message(out) or 'section 1 ...'}'", ok
+
+
+def case_exclusive_flag(rig, line):
+    rc, out = rig.sh(f"vm-line-probe excl /dev/{line}")
+    got = out.strip()
+    return got, "exclusive after last close: clear" in got
+
+
+def case_exclusive_flag_pty(_rig, _line):
+    import fcntl
+    import pty
+    import termios
+    master, slave = pty.openpty()
+    name = os.ttyname(slave)
+    fcntl.ioctl(slave, termios.TIOCEXCL)
+    os.close(slave)
+    again = os.open(name, os.O_RDWR | os.O_NOCTTY)
+    flag = bytearray(4)
+    fcntl.ioctl(again, 0x80045440, flag)  # TIOCGEXCL
+    os.close(again)
+    os.close(master)
+    state = "set" if int.from_bytes(flag, "little") else "clear"
+    return f"exclusive after last close: {state}", state == "set"
+
+
+# ---- The USB adapter pulled out ----
+
+def unplug(rig):
+    rig.guest.monitor.command("device_del", id="adapter")
+
+
+def plug_back(rig):
+    rig.guest.monitor.command("device_add", driver="usb-serial", chardev="usbline", id="adapter", bus="uhci.0")
+    rc, out = rig.sh("wait_node /dev/ttyUSB0 present && echo back")
+    return "back" in out
+
+
+AFTER_PULL = (f"wait_node /dev/{USB} missing && echo 'node: missing' || echo 'node: still there'\n"
+              + eep_script(USB, "info 1", "/tmp/next.out").replace("rc=", "next_rc="))
+
+
+def pulled(rig, script, trigger, expected_msg):
+    end = rig.ends[USB]
+    case_id = rig.start(script + AFTER_PULL)
+    seen = end.wait_log(trigger, 60)
+    end.pause()  # the answer, due 100 ms after the request, never comes
+    unplug(rig)
+    rc, out = rig.guest.finish(case_id, 120)
+    out = out or ""
+    back = plug_back(rig)
+    msg = first_message(out.split("node:")[0])
+    next_rc = exit_code(out, "next_rc")
+    next_msg = first_message(out.split("next_rc=")[-1])
+    claimed = any("committed" in m or "verified" in m or "answered" in m for m in messages(out.split("node:")[0]))
+    ok = (seen and exit_code(out) == 1 and msg == expected_msg and not claimed and "node: missing" in out
+          and next_rc == 1 and back)
+    return (f"rc={exit_code(out)}, '{msg}'; node {'gone' if 'node: missing' in out else 'STILL THERE'}; "
+            f"next open rc={next_rc} '{next_msg}'"), ok
+
+
+def case_pull_read(rig, line):
+    rig.unit(line, "--delay", "100")
+    return pulled(rig, eep_script(line, "read 3"), "<- read", "section 3: Error reading from port")
+
+
+def case_pull_write(rig, line):
+    rig.unit(line, "--delay", "100")
+    new = bytes([0]) + bytes(0x77 for _ in range(255))
+    script = f"cat > /tmp/s3.hex <<'EOF'\n{tables.hex_text(new)}EOF\n" + eep_script(line, "write 3 /tmp/s3.hex --verify")
+    got, ok = pulled(rig, script, "<- write", "section 3: Error reading from port")
+    committed = "commit 3" in rig.ends[line].received()
+    return got + ("; unit got a COMMIT" if committed else ""), ok and not committed
+
+
+def case_pull_tat(rig, line):
+    rig.unit(line)
+    case_id = rig.start(TAT_SCRIPT.format(line=line, during="") + AFTER_PULL)
+    waiting = rig.guest.wait_mark("waiting", 60)
+    time.sleep(0.5)
+    started = time.monotonic()
+    unplug(rig)
+    rc, out = rig.guest.finish(case_id, 120)
+    took = time.monotonic() - started
+    out = out or ""
+    back = plug_back(rig)
+    msg = messages(out.split("node:")[0])
+    msg = msg[-1] if msg else ""
+    ok = (waiting and exit_code(out) == 1 and msg == "tat: Error reading from port" and "node: missing" in out
+          and exit_code(out, "next_rc") == 1 and back)
+    return f"rc={exit_code(out)}, '{msg}', ended {took:.1f} s after the pull; next open rc={exit_code(out, 'next_rc')}", ok
+
+
+# ---- The table ----
+
+LOST_UNIT = "the lost-unit check in backup (eepa) is not in this tree yet"
+PORTS_OPEN = "ports judging as an open does (scan) is not in this tree yet"
+PORTS_CONSOLE = "ports naming the kernel console (scan) is not in this tree yet"
+
+# name, lines, expected, function, reason it may fail today (XFAIL) or None
+CASES = [
+    ("info 1-4", [UART, USB], "rc 0, 4 sections, 4 info requests", case_info, None),
+    ("read 4 (1 KiB, FIFO/latency bursts)", [UART, USB], "rc 0, bytes as the unit holds", case_read_burst, None),
+    ("write 3 --verify", [UART, USB], "rc 0, commit seen, unit holds new bytes", case_write_verify, None),
+    ("backup 1-4", [UART, USB], "rc 0, complete, files as the unit", case_backup, None),
+    ("verify", [UART, USB], "rc 0 same; rc 3 and offset 5 changed", case_verify, None),
+    ("restore --verify", [UART, USB], "rc 0, commits 1-3, unit restored", case_restore, None),
+    ("tat (simulator's ignition)", [UART, USB], "rc 0, wake-up answered", case_tat, None),
+    ("DTR/RTS and settings", [UART, USB], "DTR+RTS while open, down after, stty same", case_modem_and_settings, None),
+    ("ports: lines under test", ["both"], "rc 0, ttyS1 and ttyUSB0 free, no byte sent", case_ports, None),
+    ("ports: ttyS2, no UART behind it", ["ttyS2"], "not 'free' (an open fails)", case_ports_no_uart, PORTS_OPEN),
+    ("ports: ttyS0, the kernel console", ["ttyS0"], "shown as the console", case_ports_console, PORTS_CONSOLE),
+    ("repeated answers, backup 1-4", [UART, USB], "rc 0, complete, files as the unit", case_repeats, None),
+    ("dead far end: info 1", [UART, USB], "rc 1, 'Error reading section params'", case_dead_info, None),
+    ("dead far end: write 2 --verify", [UART, USB], "rc 1, nothing claimed", case_dead_write, None),
+    ("far end dies after section 1: backup", [UART, USB], "rc 1, 'stopped answering after section 1', incomplete",
+     case_dead_backup, LOST_UNIT),
+    ("far end stalls, line full: info 1", [UART], "rc 1, an error, within 20 s", case_stall, None),
+    ("holder killed -9, then info 1", [UART, USB], "rc 0: no stale exclusive flag", case_killed_holder, None),
+    ("TIOCEXCL after the last close", [UART, USB], "clear", case_exclusive_flag, None),
+    ("TIOCEXCL after the last close", ["host pty"], "set (the tty lives on with its master)",
+     case_exclusive_flag_pty, None),
+    ("adapter pulled mid-read", [USB], "rc 1 'Error reading from port', node gone, next open fails",
+     case_pull_read, None),
+    ("adapter pulled mid-write", [USB], "rc 1 'Error reading from port', no commit, node gone",
+     case_pull_write, None),
+    ("adapter pulled during the TAT wait", [USB], "rc 1 'Error reading from port', node gone", case_pull_tat, None),
+]
+
+
+def print_table(results):
+    head = ("case", "line", "expected", "got", "verdict")
+    rows = [(r.name, r.line, r.expected, r.got, r.verdict) for r in results]
+    widths = [min(60, max(len(str(row[i])) for row in rows + [head])) for i in range(4)]
+    print()
+    print(" | ".join(h.ljust(widths[i]) if i < 4 else h for i, h in enumerate(head)))
+    print("-+-".join("-" * w for w in widths) + "-+--------")
+    for row in rows:
+        print(" | ".join(str(c).ljust(widths[i]) if i < 4 else c for i, c in enumerate(row)))
+    for r in results:
+        if r.verdict == "XFAIL":
+            print(f"XFAIL {r.name} on {r.line}: {r.xfail}")
+    counts = {v: sum(r.verdict == v for r in results) for v in ("PASS", "XFAIL", "FAIL")}
+    print(f"\n{counts['PASS']} passed, {counts['XFAIL']} known failures (XFAIL), {counts['FAIL']} failed")
+
+
+def run_all(guest, ends, work, only=None):
+    rig = Rig(guest, ends, work)
+    results = []
+    for name, lines, expected, fn, xfail in CASES:
+        if only and only not in name:
+            continue
+        for line in lines:
+            started = time.monotonic()
+            try:
+                got, ok = fn(rig, line)
+            except Exception as error:  # a case that breaks is a failure, not the end of the table
+                got, ok = f"rig error: {error}", False
+            r = Result(name, line, expected, got, bool(ok), xfail, time.monotonic() - started)
+            print(f"{r.verdict:5} {name} [{line}] {r.seconds:.1f} s: {got}", flush=True)
+            results.append(r)
+    print_table(results)
+    return results
