@@ -128,6 +128,7 @@ struct Window {
   QPushButton *read = nullptr, *tat = nullptr;
   QLineEdit* section = nullptr;
   QLabel *size = nullptr, *status = nullptr;
+  QWidget *portList = nullptr, *data = nullptr;
 
   template <typename T>
   T* Find(const char* name) {
@@ -142,6 +143,8 @@ struct Window {
     section = Find<QLineEdit>("IDC_SECTION");
     size = Find<QLabel>("IDC_SIZE");
     status = Find<QLabel>("IDC_STATUS");
+    portList = Find<QWidget>("IDC_PORT_LIST");
+    data = Find<QPlainTextEdit>("IDC_DATA");
   }
 
   void Click(QPushButton* button) const { QTest::mouseClick(button, Qt::LeftButton); }
@@ -160,9 +163,9 @@ struct Window {
 // ---- Rows ----
 
 // Wake-ups and processor time of the idle window.
-std::vector<Row> IdleRows(const char* when, int reps, int windowMs) {
-  Row wakeups{std::string("process wake-ups, idle window ") + when, "/s", {}, "1 (clock timer)", "<= 2 /s",
-              "whole process"};
+// floor and goal: the clock sleeps while idle; a caret blinks at the desktop's cursor flash time.
+std::vector<Row> IdleRows(const char* when, int reps, int windowMs, const char* floor = "0", const char* goal = "0 /s") {
+  Row wakeups{std::string("process wake-ups, idle window ") + when, "/s", {}, floor, goal, "whole process"};
   Row cpu{std::string("process CPU, idle window ") + when, "% core", {}, "0", "<= 0.05 %", ""};
   for (int i = 0; i < reps; ++i) {
     RunWhile([&] {
@@ -312,7 +315,13 @@ int main(int argc, char** argv) {
   for (const Row& row : IdleRows("after start-up", options.reps, window)) PrintRow(row);
   for (const Row& row : ClickRows(panel, site.pty.slavePath, options.reps)) PrintRow(row);
   RunFor(100);
+  panel.portList->setFocus();
   for (const Row& row : IdleRows("after a read", options.reps, window)) PrintRow(row);
+  panel.data->setFocus();  // the caret blinks at the desktop's cursor flash time
+  RunFor(100);
+  for (const Row& row : IdleRows("caret in data field", options.reps, window, "2 (caret blink)", "")) PrintRow(row);
+  panel.portList->setFocus();
+  RunFor(100);
   PrintRow(TatWaitRow(panel, options.reps, window / 2));
   PrintRow(RetryWaitRow(panel, *site.unit, options.reps, window / 2));
   PrintRow(ReadRow(panel, *site.unit, options.reps));

@@ -53,13 +53,16 @@ void AttachIndicators(QLabel* clock, Lamp* receive, Lamp* send) {
 
 // ---- Ticks ----
 
-void ClockTick() {
+bool ClockTick() {
   // The count restarts only after a tick that saw no operation, so an operation
-  // started within one tick of the previous end goes on counting.
+  // started within one tick of the previous end goes on counting. Every later
+  // idle tick would do the same again, so the timer may stop once the tool is
+  // idle: it is still needed while a press holds the busy bit (an operation
+  // starting, or one asked for during the previous one's ending).
   if (OperationRunning.load() == 0) {
     ClockMinutes = 0;
     ClockSeconds = 0;
-    return;
+    return FlagSet(OP_BUSY);
   }
   char text[16];
   std::snprintf(text, sizeof text, "%.2d:%.2d", ClockMinutes, ClockSeconds);
@@ -68,6 +71,7 @@ void ClockTick() {
     ClockSeconds = 0;
     ++ClockMinutes;
   }
+  return true;
 }
 
 bool LampTick() {

@@ -42,7 +42,10 @@ const QPixmap& LampStrip();
 void AttachIndicators(QLabel* clock, Lamp* receive, Lamp* send);
 
 // Clock timer: resets the counters while idle; otherwise shows "MM:SS" and counts one second.
-void ClockTick();
+// True while the timer is still needed: an operation runs or the busy bit is
+// set; false after the tick that reset the counters of an idle tool, so that
+// an idle window sleeps until the next press starts the timer again.
+bool ClockTick();
 
 // Lamp timer: each lamp shows its lit cell if its activity flag was raised since
 // the last tick (clearing the flag), the off cell otherwise. True while the

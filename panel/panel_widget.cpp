@@ -11,6 +11,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
+#include <QScopedValueRollback>
 #include <QShortcut>
 #include <utility>
 
@@ -298,6 +299,28 @@ void PanelWidget::AddShortcuts() {
   });
 }
 
+// A disabled control passes its keys up to the panel, so a Tab pressed while
+// the focus sits on one arrives here.
+bool PanelWidget::event(QEvent* event) {
+  if (event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Tab || key == Qt::Key_Backtab) {
+      const QScopedValueRollback<bool> tabbing(tabbing_, true);
+      return QWidget::event(event);
+    }
+  }
+  return QWidget::event(event);
+}
+
+// A button that turns disabled under the focus (Read or Write, clicked to
+// start an operation) keeps it rather than handing it to the data field,
+// whose caret would then blink; Tab itself moves on from there.
+bool PanelWidget::focusNextPrevChild(bool next) {
+  const QWidget* focus = focusWidget();
+  if (focus && !focus->isEnabled() && !tabbing_) return true;
+  return QWidget::focusNextPrevChild(next);
+}
+
 bool PanelWidget::ShowsAbort() const { return tat->text() == QLatin1String("Abort"); }
 
 PanelWidget::PanelWidget(QWidget* parent) : QWidget(parent) {
@@ -362,22 +385,28 @@ PanelWidget::PanelWidget(QWidget* parent) : QWidget(parent) {
 
   clockTimer_.setObjectName(QStringLiteral("ClockTimer"));
   lampTimer_.setObjectName(QStringLiteral("LampTimer"));
-  connect(&clockTimer_, &QTimer::timeout, this, [] { ClockTick(); });
+  connect(&clockTimer_, &QTimer::timeout, this, [this] {
+    if (!ClockTick()) clockTimer_.stop();
+  });
   connect(&lampTimer_, &QTimer::timeout, this, [this] {
     if (!LampTick()) lampTimer_.stop();
   });
 }
 
-// Every operation starts from a press, so the lamp timer, asleep while the
-// tool is idle, starts here, before the worker can raise a flag; LampTick
-// stops it again once the operation has ended and both lamps are dark.
+// Every operation starts from a press, so the timers, asleep while the tool
+// is idle, start here, the lamp timer before the worker can raise a flag;
+// LampTick stops it again once the operation has ended and both lamps are
+// dark, ClockTick once a tick has found the tool idle. A clock timer that is
+// still running goes on in its phase.
 void PanelWidget::Press(uint32_t requestBit) {
   if (!lampTimer_.isActive()) lampTimer_.start(LampPeriodMs);
+  if (!clockTimer_.isActive()) clockTimer_.start(ClockPeriodMs);
   PressButton(requestBit);
 }
 
 
 void PanelWidget::StartTimers() {
+  // Each stops at its first tick while idle (and, for the lamps, dark).
   clockTimer_.start(ClockPeriodMs);
-  lampTimer_.start(LampPeriodMs);  // stops at its first tick while idle and dark
+  lampTimer_.start(LampPeriodMs);
 }

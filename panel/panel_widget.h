@@ -51,6 +51,10 @@ class PanelWidget : public QWidget {
   // Starts the clock and the lamp timer, as the tool does once its window exists.
   void StartTimers();
 
+ protected:
+  bool event(QEvent* event) override;
+  bool focusNextPrevChild(bool next) override;
+
  private:
   void AddShortcuts();
   void Press(uint32_t requestBit);
@@ -66,4 +70,5 @@ class PanelWidget : public QWidget {
   QTimer clockTimer_{this};
   QTimer lampTimer_{this};
   bool tatPressedOnAbort_ = false;  // what the TAT button showed when its press began
+  bool tabbing_ = false;            // a Tab or Shift+Tab is being handled here
 };

@@ -1,4 +1,5 @@
 // The elapsed-time clock and the receive / send lamps, driven tick by tick.
+#include <QAbstractEventDispatcher>
 #include <QImage>
 #include <QLabel>
 #include <QPixmap>
@@ -213,8 +214,8 @@ TEST_F(LampTimer, SleepsWhileTheToolIsIdleAndBothLampsAreDark) {
   EXPECT_EQ(send->Cell(), LampCell::Off);
   auto* clockTimer = panel->findChild<QTimer*>(QStringLiteral("ClockTimer"));
   ASSERT_NE(clockTimer, nullptr);
-  EXPECT_TRUE(clockTimer->isActive()) << "the clock still resets its count while idle";
   EXPECT_EQ(clockTimer->interval(), ClockPeriodMs);
+  EXPECT_TRUE(SpinUntil([clockTimer] { return !clockTimer->isActive(); })) << "the clock sleeps too";
 }
 
 TEST_F(LampTimer, APressStartsItAndItStopsOnceTheOperationHasEndedAndTheLampsAreDark) {
@@ -264,6 +265,81 @@ TEST_F(LampTimer, AFlashRaisedJustBeforeTheEndIsShownForOneTick) {
     ticks.clear();
     grabs.clear();
   }
+}
+
+// ---- The clock timer ----
+
+// Every timer registered for the window or any object in it, as "name interval".
+std::vector<std::string> RegisteredTimers(QWidget* window) {
+  std::vector<std::string> found;
+  QList<QObject*> objects = window->findChildren<QObject*>();
+  objects.prepend(window);
+  for (QObject* object : objects) {
+    for (const auto& timer : QAbstractEventDispatcher::instance()->registeredTimers(object)) {
+      const QString name = object->objectName().isEmpty() ? QString::fromLatin1(object->metaObject()->className())
+                                                          : object->objectName();
+      found.push_back(name.toStdString() + " " + std::to_string(timer.interval));
+    }
+  }
+  return found;
+}
+
+// The clock ticks only while an operation runs (and once after it, to reset
+// its count); the idle window, focus on the port list, has no timer at all.
+class ClockTimer : public LampTimer {
+ protected:
+  void SetUp() override {
+    LampTimer::SetUp();
+    clockTimer = panel->findChild<QTimer*>(QStringLiteral("ClockTimer"));
+    ASSERT_NE(clockTimer, nullptr);
+    clock = Control<QLabel>("IDC_CLOCK");
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  }
+  void TearDown() override {
+    OperationRunning = 0;
+    LampTimer::TearDown();
+  }
+  void StartTheOperation() {
+    Press();
+    OperationRunning = 1;  // the worker's first step
+  }
+  static void EndTheOperationAndItsRun() {
+    OperationRunning = 0;
+    EndTheOperation();
+  }
+  bool ClockAsleep() const { return !clockTimer->isActive(); }
+  QTimer* clockTimer = nullptr;
+  QLabel* clock = nullptr;
+};
+
+TEST_F(ClockTimer, RunsOnlyWhileAnOperationRunsAndTheIdleWindowHasNoTimer) {
+  ASSERT_TRUE(SpinUntil([this] { return ClockAsleep() && Asleep(); })) << "both sleep after start-up";
+  Control<QWidget>("IDC_PORT_LIST")->setFocus();
+  QTest::qWait(50);
+  EXPECT_EQ(RegisteredTimers(window), std::vector<std::string>{}) << "the idle window never wakes";
+
+  StartTheOperation();
+  EXPECT_FALSE(ClockAsleep()) << "the press starts the clock";
+  ASSERT_TRUE(SpinUntil([this] { return clock->text() == "00:01"; }));
+  EXPECT_EQ(ClockSeconds, 2);
+  EndTheOperationAndItsRun();
+  ASSERT_TRUE(SpinUntil([this] { return ClockAsleep(); })) << "one idle tick, then it sleeps";
+  EXPECT_EQ(clock->text(), "00:01") << "the field keeps its last text";
+  EXPECT_EQ(ClockSeconds, 0);
+  EXPECT_EQ(ClockMinutes, 0);
+  ASSERT_TRUE(SpinUntil([this] { return Asleep(); }));
+  EXPECT_EQ(RegisteredTimers(window), std::vector<std::string>{});
+
+  // The next operation counts from zero again.
+  StartTheOperation();
+  ASSERT_TRUE(SpinUntil([this] { return clock->text() == "00:00"; }));
+  // Ended and started again before the next tick: the count goes on.
+  EndTheOperationAndItsRun();
+  StartTheOperation();
+  ASSERT_TRUE(SpinUntil([this] { return clock->text() != "00:00"; }));
+  EXPECT_EQ(clock->text(), "00:01");
+  EndTheOperationAndItsRun();
+  EXPECT_TRUE(SpinUntil([this] { return ClockAsleep(); }));
 }
 
 }  // namespace

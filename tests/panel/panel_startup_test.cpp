@@ -249,6 +249,15 @@ TEST_F(StartUp, FocusStartsOnThePortListAndTabWalksTheTemplateOrder) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
     EXPECT_EQ(QApplication::focusWidget(), Control<QWidget>(order[i])) << "Shift+Tab to " << order[i];
   }
+  // A button disabled under the focus keeps it; Tab moves on from there.
+  auto* read = Control<QWidget>("IDC_READ");
+  read->setFocus();
+  read->setEnabled(false);
+  EXPECT_EQ(QApplication::focusWidget(), read);
+  QTest::keyClick(read, Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), Control<QWidget>("IDC_DATA"));
+  read->setEnabled(true);
+
   auto* data = Control<QPlainTextEdit>("IDC_DATA");
   data->setFocus();
   data->setPlainText("01 02");
