@@ -37,6 +37,7 @@ struct CommandShape {
 const CommandShape Shapes[] = {
     {"info", 1, -1},  {"read", 1, 1},   {"write", 2, 2}, {"backup", 1, 1},
     {"restore", 1, 1}, {"verify", 1, 1}, {"tat", 0, 0},   {"ports", 0, 0},
+    {"scan", 0, 1},
     {"journal", 0, 0}, {"undo", 0, 1},
 };
 
@@ -87,7 +88,12 @@ const OptionSpec Options[] = {
     {"json", 0, false, " info ports journal ",
      [](Invocation& v, const std::string&) { v.json = true; return std::string(); }},
     {"sections", 0, true, " backup ",
-     [](Invocation& v, const std::string& s) { v.sectionsText = s; return std::string(); }},
+     [](Invocation& v, const std::string& s) {
+       v.sectionsText = s;
+       v.sectionsGiven = true;
+       return std::string();
+     }},
+    {"like", 0, true, " backup ", [](Invocation& v, const std::string& s) { v.like = s; return std::string(); }},
     {"no-journal", 0, false, " write restore undo ",
      [](Invocation& v, const std::string&) { v.noJournal = true; return std::string(); }},
 };
@@ -201,7 +207,16 @@ struct Parser {
     const int n = static_cast<int>(inv->operands.size());
     if (n < shape->minOperands) return Fail(inv->command + ": too few operands");
     if (shape->maxOperands >= 0 && n > shape->maxOperands) return Fail(inv->command + ": too many operands");
+    if (inv->command == "backup" && inv->sectionsGiven && !inv->like.empty()) {
+      return Fail("--sections and --like both name the sections; choose one");
+    }
     if (inv->command == "backup") return ParseSectionList(inv->sectionsText, &inv->sections, error);
+    if (inv->command == "scan") {
+      if (n == 1) inv->sectionsText = inv->operands[0];
+      if (ParseSectionList(inv->sectionsText, &inv->sections, error)) return true;
+      error->replace(0, std::strlen("--sections"), "scan's RANGE");  // the same words as --sections
+      return false;
+    }
     if (inv->command == "info" || inv->command == "read" || inv->command == "write") {
       const size_t count = inv->command == "info" ? inv->operands.size() : 1;
       for (size_t k = 0; k < count; ++k) {
@@ -258,6 +273,19 @@ bool ParseSectionList(std::string_view text, std::vector<int>* sections, std::st
   return true;
 }
 
+std::string FormatSectionList(const std::vector<int>& sections) {
+  std::string text;
+  for (size_t i = 0; i < sections.size();) {
+    size_t last = i;
+    while (last + 1 < sections.size() && sections[last + 1] == sections[last] + 1) ++last;
+    if (!text.empty()) text += ",";
+    text += std::to_string(sections[i]);
+    if (last > i) text += "-" + std::to_string(sections[last]);
+    i = last + 1;
+  }
+  return text;
+}
+
 bool ParseArguments(int argc, char** argv, Invocation* inv, std::string* error) {
   Parser parser{argc, argv, inv, error, {}, {}};
   return parser.Run();
@@ -277,12 +305,17 @@ const char* UsageText() {
          "  write SECTION FILE [--verify] [--no-journal]\n"
          "                                  write the hex text in FILE and commit it;\n"
          "                                  --verify reads the section back\n"
-         "  backup DIR [--sections LIST]    every section that answers into DIR, with\n"
+         "  backup DIR [--sections LIST | --like OLD]\n"
+         "                                  every section that answers into DIR, with\n"
          "                                  DIR/manifest.json; LIST like 1-4,9,200-210\n"
-         "                                  (default 1-255)\n"
+         "                                  (default 1-255); --like: the sections the\n"
+         "                                  backup in OLD saved\n"
          "  restore DIR [--verify] [--dry-run] [--no-journal]\n"
          "                                  write back what backup saved\n"
          "  verify DIR                      compare the unit with a backup, change nothing\n"
+         "  scan [RANGE]                    ask each section once (no retries) and list\n"
+         "                                  those that answer, with a --sections list;\n"
+         "                                  RANGE like 1-4,9 (default 1-255)\n"
          "  tat                             wait for the ignition wake-up and answer it\n"
          "  ports [--json]                  COM1..COM4: device, present, accessible, holder;\n"
          "                                  the serial devices udev knows (by-id path,\n"
@@ -302,7 +335,8 @@ const char* UsageText() {
          "  --               what follows is the command and its operands\n"
          "\n"
          "A section that does not answer costs about ") + std::to_string(progress::SilentSectionSeconds()) +
-         " s (three attempts).\n"
+         " s (three attempts) in a\n"
+         "backup; scan asks it once.\n"
          "Byte 0 of a section is never written as given: its slot carries the\n"
          "request's checksum. Verification compares bytes 1..n-1.\n"
          "\n"

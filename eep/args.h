@@ -24,7 +24,9 @@ struct Invocation {
   bool noJournal = false;            // write, restore, undo: write without a journal record
   bool json = false;                 // info, ports, journal: JSON on stdout
   std::string output;                // read -o FILE; empty: standard output
-  std::string sectionsText = "1-255";  // backup --sections
+  std::string sectionsText = "1-255";  // backup --sections; scan's RANGE
+  bool sectionsGiven = false;        // --sections
+  std::string like;                  // backup --like DIR: the sections DIR's backup holds
   std::vector<int> sections;         // info, read, write: the operands; backup: the list
   std::vector<std::string> operands; // what follows the command that is not an option
 };
@@ -37,6 +39,9 @@ bool ParseSectionNumber(std::string_view text, int* section);
 
 // "1-4,9,200-210": ascending, each section once; false with a message.
 bool ParseSectionList(std::string_view text, std::vector<int>* sections, std::string* error);
+
+// An ascending list as ParseSectionList takes it, runs as ranges: "1-4,9".
+std::string FormatSectionList(const std::vector<int>& sections);
 
 // The text of --help.
 const char* UsageText();

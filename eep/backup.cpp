@@ -208,6 +208,29 @@ struct BackupRun {
 
 }  // namespace
 
+bool TakeSectionsOfBackup(Invocation* inv) {
+  std::string error, text;
+  DirectoryFd d;
+  d.fd = files::OpenDirectory(inv->like, false, &error);
+  if (d.fd < 0) return progress::Message(error), false;
+  Manifest manifest;
+  if (!files::ReadInDirectory(d.fd, ManifestName, files::MaxFileBytes, &text, &error) ||
+      !ParseManifest(text, &manifest, &error)) {
+    progress::Message(inv->like + "/" + ManifestName + ": " + error);
+    return false;
+  }
+  inv->sections.clear();
+  for (const ManifestSection& s : manifest.sections) {
+    if (s.status == ManifestSection::Status::Saved) inv->sections.push_back(s.number);
+  }
+  if (inv->sections.empty()) {
+    progress::Message(inv->like + ": the backup holds no saved section to go by");
+    return false;
+  }
+  inv->sectionsText = FormatSectionList(inv->sections);
+  return true;
+}
+
 int CommandBackup(const Invocation& inv) {
   const std::string& dir = inv.operands[0];
   std::string error;
@@ -232,7 +255,7 @@ int CommandBackup(const Invocation& inv) {
     const int minutes = (requested * progress::SilentSectionSeconds() + 59) / 60;
     progress::Message("backup: " + std::to_string(requested) + " sections; each that does not answer costs ~" +
                       std::to_string(progress::SilentSectionSeconds()) + " s (up to " + std::to_string(minutes) +
-                      " min); --sections keeps it to the unit's own");
+                      " min); 'orvel-eep scan' finds the unit's own for --sections");
   }
   progress::Begin("backup", requested);
   size_t processed = 0;

@@ -24,6 +24,11 @@ int CommandVerify(const Invocation& inv);
 int CommandPorts(const Invocation& inv);
 int CommandJournal(const Invocation& inv);
 int CommandUndo(const Invocation& inv);
+int CommandScan(const Invocation& inv);
+
+// backup --like DIR: inv's sections become those DIR's backup saved; false
+// with a message when DIR holds no readable manifest or no saved section.
+bool TakeSectionsOfBackup(Invocation* inv);
 
 // ---- Shared by the commands ----
 

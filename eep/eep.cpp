@@ -23,6 +23,7 @@ int Dispatch(const Invocation& inv) {
   if (c == "restore") return CommandRestore(inv);
   if (c == "verify") return CommandVerify(inv);
   if (c == "tat") return CommandTat(inv);
+  if (c == "scan") return CommandScan(inv);
   if (c == "journal") return CommandJournal(inv);
   if (c == "undo") return CommandUndo(inv);
   return CommandPorts(inv);
@@ -57,6 +58,7 @@ int EepMain(int argc, char** argv) {
     SetOperationPort(inv.portIndex, PortName(static_cast<char>('1' + inv.portIndex)));
   }
   if (inv.command == "ports") return CommandPorts(inv);
+  if (!inv.like.empty() && !TakeSectionsOfBackup(&inv)) return ExitBadInput;
 
   InstallTrace(inv.trace);
   CatchSignals();

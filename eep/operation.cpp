@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "eep/progress.h"
 #include "link/serial_channel.h"
@@ -30,6 +31,8 @@ std::string SectionText = "1";   // served to GetSectionText
 std::string DataText;            // served to GetDataText
 std::string Context;             // message prefix
 std::string ErrorShown;          // ShowError text of the running operation
+bool HoldMessages = false;       // keep the messages in Held instead of printing them
+std::vector<std::string> Held;   // the held messages of the last operation
 
 std::thread Worker;              // the operation's worker, joined by RunCoreOperation
 int DonePipe[2] = {-1, -1};      // the worker writes a byte when its body returns
@@ -48,9 +51,16 @@ void PrintStatus(const char* text) {
 int ServePort() { return PortIndex; }
 std::string ServeSectionText() { return SectionText; }
 std::string ServeDataText() { return DataText; }
+void Say(const std::string& text) {
+  if (HoldMessages) {
+    Held.push_back(text);
+  } else {
+    progress::Message(text);
+  }
+}
 void PrintError(const char* text) {
   ErrorShown = text;
-  progress::Message(Context + ": " + text);
+  Say(Context + ": " + text);
 }
 // The lines under the message, each on a line of its own.
 void PrintErrorDetail(const char* text, const char* detail) {
@@ -59,7 +69,7 @@ void PrintErrorDetail(const char* text, const char* detail) {
   for (size_t start = 0; start < lines.size();) {
     size_t end = lines.find('\n', start);
     if (end == std::string::npos) end = lines.size();
-    progress::Message(Context + ":   " + lines.substr(start, end - start));
+    Say(Context + ":   " + lines.substr(start, end - start));
     start = end + 1;
   }
 }
@@ -144,6 +154,13 @@ std::string OperationPortPath() {
 
 void SetStatusEcho(bool on) { EchoStatus = on; }
 
+void SetMessagesHeld(bool held) { HoldMessages = held; }
+
+void PrintHeldMessages() {
+  for (const std::string& text : Held) progress::Message(text);
+  Held.clear();
+}
+
 OperationResult RunCoreOperation(uint32_t request, int section, const std::string& dataText,
                                  const std::string& context) {
   OperationResult result;
@@ -161,6 +178,7 @@ OperationResult RunCoreOperation(uint32_t request, int section, const std::strin
   DataText = dataText;
   Context = context.empty() ? "section " + SectionText : context;
   ErrorShown.clear();
+  Held.clear();
   InstallPanelView(&CommandLinePanel);
   bool (*const previousSpawn)(void (*)()) = SpawnWorker;
   SpawnWorker = SpawnJoinable;

@@ -27,6 +27,12 @@ std::string OperationPortPath();
 // Whether SetStatus texts are printed (the wait of the TAT operation).
 void SetStatusEcho(bool on);
 
+// While set, an operation's messages are kept instead of printed (a scan
+// prints only what is not the expected silence of an absent section);
+// PrintHeldMessages prints those of the last operation.
+void SetMessagesHeld(bool held);
+void PrintHeldMessages();
+
 // Runs one operation (OP_INFO, OP_READ, OP_WRITE or OP_TAT) for a section
 // and waits for its end. Messages read "orvel-eep: <context>: <message>".
 OperationResult RunCoreOperation(uint32_t request, int section, const std::string& dataText = {},

@@ -228,15 +228,27 @@ int BuildCommitRequest(uint8_t* frame, uint8_t section) {
   return n;
 }
 
-bool RequestSectionInfo(uint8_t section, SectionInfo* info) {
+namespace {
+
+bool SectionInfoExchange(uint8_t section, SectionInfo* info, bool once) {
   const int n = BuildSectionInfoRequest(SmallRequest, section);
-  if (!RetriedExchange(SmallRequest, n, SectionInfoAnswerLength)) return false;
+  if (once) {
+    if (!Attempt(SmallRequest, n, SectionInfoAnswerLength, DataAnswer)) return PurgePort(), false;
+  } else if (!RetriedExchange(SmallRequest, n, SectionInfoAnswerLength)) {
+    return false;
+  }
   const uint8_t* a = ReceiveBuffer;
   info->address = static_cast<uint32_t>(a[18]) << 24 | static_cast<uint32_t>(a[19]) << 16 |
                   static_cast<uint32_t>(a[20]) << 8 | a[21];
   info->size = static_cast<uint16_t>(a[26] << 8 | a[27]);
   return info->size != 0;
 }
+
+}  // namespace
+
+bool RequestSectionInfo(uint8_t section, SectionInfo* info) { return SectionInfoExchange(section, info, false); }
+
+bool ProbeSectionInfo(uint8_t section, SectionInfo* info) { return SectionInfoExchange(section, info, true); }
 
 bool ReadMemory(uint8_t* destination, uint32_t address, uint16_t count) {
   if (count > MaxReadBytes) return false;

@@ -49,6 +49,11 @@ int BuildCommitRequest(uint8_t* frame, uint8_t section);
 // Retried exchange. Fills info from a valid answer; true only if its size is not 0.
 bool RequestSectionInfo(uint8_t section, SectionInfo* info);
 
+// The same exchange asked once, with no wait after a failed attempt: for a
+// discovery that asks many sections of which most do not exist. A section
+// missed on a noisy line is simply not found; nothing is written on its word.
+bool ProbeSectionInfo(uint8_t section, SectionInfo* info);
+
 // Retried exchange; copies the n data bytes to destination on success. False for n > MaxReadBytes.
 bool ReadMemory(uint8_t* destination, uint32_t address, uint16_t n);
 

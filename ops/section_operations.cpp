@@ -42,6 +42,7 @@ bool SpawnDetachedThread(void (*body)()) {
 std::atomic<int> LastWorkerCode{-1};  // read by a tool after the worker is done
 OperationFailure EndingFailure = OperationFailure::None;  // worker only: of the running operation
 std::atomic<OperationFailure> LastFailure{OperationFailure::None};  // of the operation that ended last
+std::atomic<bool> InfoProbe{false};  // OP_INFO asks once
 
 // ---- What a write replaces, and its journal record ----
 // Worker only, like SectionBuffer; it lives as long as the process (for the
@@ -217,7 +218,11 @@ void HoldSectionFields() {
 // Section information alone, into CurrentSection.
 void InfoSection() {
   Panel().SetStatus("Reading EEP section...");
-  TakeSectionInfo();
+  if (!InfoProbe) {
+    TakeSectionInfo();
+  } else if (!ProbeSectionInfo(static_cast<uint8_t>(SectionNumber), &CurrentSection)) {
+    Fail(OperationFailure::NoSectionInfo);
+  }
   HoldSectionFields();
 }
 
@@ -295,6 +300,8 @@ void RunOperation() {
 }  // namespace
 
 bool (*SpawnWorker)(void (*body)()) = SpawnDetachedThread;
+
+void SetInfoProbe(bool once) { InfoProbe = once; }
 
 // ---- Failures ----
 

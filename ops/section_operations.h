@@ -66,6 +66,10 @@ enum class OperationFailure {
 // The fixed message of a kind; "" for None.
 const char* FailureMessage(OperationFailure kind);
 
+// While set, an OP_INFO operation asks its section once, without the retry
+// wait (orvel-eep scan's discovery); read and write keep the full policy.
+void SetInfoProbe(bool once);
+
 // Sets one bit / clears bits of OperationFlags atomically.
 void SetFlags(uint32_t bits);
 void ClearFlags(uint32_t bits);

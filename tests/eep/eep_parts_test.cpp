@@ -203,7 +203,16 @@ TEST_P(EepSectionList, TakesNumbersAndRangesWithinOneTo255) {
   EXPECT_EQ(ok, !GetParam().sections.empty()) << error;
   if (ok) {
     EXPECT_EQ(got, GetParam().sections);
+    std::vector<int> back;
+    EXPECT_TRUE(ParseSectionList(FormatSectionList(got), &back, &error)) << FormatSectionList(got);
+    EXPECT_EQ(back, got) << "written as runs, read back the same";
   }
+}
+
+TEST(EepSectionListText, WritesRunsAsRanges) {
+  EXPECT_EQ(FormatSectionList({1, 2, 3, 4, 9, 200, 201, 202}), "1-4,9,200-202");
+  EXPECT_EQ(FormatSectionList({1, 3, 4, 6}), "1,3-4,6");
+  EXPECT_EQ(FormatSectionList({255}), "255");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, EepSectionList,

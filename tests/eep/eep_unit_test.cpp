@@ -136,6 +136,81 @@ TEST_F(EepOnUnit, TheManifestHoldsAUtf8DevicePathAsItIs) {
   EXPECT_EQ(eeptest::ReadManifest(dir).device, link);
 }
 
+// ---- Scan and backup --like ----
+
+TEST_F(EepOnUnit, ScanAsksEachSectionOnceAndListsThoseThatAnswer) {
+  const auto run = RunEep({"scan", "1-9"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "section   1  address 0x00001000     16 bytes\n"
+            "section   2  address 0x00001100     64 bytes\n"
+            "section   3  address 0x00001200    256 bytes\n"
+            "section   4  address 0xA1001400   1024 bytes\n"
+            "section   6  address 0x00001600      8 bytes\n"
+            "section   7  address 0x00001700   2000 bytes\n"
+            "--sections 1-4,6-7\n");
+  for (const int absent : {5, 8, 9}) {
+    EXPECT_EQ(RequestsOf(*site.unit, "section info " + std::to_string(absent)), 1u) << absent << ": one attempt";
+  }
+  EXPECT_EQ(site.unit->Requests().size(), 9u) << "info only, each section once";
+  EXPECT_FALSE(Contains(run.err, "Error reading section params")) << "an absent section is no failure: " << run.err;
+}
+
+TEST_F(EepOnUnit, ScanOfAnAbsentSectionSkipsTheRetryWait) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto run = RunEep({"scan", "5,8-9"});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(run.code, 1) << "nothing answers";
+  EXPECT_TRUE(Contains(run.err, "scan: no section answers in 5,8-9")) << run.err;
+  EXPECT_EQ(run.out, "");
+  // The full policy would cost 3 x (300 ms + 2 s) a section; one attempt waits its 300 ms only.
+  EXPECT_LT(took, std::chrono::milliseconds(3 * RetryWaitMs)) << "three sections, no retry wait";
+}
+
+TEST_F(EepOnUnit, ScanStopsAtAPortThatCannotBeHad) {
+  const auto run = RunEep({"--device", "/nonexistent/tty", "scan"});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_TRUE(Contains(run.err, "section 1: Port is busy\norvel-eep: section 1:   /nonexistent/tty\n")) << run.err;
+  EXPECT_FALSE(Contains(run.err, "section 2:")) << "one message, not one per section: " << run.err;
+}
+
+TEST_F(EepOnUnit, BackupLikeTakesTheSectionsAnEarlierBackupSavedWithTheFullPolicy) {
+  Manifest earlier;
+  earlier.version = "0.0.1";
+  earlier.port = "COM1";
+  earlier.device = "/dev/ttyS0";
+  earlier.requested = "1-255";
+  earlier.started = "2024-05-01T12:00:00Z";
+  for (const int number : {2, 5, 6, 9}) {
+    ManifestSection s;
+    s.number = number;
+    s.time = earlier.started;
+    if (number == 9) {
+      s.status = ManifestSection::Status::Unanswered;
+      s.message = "Error reading section params";
+    } else {
+      s.address = 0x1000;
+      s.size = 8;
+      s.sha256 = std::string(64, '0');
+      s.file = "section-00" + std::to_string(number) + ".hex";
+    }
+    earlier.sections.push_back(s);
+  }
+  const std::string like = eeptest::FreshDirectory("like");
+  eeptest::WriteText(like + "/manifest.json", ManifestJson(earlier));
+
+  const std::string dir = eeptest::FreshDirectory("backup");
+  const auto run = RunEep({"backup", dir, "--like", like});
+  EXPECT_EQ(run.code, 0) << run.err;
+  const Manifest m = eeptest::ReadManifest(dir);
+  EXPECT_EQ(m.requested, "2,5-6");
+  ASSERT_EQ(m.sections.size(), 3u);
+  EXPECT_EQ(m.sections[0].status, ManifestSection::Status::Saved);
+  EXPECT_EQ(m.sections[1].status, ManifestSection::Status::Unanswered);
+  EXPECT_EQ(RequestsOf(*site.unit, "section info 5"), 3u) << "the full retry policy";
+  EXPECT_EQ(RequestsOf(*site.unit, "section info 9"), 0u) << "unanswered before: not asked";
+}
+
 // ---- Verify and restore ----
 
 TEST_F(EepOnUnit, VerifyFindsWhatChangedBehindTheToolAndRestorePutsItBack) {
@@ -553,6 +628,9 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"PortAndDevice", {"--port", "COM2", "--device", "/dev/null", "tat"}, 2, "choose one"},
         ExitCase{"OptionOfAnotherCommand", {"info", "1", "--verify"}, 2, "info takes no option '--verify'"},
         ExitCase{"BadList", {"backup", "/tmp/x", "--sections", "0-3"}, 2, "'0-3' is not one"},
+        ExitCase{"BadScanRange", {"scan", "1-300"}, 2, "scan's RANGE takes numbers and ranges"},
+        ExitCase{"LikeAndSections", {"backup", "/tmp/x", "--like", "/tmp/y", "--sections", "1"}, 2, "choose one"},
+        ExitCase{"LikeMissing", {"backup", "/tmp/x", "--like", "/nonexistent/orvel-backup"}, 2, "cannot open"},
         ExitCase{"MissingBackup", {"verify", "/nonexistent/orvel-backup"}, 2, "cannot open directory"},
         ExitCase{"MissingFile", {"write", "1", "/nonexistent/orvel.hex"}, 2, "cannot open /nonexistent/orvel.hex"},
         ExitCase{"PortMissing", {"--device", "/nonexistent/tty", "read", "1"}, 1,
