@@ -59,7 +59,7 @@ MainWindow::~MainWindow() {
 void HintFixedFrame(QWidget* window) {
 #if QT_CONFIG(xcb)
   auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-  if (!x11) return;  // not on X11
+  if (!x11 || !x11->connection()) return;  // not on X11 (offscreen has the interface, no connection)
   xcb_connection_t* connection = x11->connection();
   enum : uint32_t { HintFunctions = 1, HintDecorations = 2 };
   enum : uint32_t { FunctionMove = 4, FunctionMinimize = 8, FunctionClose = 32 };
