@@ -319,6 +319,13 @@ def case_dead_backup(rig, line):
     return f"rc={exit_code(out)}, complete={complete}, '{(msg or messages(out)[-1:] or [''])[0]}'", bool(ok)
 
 
+def claims_done(message, words):
+    """A message that reports something done; "not committed" and "may have
+    committed" (the state of an unfinished write) claim nothing."""
+    message = message.replace("not committed", "").replace("may have committed", "")
+    return any(w in message for w in words)
+
+
 def case_dead_write(rig, line):
     """The unit dies as the write request comes in: whatever reached it, no
     commit is confirmed."""
@@ -330,7 +337,7 @@ def case_dead_write(rig, line):
     end.kill()
     rc, out = rig.guest.finish(case_id, 120)
     out = out or ""
-    claimed = any("committed" in m or "verified" in m for m in messages(out))
+    claimed = any(claims_done(m, ("committed", "verified")) for m in messages(out))
     ok = exit_code(out) == 1 and not claimed
     return f"rc={exit_code(out)}, '{first_message(out)}'", ok
 
@@ -426,7 +433,7 @@ def pulled(rig, script, trigger, expected_msg):
     msg = first_message(out.split("node:")[0])
     next_rc = exit_code(out, "next_rc")
     next_msg = first_message(out.split("next_rc=")[-1])
-    claimed = any("committed" in m or "verified" in m or "answered" in m for m in messages(out.split("node:")[0]))
+    claimed = any(claims_done(m, ("committed", "verified", "answered")) for m in messages(out.split("node:")[0]))
     ok = (seen and exit_code(out) == 1 and msg == expected_msg and not claimed and "node: missing" in out
           and next_rc == 1 and back)
     return (f"rc={exit_code(out)}, '{msg}'; node {'gone' if 'node: missing' in out else 'STILL THERE'}; "
