@@ -2,7 +2,9 @@
 // pseudo-terminals, printing what each case shows, as Markdown tables:
 // hostile section sizes and answer streams, a line unplugged at each phase,
 // an abort sweep across a paced read and write, a soak of 1000 operations
-// (descriptors and resident memory before and after) and a press hammer.
+// (descriptors, resident memory and the journal's files before and after),
+// the journal's cost per write and a press hammer. The journal goes into a
+// temporary state directory.
 // A run takes a few minutes; --quick does one case of each table.
 #include <dirent.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -22,6 +25,7 @@
 #include "link/serial_channel.h"
 #include "link/service_protocol.h"
 #include "ops/hex_text.h"
+#include "ops/journal.h"
 #include "ops/section_operations.h"
 #include "tests/support/press_hammer.h"
 #include "tests/support/pty_line.h"
@@ -270,8 +274,30 @@ long ResidentKiB() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// The journal's files: how many, their bytes together.
+struct JournalFiles {
+  int files = 0;
+  long bytes = 0;
+};
+
+JournalFiles CountJournalFiles() {
+  JournalFiles f;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(JournalDirectory(), error)) {
+    ++f.files;
+    f.bytes += static_cast<long>(entry.file_size(error));
+  }
+  return f;
+}
+
+// The soak journals its writes into small files, so that it rotates many
+// times: what it leaves must stay within the files kept.
+constexpr size_t SoakJournalFileLimit = 16 * 1024;
+constexpr int SoakJournalKept = 3;
+
 void Soak() {
   const int count = Quick ? 20 : 1000;
+  SetJournalLimits(SoakJournalFileLimit, SoakJournalKept);
   UnitOnPty site;
   const std::string data = Dump(16);
   Run(OP_READ, "1");  // first-use allocations before the baseline
@@ -284,9 +310,62 @@ void Soak() {
     if (o.shown != "Ready") ++failures;
   }
   const long ms = MsBetween(start, Clock::now());
-  std::printf("\n### Soak\n\n| operations | failed | s | descriptors before / after | RSS KiB before / after |\n"
-              "|---|---|---|---|---|\n| %d | %d | %.1f | %d / %d | %ld / %ld |\n",
-              count, failures, ms / 1000.0, fdsBefore, OpenDescriptors(), rssBefore, ResidentKiB());
+  std::vector<JournalRecord> records;
+  std::vector<std::string> warnings;
+  std::string error;
+  ReadJournal(&records, &warnings, &error);
+  const JournalFiles journal = CountJournalFiles();
+  const long bound = SoakJournalKept * static_cast<long>(SoakJournalFileLimit + 1024);
+  std::printf("\n### Soak\n\n| operations | failed | s | descriptors before / after | RSS KiB before / after | "
+              "journal: last id / kept records / files / bytes (bound) |\n"
+              "|---|---|---|---|---|---|\n| %d | %d | %.1f | %d / %d | %ld / %ld | %ld / %zu / %d / %ld (%ld) |\n",
+              count, failures, ms / 1000.0, fdsBefore, OpenDescriptors(), rssBefore, ResidentKiB(),
+              records.empty() ? 0L : records.back().id, records.size(), journal.files, journal.bytes, bound);
+  if (journal.files > SoakJournalKept || journal.bytes > bound || !warnings.empty()) {
+    Die("the journal grew past its bound or holds lines that are not records");
+  }
+  SetJournalLimits(JournalFileLimit, JournalKeptFiles);
+}
+
+// ---- The journal's cost ----
+
+double MeanWriteMs(int writes, const std::string& data) {
+  double total = 0;
+  for (int i = 0; i < writes; ++i) {
+    const Clock::time_point start = Clock::now();
+    if (Run(OP_WRITE, "1", data).shown != "Ready") Die("a write failed while its cost was measured");
+    total += PreciseMs(start, Clock::now());
+  }
+  return total / writes;
+}
+
+// A write of a 16-byte and of a 1001-byte section with the journal and
+// without it, on an unpaced unit (so that the line hides little), and the
+// two fsync'd appends alone, with the bytes one write adds to the journal.
+void JournalCost() {
+  const int writes = Quick ? 5 : 100;
+  std::printf("\n### The journal's cost per write\n\n"
+              "| section bytes | ms per write, journal on / off | appends alone, ms | journal bytes per write |\n"
+              "|---|---|---|---|\n");
+  for (const int size : {16, 1001}) {
+    UnitOnPty site({{1, MakeSection(0x1000, Bytes(static_cast<size_t>(size), 0x5A))}});
+    const std::string data = Dump(size);
+    Run(OP_READ, "1");  // what the writes replace is known
+    const JournalFiles before = CountJournalFiles();
+    const double on = MeanWriteMs(writes, data);
+    const JournalFiles after = CountJournalFiles();
+    setenv("ORVEL_JOURNAL", "off", 1);
+    const double off = MeanWriteMs(writes, data);
+    unsetenv("ORVEL_JOURNAL");
+    JournalWrite write{"COM1", "/dev/pts/0", 1, 0x1000, std::string(static_cast<size_t>(size), 'x'), true,
+                       std::string(static_cast<size_t>(size), 'y')};
+    std::string why;
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < writes; ++i) JournalEnd(JournalBegin(write, &why), JournalOutcome::Committed, {});
+    const double appends = PreciseMs(start, Clock::now()) / writes;
+    std::printf("| %d | %.2f / %.2f | %.3f | %ld |\n", size, on, off, appends,
+                (after.bytes - before.bytes) / writes);
+  }
 }
 
 // ---- Presses ----
@@ -322,6 +401,7 @@ int main(int argc, char** argv) {
   UnplugTable();
   AbortSweep();
   Soak();
+  JournalCost();
   Hammer();
   return 0;
 }

@@ -4,7 +4,8 @@
 // a refusal leaves the built-in table and says why in one line.
 //
 // Input: the environment value, a 0 byte, the file's text (no 0 byte: no
-// file). A leading 0 byte leaves the variable unset.
+// file; a further 0 byte is part of the file). A leading 0 byte leaves the
+// variable unset. No two entries the input set name one path.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -34,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PortMap map;
   std::memset(&map, 0x5A, sizeof map);  // nothing of it may survive
   std::string fault;
-  const bool ok = LoadPortMap(split == 0 ? nullptr : environment.c_str(), hasFile ? file.c_str() : nullptr,
+  const bool ok = LoadPortMap(split == 0 ? nullptr : environment.c_str(), hasFile ? &file : nullptr,
                               &map, &fault);
   for (int i = 0; i < PortMapEntries; ++i) {
     const size_t length = strnlen(map.paths[i], PortPathCapacity);
@@ -47,6 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t k = 0; k < length; ++k) {
       const auto c = static_cast<unsigned char>(map.paths[i][k]);
       if (c < 0x20 || c == 0x7F) Fault("an accepted entry holds a control character");
+    }
+  }
+  for (int i = 0; ok && i < PortMapEntries; ++i) {
+    for (int k = i + 1; k < PortMapEntries; ++k) {
+      const bool loaded = map.sources[i] != PortSource::BuiltIn && map.sources[k] != PortSource::BuiltIn;
+      if (loaded && std::strcmp(map.paths[i], map.paths[k]) == 0) Fault("two entries name one path");
     }
   }
   if (ok != fault.empty()) Fault("a fault without a refusal, or a refusal without a fault");

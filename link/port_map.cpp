@@ -19,8 +19,6 @@ namespace {
 
 PortMap Current = BuiltInPortMap();  // the map in use
 
-constexpr size_t PortMapFileLimit = 64 * 1024;  // more than any sane table file
-
 // ---- Parsing ----
 
 constexpr std::string_view Blanks = " \t\r\n";
@@ -100,38 +98,19 @@ bool FileTableLine(std::string_view text, std::string_view* line, std::string* f
   return true;
 }
 
-// The whole file; false when it cannot be read (absent: *exists false).
-bool ReadSmallFile(const char* path, std::string* text, bool* exists, std::string* fault) {
-  *exists = true;
-  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) {
-      *exists = false;
+// Two entries the source sets on one path: COM1 and COM3 would be one port
+// under two names. A built-in entry left on a path the source gives another
+// COM is no fault (adapters moved to COM1 and COM2 leave COM3 and COM4 on them).
+bool DuplicateEntry(const PortMap& map, std::string* fault) {
+  for (int i = 0; i < PortMapEntries; ++i) {
+    for (int k = i + 1; k < PortMapEntries; ++k) {
+      const bool anyBuiltIn = map.sources[i] == PortSource::BuiltIn || map.sources[k] == PortSource::BuiltIn;
+      if (anyBuiltIn || std::strcmp(map.paths[i], map.paths[k]) != 0) continue;
+      *fault = "COM" + std::to_string(i + 1) + " and COM" + std::to_string(k + 1) + " both name " + map.paths[i];
       return true;
     }
-    *fault = std::strerror(errno);
-    return false;
   }
-  char chunk[4096];
-  bool ok = true;
-  while (true) {
-    const ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *fault = std::strerror(errno);
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    text->append(chunk, static_cast<size_t>(n));
-    if (text->size() > PortMapFileLimit) {
-      *fault = "larger than " + std::to_string(PortMapFileLimit) + " bytes";
-      ok = false;
-      break;
-    }
-  }
-  close(fd);
-  return ok;
+  return false;
 }
 
 }  // namespace
@@ -148,17 +127,22 @@ PortMap BuiltInPortMap() {
   return map;
 }
 
-bool LoadPortMap(const char* environment, const char* fileText, PortMap* map, std::string* fault) {
+bool LoadPortMap(const char* environment, const std::string* fileText, PortMap* map, std::string* fault) {
   *map = BuiltInPortMap();
   PortMap loaded = *map;
   bool ok = true;
   if (environment && *environment) {
-    ok = ParseEntries(environment, PortSource::Environment, &loaded, fault);
+    ok = ParseEntries(environment, PortSource::Environment, &loaded, fault) && !DuplicateEntry(loaded, fault);
     if (!ok) *fault = std::string(PortMapVariable) + ": " + *fault;
   } else if (fileText) {
     std::string_view line;
-    ok = FileTableLine(fileText, &line, fault) &&
-         (line.empty() || ParseEntries(line, PortSource::File, &loaded, fault));
+    if (fileText->find('\0') != std::string::npos) {
+      *fault = "holds a NUL byte";
+      ok = false;
+    } else {
+      ok = FileTableLine(*fileText, &line, fault) &&
+           (line.empty() || ParseEntries(line, PortSource::File, &loaded, fault)) && !DuplicateEntry(loaded, fault);
+    }
     if (!ok) *fault = std::string(PortMapFile) + ": " + *fault;
   }
   if (ok) *map = loaded;
@@ -172,14 +156,59 @@ void ResolvePortMap(const char* program) {
   const char* environment = std::getenv(PortMapVariable);
   bool ok = true;
   if (!(environment && *environment)) {
-    ok = ReadSmallFile(PortMapFile, &text, &exists, &fault);
+    ok = ReadPortMapFile(PortMapFile, &text, &exists, &fault);
     if (!ok) fault = std::string(PortMapFile) + ": " + fault;
   }
-  if (ok) ok = LoadPortMap(environment, exists ? text.c_str() : nullptr, &Current, &fault);
+  if (ok) ok = LoadPortMap(environment, exists ? &text : nullptr, &Current, &fault);
   if (!ok) {
     Current = BuiltInPortMap();
     std::fprintf(stderr, "%s: %s; using the built-in ports\n", program, fault.c_str());
   }
+}
+
+bool ReadPortMapFile(const char* path, std::string* text, bool* exists, std::string* fault) {
+  *exists = true;
+  text->clear();
+  // O_NONBLOCK: a FIFO or a device put in the file's place must not hold the start.
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      *exists = false;
+      return true;
+    }
+    *fault = std::strerror(errno);
+    return false;
+  }
+  struct stat node{};
+  bool ok = fstat(fd, &node) == 0;
+  if (!ok) {
+    *fault = std::strerror(errno);
+  } else if (!S_ISREG(node.st_mode)) {
+    *fault = "not a regular file";
+    ok = false;
+  } else if (static_cast<uint64_t>(node.st_size) > PortMapFileLimit) {
+    *fault = "larger than " + std::to_string(PortMapFileLimit) + " bytes";
+    ok = false;
+  }
+  char chunk[4096];
+  while (ok) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *fault = std::strerror(errno);
+      ok = false;
+    } else if (n == 0) {
+      break;
+    } else if (text->size() + static_cast<size_t>(n) > PortMapFileLimit) {  // it grew while being read
+      *fault = "larger than " + std::to_string(PortMapFileLimit) + " bytes";
+      ok = false;
+    } else {
+      text->append(chunk, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  if (!ok) text->clear();
+  return ok;
 }
 
 const PortMap& CurrentPortMap() { return Current; }

@@ -36,9 +36,16 @@ PortMap BuiltInPortMap();
 // The map from an environment value and a file's text, without touching
 // either (nullptr: variable unset / no such file; an empty value counts as
 // unset; a file with nothing but comments and blank lines holds no table).
-// True with *map filled; false with *map built in and *fault naming the
-// source and what is wrong with it, in one line.
-bool LoadPortMap(const char* environment, const char* fileText, PortMap* map, std::string* fault);
+// A NUL in the file, or two entries the source sets naming one path, is a
+// fault. True with *map filled; false with *map built in and *fault
+// naming the source and what is wrong with it, in one line.
+bool LoadPortMap(const char* environment, const std::string* fileText, PortMap* map, std::string* fault);
+
+// The port file's text, read without blocking (a FIFO or a device in its
+// place cannot hang the program): only a regular file of at most
+// PortMapFileLimit bytes. False with *fault; *exists false when there is none.
+constexpr size_t PortMapFileLimit = 64 * 1024;  // more than any sane table file
+bool ReadPortMapFile(const char* path, std::string* text, bool* exists, std::string* fault);
 
 // LoadPortMap on the real variable and file; called once at start. On a fault
 // it writes one line to stderr and the built-in table stays.

@@ -4,8 +4,13 @@
 #include <QComboBox>
 #include <QIcon>
 #include <QScreen>
+#include <QtGui/qguiapplication_platform.h>
 #include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
+#if QT_CONFIG(xcb)
+#include <xcb/xcb.h>
+#endif
 
 #include "panel/indicators.h"
 #include "panel/panel_widget.h"
@@ -47,6 +52,34 @@ MainWindow::~MainWindow() {
   AttachIndicators(nullptr, nullptr, nullptr);
 }
 
+// On X11 Qt always allows resizing in the Motif hints it gives the window
+// manager, which some managers take as leave to offer a maximise button and a
+// resizing border. The window's own hints say what it is: moved, minimised
+// and closed, nothing else. Called once the native window exists, before it is mapped.
+void HintFixedFrame(QWidget* window) {
+#if QT_CONFIG(xcb)
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (!x11) return;  // not on X11
+  xcb_connection_t* connection = x11->connection();
+  enum : uint32_t { HintFunctions = 1, HintDecorations = 2 };
+  enum : uint32_t { FunctionMove = 4, FunctionMinimize = 8, FunctionClose = 32 };
+  enum : uint32_t { DecorBorder = 2, DecorTitle = 8, DecorMenu = 16, DecorMinimize = 32 };
+  // flags, functions, decorations, input mode, status
+  const uint32_t hints[5] = {HintFunctions | HintDecorations, FunctionMove | FunctionMinimize | FunctionClose,
+                             DecorBorder | DecorTitle | DecorMenu | DecorMinimize, 0, 0};
+  static const char name[] = "_MOTIF_WM_HINTS";
+  xcb_intern_atom_reply_t* atom =
+      xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, sizeof name - 1, name), nullptr);
+  if (!atom) return;
+  xcb_change_property(connection, XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(window->winId()), atom->atom,
+                      atom->atom, 32, 5, hints);
+  std::free(atom);
+  xcb_flush(connection);
+#else
+  (void)window;
+#endif
+}
+
 }  // namespace
 
 // Outside the namespace: the resources live in a static library and need an explicit hook.
@@ -70,6 +103,7 @@ QWidget* CreateMainWindow() {
 void ShowMainWindow(QWidget* window) {
   const QSize desktop = QGuiApplication::primaryScreen()->geometry().size();
   window->move(MainWindowFrame(desktop).topLeft());  // a window's pos() is its frame's
+  if (dynamic_cast<MainWindow*>(window)) HintFixedFrame(window);
   window->show();
   window->repaint();
   if (auto* main = dynamic_cast<MainWindow*>(window)) main->panel->portList->setFocus(Qt::OtherFocusReason);

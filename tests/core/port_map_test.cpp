@@ -1,6 +1,12 @@
 // The COM1..COM4 map from the environment value and the file's text.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <future>
 #include <ostream>
 #include <string>
 
@@ -31,7 +37,8 @@ TEST_P(MapCases, AnswerTheTableOrAFaultNamingTheSource) {
   const PortMap builtIn = BuiltInPortMap();
   PortMap map{};
   std::string fault;
-  EXPECT_EQ(LoadPortMap(c.environment, c.file, &map, &fault), c.ok);
+  const std::string file = c.file ? c.file : "";
+  EXPECT_EQ(LoadPortMap(c.environment, c.file ? &file : nullptr, &map, &fault), c.ok);
   for (int i = 0; i < PortMapEntries; ++i) {
     SCOPED_TRACE("COM" + std::to_string(i + 1));
     const char* want = c.ok && c.paths[i] ? c.paths[i] : builtIn.paths[i];
@@ -46,6 +53,8 @@ TEST_P(MapCases, AnswerTheTableOrAFaultNamingTheSource) {
   }
 }
 
+const std::string BuiltInCom1 = BuiltInPortMap().paths[0];
+const std::string OnTheBuiltInCom1 = ";" + BuiltInCom1 + ";;";
 const std::string TooLongThird = ";;/" + std::string(PortPathCapacity, 'x') + ";";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -80,8 +89,81 @@ INSTANTIATE_TEST_SUITE_P(
         MapCase{"FileTwoTableLines", nullptr, "/dev/a;;;\n/dev/b;;;\n", false, {}, {},
                 "/etc/orvel-service/serial-ports: more than one table line"},
         MapCase{"FileNotFourFields", nullptr, "/dev/a;/dev/b # two\n", false, {}, {},
-                "/etc/orvel-service/serial-ports: 2 fields"}),
+                "/etc/orvel-service/serial-ports: 2 fields"},
+        MapCase{"FileNamesOnePathTwice", nullptr, "/dev/a;/dev/b;/dev/a;\n", false, {}, {},
+                "/etc/orvel-service/serial-ports: COM1 and COM3 both name /dev/a"},
+        MapCase{"EnvironmentNamesOnePathTwice", ";/dev/x;;/dev/x", nullptr, false, {}, {},
+                "ORVEL_SERIAL_PORTS: COM2 and COM4 both name /dev/x"},
+        MapCase{"AnEntryOnABuiltInPath", OnTheBuiltInCom1.c_str(), nullptr, true,
+                {nullptr, BuiltInCom1.c_str(), nullptr, nullptr}, {B, E, B, B}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PortMap, ANulInTheFileIsRefusedRatherThanEndingIt) {
+  const std::string file("/dev/a;;;\n\0/dev/b;;;\n", 21);
+  PortMap map{};
+  std::string fault;
+  EXPECT_FALSE(LoadPortMap(nullptr, &file, &map, &fault));
+  EXPECT_EQ(fault, "/etc/orvel-service/serial-ports: holds a NUL byte");
+  EXPECT_STREQ(map.paths[0], BuiltInPortMap().paths[0]);
+}
+
+// ---- The file ----
+
+std::string TempPath(const std::string& name) {
+  return testing::TempDir() + "/port_map_" + std::to_string(getpid()) + "_" + name;
+}
+
+struct FileRead {
+  bool ok = false;
+  bool exists = false;
+  std::string text, fault;
+};
+
+FileRead Read(const std::string& path) {
+  FileRead r;
+  r.ok = ReadPortMapFile(path.c_str(), &r.text, &r.exists, &r.fault);
+  return r;
+}
+
+TEST(PortMapFile, IsARegularFileOfBoundedSize) {
+  const std::string plain = TempPath("plain");
+  std::ofstream(plain) << "/dev/a;;;\n";
+  const FileRead good = Read(plain);
+  EXPECT_TRUE(good.ok && good.exists) << good.fault;
+  EXPECT_EQ(good.text, "/dev/a;;;\n");
+
+  const FileRead missing = Read(TempPath("missing"));
+  EXPECT_TRUE(missing.ok);
+  EXPECT_FALSE(missing.exists);
+
+  const std::string large = TempPath("large");
+  std::ofstream(large) << std::string(PortMapFileLimit + 1, '#');
+  const FileRead tooLarge = Read(large);
+  EXPECT_FALSE(tooLarge.ok);
+  EXPECT_EQ(tooLarge.fault, "larger than 65536 bytes");
+  EXPECT_EQ(tooLarge.text, "");
+
+  const FileRead directory = Read(testing::TempDir());
+  EXPECT_FALSE(directory.ok);
+  EXPECT_EQ(directory.fault, "not a regular file");
+  for (const std::string& path : {plain, large}) unlink(path.c_str());
+}
+
+TEST(PortMapFile, AFifoInItsPlaceIsRefusedWithoutWaitingForAWriter) {
+  const std::string fifo = TempPath("fifo");
+  unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto read = std::async(std::launch::async, [&] { return Read(fifo); });
+  if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets a blocked open go on
+    ADD_FAILURE() << "the read waits for a writer";
+    if (writer >= 0) close(writer);
+  }
+  const FileRead r = read.get();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.fault, "not a regular file");
+  unlink(fifo.c_str());
+}
 
 TEST(PortMap, LongestPathThatFitsIsKept) {
   const std::string path = "/" + std::string(PortPathCapacity - 2, 'p');
@@ -94,7 +176,8 @@ TEST(PortMap, LongestPathThatFitsIsKept) {
 TEST(PortMap, DescribesEachEntryWithItsSource) {
   PortMap map{};
   std::string fault;
-  ASSERT_TRUE(LoadPortMap(nullptr, ";/dev/ttyUSB7;;", &map, &fault));
+  const std::string file = ";/dev/ttyUSB7;;";
+  ASSERT_TRUE(LoadPortMap(nullptr, &file, &map, &fault));
   const std::string text = DescribePortMap(map);
   EXPECT_NE(text.find("  COM2  /dev/ttyUSB7"), std::string::npos) << text;
   EXPECT_NE(text.find("(file)"), std::string::npos) << text;

@@ -1,9 +1,10 @@
 #!/bin/bash
 # Starts the real orvel-service on an X server (Xvfb, Qt's xcb platform), takes a
-# screenshot, checks the window's place and size and the lamps' off cells, and
+# screenshot, checks the window's place and size, the hints it gives a window
+# manager (fixed size: no maximise, no resizing) and the lamps' off cells, and
 # keeps the window's part of the screenshot as a PNG.
 #   real_window_check.sh <orvel-service binary> <picture.png>
-# Needs: xvfb (xvfb-run), xdotool, imagemagick (import, convert).
+# Needs: xvfb (xvfb-run), xdotool, imagemagick (import, convert), x11-utils (xprop).
 # Exits 77 (skipped) when xvfb-run is not installed.
 set -euo pipefail
 
@@ -14,8 +15,8 @@ if ! command -v xvfb-run >/dev/null; then
   echo "SKIPPED: xvfb-run is not installed (Debian package xvfb); the real-window check needs it"
   exit 77
 fi
-for tool in xdotool import convert; do
-  command -v "$tool" >/dev/null || { echo "FAILED: $tool is missing (packages xdotool, imagemagick)"; exit 1; }
+for tool in xdotool import convert xprop; do
+  command -v "$tool" >/dev/null || { echo "FAILED: $tool is missing (packages xdotool, imagemagick, x11-utils)"; exit 1; }
 done
 
 work=$(mktemp -d)
@@ -38,6 +39,7 @@ done
 [ -n "$id" ] || { echo "FAILED: the window did not appear"; exit 1; }
 sleep 1  # the first paints and some lamp ticks
 xdotool getwindowgeometry --shell "$id" >"$work/geometry"
+xprop -id "$id" _MOTIF_WM_HINTS WM_NORMAL_HINTS >"$work/hints"
 import -window root -depth 8 "ppm:$work/root.ppm"
 kill -0 $app || { echo "FAILED: the tool ended by itself"; exit 1; }
 INSIDE
@@ -55,6 +57,23 @@ echo "picture: $picture"
 failed=0
 if [ "$X,$Y,$WIDTH,$HEIGHT" != "302,191,414,363" ]; then
   echo "FAILED: window at ($X, $Y) $WIDTH x $HEIGHT, expected (302, 191) 414 x 363"
+  failed=1
+fi
+# The Motif hints: flags, functions, decorations. A fixed frame is moved,
+# minimised and closed: no resize (function 0x02, decoration 0x04) and no
+# maximise (function 0x10, decoration 0x40).
+read -r functions decorations < <(sed -n 's/^_MOTIF_WM_HINTS.*= *[^,]*, *\([^,]*\), *\([^,]*\),.*/\1 \2/p' "$work/hints")
+if [ -z "${functions:-}" ]; then
+  echo "FAILED: the window has no _MOTIF_WM_HINTS"
+  failed=1
+elif (( functions & 0x12 || decorations & 0x44 )); then
+  echo "FAILED: the window manager may resize or maximise it: functions $functions, decorations $decorations"
+  failed=1
+fi
+minimum=$(sed -n 's/.*minimum size: *//p' "$work/hints")
+maximum=$(sed -n 's/.*maximum size: *//p' "$work/hints")
+if [ -z "$minimum" ] || [ "$minimum" != "$maximum" ]; then
+  echo "FAILED: the size hints allow resizing: minimum '$minimum', maximum '$maximum'"
   failed=1
 fi
 # Both lamps dark: every pixel of the off cell, its sunken edge included.
