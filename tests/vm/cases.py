@@ -359,8 +359,10 @@ def case_repeats(rig, line):
     table = tables.default()
     complete = '"complete": true' in out
     match = backup_files_match(out, table)
-    ok = exit_code(out) == 0 and complete and match
-    return f"rc={exit_code(out)}, complete={complete}, files {'match' if match else 'DIFFER'}", ok
+    echoed = bad_frames(end)  # bytes the guest's tty sent back: an echo of the repeats
+    ok = exit_code(out) == 0 and complete and match and not echoed
+    return (f"rc={exit_code(out)}, complete={complete}, files {'match' if match else 'DIFFER'}, "
+            f"{len(echoed)} stray bytes runs at the unit"), ok
 
 
 def case_killed_holder(rig, line):
@@ -482,7 +484,8 @@ CASES = [
     ("ports: lines under test", ["both"], "rc 0, ttyS1 and ttyUSB0 free, no byte sent", case_ports, None),
     ("ports: ttyS2, no UART behind it", ["ttyS2"], "not 'free' (an open fails)", case_ports_no_uart, PORTS_OPEN),
     ("ports: ttyS0, the kernel console", ["ttyS0"], "shown as the console", case_ports_console, PORTS_CONSOLE),
-    ("repeated answers, backup 1-4", [UART, USB], "rc 0, complete, files as the unit", case_repeats, None),
+    ("repeated answers, backup 1-4", [UART, USB], "rc 0, complete, files as the unit, nothing echoed",
+     case_repeats, None),
     ("dead far end: info 1", [UART, USB], "rc 1, 'Error reading section params'", case_dead_info, None),
     ("dead far end: write 2 --verify", [UART, USB], "rc 1, nothing claimed", case_dead_write, None),
     ("far end dies after section 1: backup", [UART, USB], "rc 1, 'stopped answering after section 1', incomplete",
