@@ -11,6 +11,7 @@
 #include "link/port_map.h"
 #include "link/serial_channel.h"
 #include "ops/journal.h"
+#include "ops/section_operations.h"
 
 namespace {
 
@@ -62,7 +63,11 @@ int EepMain(int argc, char** argv) {
 
   InstallTrace(inv.trace);
   CatchSignals();
+  // One open for the whole command: a backup, restore or verify holds the
+  // port, locked and exclusive, from its first section to its last.
+  BeginPortRun();
   int code = Dispatch(inv);
+  EndPortRun();
   if (Interrupted()) {
     progress::Message("interrupted; the port is released");
     code = ExitFailed;

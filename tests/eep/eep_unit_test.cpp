@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <thread>
 
@@ -114,6 +115,31 @@ TEST_F(EepOnUnit, BackupSavesEverySectionThatAnswersAndRecordsTheSilentOne) {
   EXPECT_EQ(names, (std::vector<std::string>{"manifest.json", "section-001.hex", "section-002.hex",
                                              "section-003.hex"}))
       << "no temporary file is left behind";
+}
+
+// A backup holds the port from its first section to its last: a program
+// that opens the device (without a lock) once section 1 has begun finds it
+// taken, and the later sections still run on the port opened for the first.
+TEST_F(EepOnUnit, ABackupHoldsThePortFromItsFirstSectionToItsLast) {
+  std::unique_ptr<HolderProcess> latecomer;
+  const std::string path = site.pty.slavePath;
+  site.unit->SetTrace([&latecomer, path](const std::string& line) {
+    if (!latecomer && line.rfind("<- section info 1:", 0) == 0) {
+      latecomer = std::make_unique<HolderProcess>(path, HolderProcess::Hold::Open);
+    }
+  });
+  const std::string dir = eeptest::FreshDirectory("backup");
+  const auto run = RunEep({"backup", dir, "--sections", "1-3"});
+  site.unit->SetTrace(nullptr);
+  ASSERT_TRUE(latecomer && latecomer->Ready());
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(eeptest::ReadManifest(dir).sections.size(), 3u);
+  EXPECT_EQ(RequestsOf(*site.unit, "read "), 3u) << run.err;
+
+  // Once the run is over the port is the latecomer's to keep: the next run is refused.
+  const auto next = RunEep({"info", "1"});
+  EXPECT_EQ(next.code, 1);
+  EXPECT_TRUE(Contains(next.err, "without a lock")) << next.err;
 }
 
 TEST_F(EepOnUnit, BackupRefusesADirectoryThatHoldsSomething) {
