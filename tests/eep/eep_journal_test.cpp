@@ -95,7 +95,7 @@ class EepJournal : public ::testing::Test {
 
 TEST_F(EepJournal, WriteReadsFirstAndUndoGivesTheUnitItsOldBytesBack) {
   const Bytes old = Unit(2), changed = Pattern(64, 0x70);
-  auto run = RunEep({"write", "2", DataFile(changed)});
+  auto run = RunEep({"write", "2", DataFile(changed), "--no-verify"});
   ASSERT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(Log(*site.unit), ReadThenWrite) << "the panel's read frames, then the write";
   EXPECT_EQ(Unit(2), changed);
@@ -198,7 +198,7 @@ TEST_F(EepJournal, AnUnwritableJournalRefusesTheWriteUnlessTurnedOff) {
   EXPECT_EQ(run.code, 1) << run.err;
   EXPECT_TRUE(site.unit->Requests().empty());
 
-  run = RunEep({"write", "1", data, "--no-journal"});
+  run = RunEep({"write", "1", data, "--no-journal", "--no-verify"});
   ASSERT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(Log(*site.unit), (std::vector<std::string>{"section info 1", "write", "commit 1"}))
       << "without a journal, no read first";
