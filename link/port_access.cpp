@@ -253,8 +253,7 @@ bool FindOpenHolder(dev_t device, PortHolder* holder, bool (*stop)(), OpenerScan
   const uid_t user = geteuid();
   const int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (proc < 0) return false;
-  // One buffer for the /proc listing and one for each process's descriptors,
-  // aligned for the dirent64 records getdents64 lays out in them.
+  // One buffer for the /proc listing and one for each process's descriptors.
   alignas(dirent64) static thread_local char procBuffer[EntryBufferSize];
   alignas(dirent64) static thread_local char fdBuffer[EntryBufferSize];
   DirEntries entries{proc, procBuffer, sizeof procBuffer};
