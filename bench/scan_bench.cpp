@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -152,19 +153,19 @@ Row AbortRow(const std::string& who, int extra, const PtyLine& line, double scan
   return row;
 }
 
-void RunRows(const std::string& who, const std::vector<int>& counts, int reps) {
-  for (const int extra : counts) {
-    Crowd crowd(extra);
-    PtyLine line;
-    if (line.pty.master < 0) Die("no pty");
-    struct stat st {};
-    if (stat(line.pty.slavePath.c_str(), &st) != 0) Die("no pty slave");
-    recording_panel::Install();
-    const Row scan = ScanRow(who, extra, ProcessCount(), st.st_rdev, reps);
-    PrintRow(scan);
-    PrintRow(OpenRow(who, extra, reps));
-    PrintRow(AbortRow(who, extra, line, SpreadOf(scan.values).median, reps));
-  }
+// The three rows at `extra` processes, spawned here when spawn is set.
+void RunRows(const std::string& who, int extra, bool spawn, int reps) {
+  std::unique_ptr<Crowd> crowd;
+  if (spawn) crowd = std::make_unique<Crowd>(extra);
+  PtyLine line;
+  if (line.pty.master < 0) Die("no pty");
+  struct stat st {};
+  if (stat(line.pty.slavePath.c_str(), &st) != 0) Die("no pty slave");
+  recording_panel::Install();
+  const Row scan = ScanRow(who, extra, ProcessCount(), st.st_rdev, reps);
+  PrintRow(scan);
+  PrintRow(OpenRow(who, extra, reps));
+  PrintRow(AbortRow(who, extra, line, SpreadOf(scan.values).median, reps));
 }
 
 // Becomes `nobody`, with /proc entries that user may read (a change of user
@@ -175,6 +176,23 @@ bool BecomeNobody() {
   if (!user) return false;
   return setgroups(0, nullptr) == 0 && setgid(user->pw_gid) == 0 && setuid(user->pw_uid) == 0 &&
          prctl(PR_SET_DUMPABLE, 1) == 0;
+}
+
+// The rows as nobody in a child process; false where nobody cannot be become.
+bool RunAsNobody(const std::string& who, int extra, bool spawn, int reps) {
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (!BecomeNobody()) std::_Exit(3);
+    RunRows(who, extra, spawn, reps);
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) return false;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("the rows as nobody failed");
+  return true;
 }
 
 }  // namespace
@@ -188,20 +206,16 @@ int main(int argc, char** argv) {
   const int reps = options.quick ? 1 : std::max(options.reps, 9);
   const bool root = geteuid() == 0;
   PrintHeading("the open's holder scan (orvel-bench-scan), each extra process holding 8 descriptors");
-  RunRows(root ? "root" : "user", counts, reps);
-  if (!root || options.flag) return 0;
-  std::fflush(stdout);
-  const pid_t child = fork();
-  if (child == 0) {
-    if (!BecomeNobody()) {
+  for (const int extra : counts) {
+    RunRows(root ? "root" : "user", extra, true, reps);
+    if (!root || options.flag) continue;
+    // nobody among processes of its own (each read), then among root's (each ruled out).
+    if (!RunAsNobody("nobody/own", extra, true, reps)) {
       std::printf("(no rows as nobody: the user cannot be become)\n");
-      std::_Exit(0);
+      continue;
     }
-    RunRows("nobody", counts, reps);
-    std::fflush(stdout);
-    std::_Exit(0);
+    Crowd others(extra);
+    RunAsNobody("nobody/root's", extra, false, reps);
   }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  return 0;
 }

@@ -26,6 +26,14 @@ bool ParsePort(std::string_view text, int* index) {
   return true;
 }
 
+// A second --format or --binary must say the same.
+std::string TakeFormat(Invocation& inv, FileFormat format, const std::string& spelling) {
+  if (inv.formatGiven && inv.format != format) return spelling + " contradicts the format given before it";
+  inv.format = format;
+  inv.formatGiven = true;
+  return {};
+}
+
 // ---- Commands ----
 
 struct CommandShape {
@@ -82,8 +90,17 @@ const OptionSpec Options[] = {
      }},
     {"verify", 0, false, " write restore ",
      [](Invocation& v, const std::string&) { v.verify = true; return std::string(); }},
+    {"no-verify", 0, false, " write restore undo ",
+     [](Invocation& v, const std::string&) { v.verify = false; return std::string(); }},
     {"dry-run", 0, false, " restore ", [](Invocation& v, const std::string&) { v.dryRun = true; return std::string(); }},
-    {"binary", 0, false, " read ", [](Invocation& v, const std::string&) { v.binary = true; return std::string(); }},
+    {"binary", 0, false, " read write ",
+     [](Invocation& v, const std::string&) { return TakeFormat(v, FileFormat::Binary, "--binary"); }},
+    {"format", 0, true, " read write backup ",
+     [](Invocation& v, const std::string& s) {
+       FileFormat format;
+       if (!ParseFormatName(s, &format)) return "--format takes hex, binary, ihex or srec, got '" + s + "'";
+       return TakeFormat(v, format, "--format " + s);
+     }},
     {"output", 'o', true, " read ", [](Invocation& v, const std::string& s) { v.output = s; return std::string(); }},
     {"json", 0, false, " info ports journal ",
      [](Invocation& v, const std::string&) { v.json = true; return std::string(); }},
@@ -299,19 +316,19 @@ const char* UsageText() {
          "\n"
          "Commands:\n"
          "  info SECTION... [--json]        address and size of each section\n"
-         "  read SECTION [-o FILE] [--binary]\n"
-         "                                  the section as hex text (or raw bytes);\n"
+         "  read SECTION [-o FILE] [--format FMT | --binary]\n"
+         "                                  the section as hex text (or FMT);\n"
          "                                  -o/--output FILE writes it to FILE\n"
-         "  write SECTION FILE [--verify] [--no-journal]\n"
-         "                                  write the hex text in FILE and commit it;\n"
-         "                                  --verify reads the section back\n"
-         "  backup DIR [--sections LIST | --like OLD]\n"
+         "  write SECTION FILE [--format FMT | --binary] [--no-verify] [--no-journal]\n"
+         "                                  write FILE (hex text, or FMT) and commit\n"
+         "                                  it, then read it back and compare\n"
+         "  backup DIR [--sections LIST | --like OLD] [--format FMT]\n"
          "                                  every section that answers into DIR, with\n"
          "                                  DIR/manifest.json; LIST like 1-4,9,200-210\n"
          "                                  (default 1-255); --like: the sections the\n"
          "                                  backup in OLD saved\n"
-         "  restore DIR [--verify] [--dry-run] [--no-journal]\n"
-         "                                  write back what backup saved\n"
+         "  restore DIR [--no-verify] [--dry-run] [--no-journal]\n"
+         "                                  write back what backup saved, read back\n"
          "  verify DIR                      compare the unit with a backup, change nothing\n"
          "  scan [RANGE]                    ask each section once (no retries) and list\n"
          "                                  those that answer, with a --sections list;\n"
@@ -321,7 +338,8 @@ const char* UsageText() {
          "                                  the serial devices udev knows (by-id path,\n"
          "                                  vendor:product, driver, serial number)\n"
          "  journal [--json]                every write recorded, newest first\n"
-         "  undo [ID] [--no-journal]        write back what record ID (default: the latest\n"
+         "  undo [ID] [--no-verify] [--no-journal]\n"
+         "                                  write back what record ID (default: the latest\n"
          "                                  write through the port) replaced, only if the\n"
          "                                  section still holds what that write wrote\n"
          "\n"
@@ -333,6 +351,10 @@ const char* UsageText() {
          "  -h, --help       this text\n"
          "  --version        the version\n"
          "  --               what follows is the command and its operands\n"
+         "\n"
+         "FMT: hex (the panel's text, the default), binary (raw bytes), ihex (Intel\n"
+         "HEX) or srec (Motorola S-record), the records at the section's address.\n"
+         "--verify is the default of write, restore and undo; --no-verify skips it.\n"
          "\n"
          "A section that does not answer costs about ") + std::to_string(progress::SilentSectionSeconds()) +
          " s (three attempts) in a\n"
@@ -347,7 +369,8 @@ const char* UsageText() {
          "ORVEL_JOURNAL=off turns the journal off. It is the one file the tool\n"
          "writes besides the files named on its command line.\n"
          "\n"
-         "Exit status: 0 done, 1 an operation failed, 2 bad usage or a bad file,\n"
-         "3 verify found a difference, or undo found the section changed since.\n";
+         "Exit status: 0 done, 1 an operation failed, the unit stopped answering\n"
+         "or output could not be written, 2 bad usage or a bad file, 3 verify\n"
+         "found a difference, or undo found the section changed since.\n";
   return text.c_str();
 }

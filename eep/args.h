@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "eep/formats.h"
+
 struct Invocation {
   std::string command;               // "info", "read", ... ; empty with --help / --version
   bool help = false;
@@ -18,9 +20,10 @@ struct Invocation {
   std::string device;                // --device PATH; empty: the port table's entry
   bool trace = false;
   bool quiet = false;
-  bool verify = false;               // write, restore
+  bool verify = true;                // write, restore: read back after writing; --no-verify: not
   bool dryRun = false;               // restore
-  bool binary = false;               // read
+  FileFormat format = FileFormat::Hex;  // read, write, backup: --format, --binary
+  bool formatGiven = false;
   bool noJournal = false;            // write, restore, undo: write without a journal record
   bool json = false;                 // info, ports, journal: JSON on stdout
   std::string output;                // read -o FILE; empty: standard output

@@ -10,6 +10,7 @@
 #include "eep/manifest.h"
 #include "eep/progress.h"
 #include "eep/sha256.h"
+#include "eep/trace.h"
 #include "link/serial_channel.h"
 #include "ops/busy_reason.h"
 #include "ops/hex_text.h"
@@ -23,10 +24,25 @@ std::string Hash(const std::string& bytes) {
   return Sha256Hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
-std::string FileName(int section) {
+std::string FileName(int section, FileFormat format) {
   char name[32];
-  std::snprintf(name, sizeof name, "section-%03d.hex", section);
+  std::snprintf(name, sizeof name, "section-%03d%s", section, FormatExtension(format));
   return name;
+}
+
+// ---- A unit that stops answering ----
+
+// After a section did not answer: asks again for `answered`, a section that
+// answered earlier in this run, with one information exchange (the cheapest
+// that needs the line and the unit alive). A unit that answers it has no such
+// section; one that is silent too is gone, and `verb` says so. False also
+// when no section answered before (nothing to ask).
+bool UnitLost(const std::string& verb, int answered) {
+  if (answered == 0) return false;
+  const OperationResult r = RunCoreOperation(OP_INFO, answered, {}, Label(answered) + " (asked again)");
+  if (r.done || r.aborted) return false;
+  progress::Message(verb + ": the unit stopped answering after section " + std::to_string(answered));
+  return true;
 }
 
 // A directory descriptor closed at the end of the command.
@@ -41,8 +57,7 @@ struct DirectoryFd {
 
 struct SavedSection {
   ManifestSection entry;
-  std::string text;   // the file's hex text, as the write will take it
-  std::string bytes;  // what it parses to
+  std::string bytes;  // what its file holds
 };
 
 struct Backup {
@@ -69,21 +84,30 @@ bool LoadBackup(const std::string& dir, Backup* backup) {
       progress::Message(Label(entry.number) + ": failed at backup time (" + entry.message + "); skipped");
     }
     if (entry.status != ManifestSection::Status::Saved) continue;
-    SavedSection s{entry, {}, {}};
-    const std::string where = Label(entry.number) + ": " + dir + "/" + entry.file;
-    if (!files::ReadInDirectory(d.fd, entry.file, files::MaxFileBytes, &s.text, &error)) {
+    SavedSection s{entry, {}};
+    const std::string path = dir + "/" + entry.file;
+    const std::string where = Label(entry.number) + ": " + path;
+    std::string contents;
+    if (!files::ReadInDirectory(d.fd, entry.file, files::MaxFileBytes, &contents, &error)) {
       progress::Message(Label(entry.number) + ": " + error);
       return false;
     }
-    uint8_t parsed[SectionBufferSize];
-    const int n = ParseHexText(s.text, parsed, SectionBufferSize);
-    if (n < 0) return progress::Message(where + ": " + FailureMessage(OperationFailure::WrongData)), false;
+    SectionImage image;
+    if (!ReadSectionFile(entry.number, path, contents, entry.format, &image)) return false;
+    const int n = static_cast<int>(image.bytes.size());
     if (n != entry.size) {
       progress::Message(where + ": holds " + std::to_string(n) + " bytes, the manifest says " +
                         std::to_string(entry.size));
       return false;
     }
-    s.bytes.assign(reinterpret_cast<const char*>(parsed), static_cast<size_t>(n));
+    if (image.hasAddress && image.address != entry.address) {
+      char text[120];
+      std::snprintf(text, sizeof text, ": its records start at 0x%08X, the manifest says 0x%08X", image.address,
+                    entry.address);
+      progress::Message(where + text);
+      return false;
+    }
+    s.bytes = std::move(image.bytes);
     if (Hash(s.bytes) != entry.sha256) {
       progress::Message(where + ": does not match its SHA-256 in the manifest");
       return false;
@@ -105,13 +129,16 @@ bool LoadBackup(const std::string& dir, Backup* backup) {
 int CheckUnitAgrees(const Backup& backup, const std::string& dir) {
   progress::Begin("check", static_cast<int>(backup.saved.size()), false);
   int code = ExitDone;
+  int answered = 0;
   for (const SavedSection& s : backup.saved) {
     progress::Current(s.entry.number);
     const OperationResult r = RunCoreOperation(OP_INFO, s.entry.number);
     if (!r.done) {
       progress::End({});
+      if (r.failure == OperationFailure::NoSectionInfo) UnitLost("check", answered);
       return ExitFailed;
     }
+    answered = s.entry.number;
     const SectionInfo now = LastSectionInfo();
     progress::Done(0, "agrees");
     if (now.address != s.entry.address || now.size != s.entry.size) {
@@ -136,8 +163,10 @@ int LoadAndCheck(const std::string& dir, Backup* backup) {
 }
 
 // Reads the section and compares it with the backup; ExitDone, ExitDiffers or ExitFailed.
-int VerifySection(const SavedSection& s) {
+// *silent: the read failed for want of an answer.
+int VerifySection(const SavedSection& s, bool* silent) {
   const OperationResult r = RunCoreOperation(OP_READ, s.entry.number);
+  *silent = !r.done && r.failure == OperationFailure::NoSectionInfo;
   if (!r.done) return ExitFailed;
   return CompareWithUnit(s.entry.number, s.bytes, LastSectionBytes(), "backup") ? ExitDone : ExitDiffers;
 }
@@ -152,14 +181,44 @@ int Worse(int a, int b) {
 
 struct BackupRun {
   Manifest manifest;
+  FileFormat format = FileFormat::Hex;
   int dirFd = -1;
   int saved = 0, unanswered = 0, failed = 0;
-  bool stopped = false;  // a failure that every further section would share
+  int answered = 0;         // the last section that answered, 0 before the first
+  bool stopped = false;     // a failure that every further section would share
+  bool unitLost = false;    // the unit stopped answering
+  bool storeFailed = false; // the directory took no more; the manifest on disk stays as it was
+  std::string storeError;   // why, said once at the end
 
-  bool WriteManifest() {
+  bool StoreFailed(const std::string& error) {
+    storeError = error;
+    storeFailed = stopped = true;
+    return false;
+  }
+
+  bool WriteManifest(bool* renamed = nullptr) {
     std::string error;
-    if (files::WriteInDirectory(dirFd, ManifestName, ManifestJson(manifest), &error)) return true;
-    progress::Message(error);
+    if (files::WriteInDirectory(dirFd, ManifestName, ManifestJson(manifest), &error, renamed)) return true;
+    return StoreFailed(error);
+  }
+
+  // The section's file, listed in the manifest, or neither: a file the
+  // manifest on disk does not list is taken away again.
+  bool Store(const ManifestSection& entry, const std::string& contents) {
+    std::string error;
+    bool fileRenamed = false;
+    if (!files::WriteInDirectory(dirFd, entry.file, contents, &error, &fileRenamed)) {
+      if (fileRenamed) unlinkat(dirFd, entry.file.c_str(), 0);
+      return StoreFailed(error);
+    }
+    manifest.sections.push_back(entry);
+    bool manifestRenamed = false;
+    if (WriteManifest(&manifestRenamed)) return true;
+    if (!manifestRenamed) {
+      manifest.sections.pop_back();
+      unlinkat(dirFd, entry.file.c_str(), 0);
+      fsync(dirFd);
+    }
     return false;
   }
 
@@ -174,19 +233,32 @@ struct BackupRun {
     if (r.done) {
       const std::string bytes = LastSectionBytes();
       const SectionInfo info = LastSectionInfo();
+      answered = number;
       entry.status = ManifestSection::Status::Saved;
       entry.address = info.address;
       entry.size = info.size;
       entry.sha256 = Hash(bytes);
-      entry.file = FileName(number);
-      std::string error;
-      if (!files::WriteInDirectory(dirFd, entry.file, SectionFileText(bytes), &error)) {
-        progress::Message(Label(number) + ": " + error);
+      entry.format = format;
+      entry.file = FileName(number, format);
+      if (!RecordsCanHold(format, info.address, bytes.size())) {
+        progress::Message(Label(number) + ": its addresses run past 4 GiB; no " + FormatName(format) +
+                          " records can hold them");
         stopped = true;
+        ++failed;
         return false;
       }
+      if (!Store(entry, FormatSectionFile(format, bytes, info.address, number))) return false;
       ++saved;
       progress::Done(info.size, "saved");
+      return true;
+    }
+    if (r.failure == OperationFailure::NoSectionInfo && UnitLost("backup", answered)) {
+      // Not a section the unit lacks: the unit is gone, and the backup with it.
+      entry.status = ManifestSection::Status::Failed;
+      entry.message = "the unit stopped answering after section " + std::to_string(answered);
+      unitLost = stopped = true;
+      ++failed;
+      progress::Done(0, "failed: " + entry.message);
     } else if (r.failure == OperationFailure::NoSectionInfo) {
       entry.status = ManifestSection::Status::Unanswered;
       entry.message = r.message;
@@ -243,12 +315,13 @@ int CommandBackup(const Invocation& inv) {
   }
   BackupRun run;
   run.dirFd = d.fd;
+  run.format = inv.format;
   run.manifest.version = ToolVersion();
   run.manifest.port = OperationPortLabel();
   run.manifest.device = OperationPortPath();
   run.manifest.requested = inv.sectionsText;
   run.manifest.started = UtcNow();
-  if (!run.WriteManifest()) return ExitFailed;
+  if (!run.WriteManifest()) return progress::Message("backup: " + run.storeError), ExitFailed;
 
   const int requested = static_cast<int>(inv.sections.size());
   if (!inv.quiet && requested > 16) {
@@ -265,7 +338,9 @@ int CommandBackup(const Invocation& inv) {
   }
   const bool interrupted = Interrupted();
   run.manifest.complete = !interrupted && !run.stopped && processed == inv.sections.size() && run.failed == 0;
-  const bool manifestWritten = run.WriteManifest();
+  // A directory that refused a write has the last manifest it took: one
+  // that says incomplete and lists every file there. Not tried again.
+  if (!run.storeFailed) run.WriteManifest();
   progress::End("backup: " + std::to_string(run.saved) + " saved, " + std::to_string(run.unanswered) +
                 " unanswered, " + std::to_string(run.failed) + " failed, into " + dir);
   if (interrupted) {
@@ -273,7 +348,12 @@ int CommandBackup(const Invocation& inv) {
                       ", its manifest says incomplete");
     return ExitFailed;
   }
-  if (!manifestWritten || run.stopped || run.failed > 0) return ExitFailed;
+  if (run.storeFailed || run.unitLost) {
+    progress::Message("backup: " + (run.storeFailed ? run.storeError + "; " : std::string()) +
+                      std::to_string(run.saved) + " sections saved in " + dir + ", its manifest says incomplete");
+    return ExitFailed;
+  }
+  if (run.stopped || run.failed > 0) return ExitFailed;
   if (run.saved == 0) {
     progress::Message("backup: no section answered");
     return ExitFailed;
@@ -298,44 +378,63 @@ int CommandRestore(const Invocation& inv) {
   }
   if (inv.dryRun) {
     for (const SavedSection* s : writable) {
-      std::fprintf(progress::Out(), "section %3d: would write %4d bytes at 0x%08X from %s\n", s->entry.number,
+      progress::Printf("section %3d: would write %4d bytes at 0x%08X from %s\n", s->entry.number,
                    s->entry.size, s->entry.address, s->entry.file.c_str());
     }
-    std::fflush(progress::Out());
     return ExitDone;
   }
 
+  const bool verify = inv.verify;
   progress::Begin("restore", static_cast<int>(writable.size()));
   int code = ExitDone;
   int written = 0;
+  int answered = backup.saved.empty() ? 0 : backup.saved.back().entry.number;  // the check just asked each
+  std::string unfinished;  // the section a write left unfinished, and how
   for (const SavedSection* s : writable) {
     if (Interrupted()) break;
     progress::Current(s->entry.number);
     if (!s->bytes.empty()) WarnAboutByteZero(s->entry.number, static_cast<uint8_t>(s->bytes[0]), s->entry.file);
-    if (!ReadBeforeWriting(s->entry.number, Label(s->entry.number))) {
+    OperationFailure readFailure = OperationFailure::None;
+    if (!ReadBeforeWriting(s->entry.number, Label(s->entry.number), &readFailure)) {
+      if (readFailure == OperationFailure::NoSectionInfo) UnitLost("restore", answered);
       code = ExitFailed;
       break;
     }
-    const OperationResult w = RunCoreOperation(OP_WRITE, s->entry.number, s->text);
+    const OperationResult w = RunCoreOperation(OP_WRITE, s->entry.number, SectionFileText(s->bytes));
     if (!w.done) {
-      code = ExitFor(w);
+      if (LastWriteStage() != WriteStage::None) {
+        unfinished = Label(s->entry.number) + ": " + UnfinishedWriteText(w.aborted);
+      } else if (w.failure == OperationFailure::NoSectionInfo) {
+        UnitLost("restore", answered);
+      }
+      code = w.aborted ? ExitFailed : ExitFor(w);
       break;
     }
     ++written;
-    const int verified = inv.verify ? VerifySection(*s) : ExitDone;
+    answered = s->entry.number;
+    bool silent = false;
+    const int verified = verify ? VerifySection(*s, &silent) : ExitDone;
+    if (silent) UnitLost("restore", answered);
     code = Worse(code, verified);
-    progress::Done(s->entry.size, !inv.verify          ? "written"
+    progress::Done(s->entry.size, !verify                ? "written"
                                   : verified == ExitDone ? "written, verified"
                                                          : "written, differs");
     if (verified == ExitFailed) break;
   }
-  // With --verify the answer covers the whole image, the sections left as they were too.
+  // With verification the answer covers the whole image, the sections left as they were too.
   for (const SavedSection* s : tooLarge) {
-    if (!inv.verify || Interrupted() || code == ExitFailed) break;
-    code = Worse(code, VerifySection(*s));
+    if (!verify || Interrupted() || code == ExitFailed) break;
+    bool silent = false;
+    code = Worse(code, VerifySection(*s, &silent));
+    if (silent) UnitLost("restore", answered);
   }
-  progress::End("restore: " + std::to_string(written) + " of " + std::to_string(writable.size()) +
-                " sections written from " + dir);
+  const std::string summary = std::to_string(written) + " of " + std::to_string(writable.size()) +
+                              " sections written and committed from " + dir;
+  progress::End("restore: " + summary);
+  if (!unfinished.empty()) {
+    progress::Message(std::string("restore ") + (Interrupted() ? "interrupted" : "failed") + ": " + summary + "; " +
+                      unfinished);
+  }
   if (Interrupted()) return ExitFailed;
   return code;
 }
@@ -348,14 +447,18 @@ int CommandVerify(const Invocation& inv) {
   progress::Begin("verify", static_cast<int>(backup.saved.size()));
   int code = ExitDone;
   int differing = 0;
+  int answered = backup.saved.empty() ? 0 : backup.saved.back().entry.number;
   for (const SavedSection& s : backup.saved) {
     if (Interrupted()) break;
     progress::Current(s.entry.number);
-    const int result = VerifySection(s);
+    bool silent = false;
+    const int result = VerifySection(s, &silent);
     code = Worse(code, result);
     if (result == ExitDiffers) ++differing;
     progress::Done(s.entry.size, result == ExitDone ? "matches" : result == ExitDiffers ? "differs" : "failed");
+    if (silent) UnitLost("verify", answered);
     if (result == ExitFailed) break;
+    answered = s.entry.number;
   }
   progress::End("verify: " + std::to_string(backup.saved.size()) + " sections compared with " + dir + ", " +
                 std::to_string(differing) + " differ");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "eep/args.h"
+#include "eep/formats.h"
 #include "eep/operation.h"
 
 constexpr int ExitDone = 0;
@@ -39,8 +40,9 @@ bool JournalAllowsWriting(const std::string& context);
 
 // Reads the section just before it is written, so that the write's record
 // holds the bytes it replaces (the panel's read frames); nothing when the
-// journal is off. False, with the read's message, when it could not be read.
-bool ReadBeforeWriting(int section, const std::string& context);
+// journal is off. False, with the read's message, when it could not be read
+// (*failure, when given: why).
+bool ReadBeforeWriting(int section, const std::string& context, OperationFailure* failure = nullptr);
 
 // The tool's version (from the CMake project).
 const char* ToolVersion();
@@ -48,6 +50,14 @@ const char* ToolVersion();
 // The section as the panel's hex text, with "\n" line ends and a final one
 // (also after an incomplete last line).
 std::string SectionFileText(const std::string& bytes);
+
+// Parses a section file's contents; false after "section N: Wrong data in FILE at line L, column C: ...".
+bool ReadSectionFile(int section, const std::string& file, const std::string& contents, FileFormat format,
+                     SectionImage* image);
+
+// What the write of the last operation left in its section, when it did not
+// complete ("written, not committed", ...); interrupted: it ended on Ctrl-C.
+std::string UnfinishedWriteText(bool interrupted);
 
 // Says so when byte 0 of data to be written is not 0 (a warning, not a failure).
 void WarnAboutByteZero(int section, uint8_t byte0, const std::string& source);

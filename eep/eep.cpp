@@ -1,6 +1,5 @@
 #include "eep/eep.h"
 
-#include <cstdio>
 #include <string>
 
 #include "eep/args.h"
@@ -11,6 +10,7 @@
 #include "link/port_map.h"
 #include "link/serial_channel.h"
 #include "ops/journal.h"
+#include "ops/section_operations.h"
 
 namespace {
 
@@ -33,7 +33,9 @@ int Dispatch(const Invocation& inv) {
 
 const char* ToolVersion() { return ORVEL_VERSION; }
 
-int EepMain(int argc, char** argv) {
+namespace {
+
+int RunTool(int argc, char** argv) {
   Invocation inv;
   std::string error;
   if (!ParseArguments(argc, argv, &inv, &error)) {
@@ -44,8 +46,7 @@ int EepMain(int argc, char** argv) {
   if (inv.help || inv.version) {
     const std::string head = inv.help ? UsageText() : "orvel-eep " + std::string(ToolVersion()) + "\n";
     const std::string ports = "\nCOM1..COM4 in this run:\n" + DescribePortMap(CurrentPortMap());
-    std::fputs((head + ports).c_str(), progress::Out());
-    std::fflush(progress::Out());
+    progress::Print(head + ports);
     return ExitDone;
   }
   progress::SetQuiet(inv.quiet);
@@ -62,13 +63,30 @@ int EepMain(int argc, char** argv) {
 
   InstallTrace(inv.trace);
   CatchSignals();
+  // One open for the whole command: a backup, restore or verify holds the
+  // port, locked and exclusive, from its first section to its last.
+  BeginPortRun();
   int code = Dispatch(inv);
+  EndPortRun();
   if (Interrupted()) {
     progress::Message("interrupted; the port is released");
     code = ExitFailed;
   }
   RestoreSignals();
   RemoveTrace();
-  std::fflush(progress::Out());
+  return code;
+}
+
+}  // namespace
+
+int EepMain(int argc, char** argv) {
+  int code = RunTool(argc, argv);
+  // A result that did not reach its reader is no result: whatever the
+  // command did, a failed write to stdout or stderr makes the run fail.
+  const std::string failure = progress::StreamFailure();
+  if (!failure.empty()) {
+    progress::Message(failure);
+    code = ExitFailed;
+  }
   return code;
 }

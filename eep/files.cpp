@@ -125,7 +125,9 @@ bool ReadInDirectory(int dirFd, const std::string& name, size_t max, std::string
   return ReadOpened(fd, name, max, data, error);
 }
 
-bool WriteInDirectory(int dirFd, const std::string& name, std::string_view data, std::string* error) {
+bool WriteInDirectory(int dirFd, const std::string& name, std::string_view data, std::string* error,
+                      bool* renamed) {
+  if (renamed) *renamed = false;
   const std::string temporary = TemporaryName();
   const int fd = openat(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
@@ -141,6 +143,7 @@ bool WriteInDirectory(int dirFd, const std::string& name, std::string_view data,
     unlinkat(dirFd, temporary.c_str(), 0);
     return false;
   }
+  if (renamed) *renamed = true;
   // The rename itself is kept only once the directory is synced.
   if (FsyncRetried(dirFd) != 0) {
     *error = Reason("cannot sync the directory of " + name);

@@ -27,8 +27,11 @@ bool DirectoryIsEmpty(int dirFd);
 // Reads a regular file inside dirFd, not following a symlink, at most max bytes.
 bool ReadInDirectory(int dirFd, const std::string& name, size_t max, std::string* data, std::string* error);
 
-// Replaces (or makes) name inside dirFd atomically with data.
-bool WriteInDirectory(int dirFd, const std::string& name, std::string_view data, std::string* error);
+// Replaces (or makes) name inside dirFd atomically with data. *renamed (when
+// given) says whether the name points at the new data, which it may do even
+// on a failure (the directory's sync after the rename failed).
+bool WriteInDirectory(int dirFd, const std::string& name, std::string_view data, std::string* error,
+                      bool* renamed = nullptr);
 
 // A path from the command line; "-" is standard input / output.
 bool ReadPath(const std::string& path, size_t max, std::string* data, std::string* error);

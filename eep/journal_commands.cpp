@@ -29,11 +29,11 @@ std::string OutcomeLine(const JournalRecord& r) {
   return r.outcome;
 }
 
-void PrintRecord(FILE* out, const JournalRecord& r) {
+void PrintRecord(const JournalRecord& r) {
   std::string notes;
   if (r.undoes > 0) notes += "; undoes " + std::to_string(r.undoes);
   if (!r.replacedKnown) notes += "; replaced bytes unknown";
-  std::fprintf(out, "%5ld  %s  %-13s  %s %s  section %3d  0x%08X  %4zu bytes  %s%s\n", r.id, r.time.c_str(),
+  progress::Printf("%5ld  %s  %-13s  %s %s  section %3d  0x%08X  %4zu bytes  %s%s\n", r.id, r.time.c_str(),
                r.program.c_str(), r.port.c_str(), r.device.c_str(), r.section, r.address, r.bytes.size(),
                OutcomeLine(r).c_str(), notes.c_str());
 }
@@ -79,9 +79,10 @@ bool JournalAllowsWriting(const std::string& context) {
   return false;
 }
 
-bool ReadBeforeWriting(int section, const std::string& context) {
+bool ReadBeforeWriting(int section, const std::string& context, OperationFailure* failure) {
   if (CurrentJournalMode() == JournalMode::Off) return true;
   const OperationResult r = RunCoreOperation(OP_READ, section, {}, context);
+  if (failure) *failure = r.failure;
   if (r.done) return true;
   if (!r.aborted) progress::Message(context + ": not read before the write, so nothing written");
   return false;
@@ -90,18 +91,16 @@ bool ReadBeforeWriting(int section, const std::string& context) {
 int CommandJournal(const Invocation& inv) {
   std::vector<JournalRecord> records;
   if (!LoadRecords(&records)) return ExitFailed;
-  FILE* out = progress::Out();
   if (inv.json) {
-    std::fputs("[", out);
+    progress::Print("[");
     for (auto it = records.rbegin(); it != records.rend(); ++it) {
-      std::fprintf(out, "%s\n%s", it == records.rbegin() ? "" : ",", JournalRecordJson(*it).c_str());
+      progress::Print(std::string(it == records.rbegin() ? "" : ",") + "\n" + JournalRecordJson(*it));
     }
-    std::fputs(records.empty() ? "]\n" : "\n]\n", out);
+    progress::Print(records.empty() ? "]\n" : "\n]\n");
   } else {
-    for (auto it = records.rbegin(); it != records.rend(); ++it) PrintRecord(out, *it);
+    for (auto it = records.rbegin(); it != records.rend(); ++it) PrintRecord(*it);
     if (records.empty() && !inv.quiet) progress::Message("journal: no records in " + JournalDirectory());
   }
-  std::fflush(out);
   return ExitDone;
 }
 
@@ -173,5 +172,10 @@ int CommandUndo(const Invocation& inv) {
     progress::Message(context + ": " + Label(section) + ": the " + std::to_string(record->replaced.size()) +
                       " bytes it replaced written back and committed");
   }
+  if (!inv.verify) return ExitDone;
+  const OperationResult back = RunCoreOperation(OP_READ, section, {}, context);
+  if (!back.done) return ExitFailed;
+  if (!CompareWithUnit(section, record->replaced, LastSectionBytes(), "record")) return ExitDiffers;
+  if (!inv.quiet) progress::Message(context + ": verified, bytes 1.." + std::to_string(record->replaced.size() - 1) + " match");
   return ExitDone;
 }

@@ -33,7 +33,8 @@ std::string SectionJson(const ManifestSection& s) {
                      Field("status", json::Quote(StatusName(s.status)));
   if (s.status == ManifestSection::Status::Saved) {
     line += Field("address", json::Quote(Hex32(s.address))) + Field("size", std::to_string(s.size)) +
-            Field("sha256", json::Quote(s.sha256)) + Field("file", json::Quote(s.file));
+            Field("sha256", json::Quote(s.sha256)) + Field("file", json::Quote(s.file)) +
+            Field("format", json::Quote(FormatName(s.format)));
   } else {
     line += Field("message", json::Quote(s.message));
   }
@@ -113,11 +114,16 @@ bool ParseAddress(const std::string& text, uint32_t* address) {
 }
 
 bool Checker::Saved(const Value& v, const std::string& where, ManifestSection* s) {
-  std::string address;
-  if (!OnlyKeys(v, {"section", "status", "address", "size", "sha256", "file", "time"}, where) ||
+  std::string address, format = "hex";
+  if (!OnlyKeys(v, {"section", "status", "address", "size", "sha256", "file", "format", "time"}, where) ||
       !Text(v, "address", where, &address) || !Number(v, "size", where, 1, SectionBufferSize, &s->size) ||
       !Text(v, "sha256", where, &s->sha256) || !Text(v, "file", where, &s->file)) {
     return false;
+  }
+  // Backups made before files could take other forms hold the hex text.
+  if (v.Member("format") && !Text(v, "format", where, &format)) return false;
+  if (!ParseFormatName(format, &s->format)) {
+    return Fail(where + ": unknown format \"" + format + "\" (hex, binary, ihex or srec)");
   }
   if (!ParseAddress(address, &s->address)) return Fail(where + ": address must read 0x and 8 hex digits");
   if (!IsLowerHex(s->sha256, 64)) return Fail(where + ": sha256 must be 64 lower-case hex digits");

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "eep/formats.h"
+
 constexpr const char* ManifestName = "manifest.json";
 constexpr const char* ManifestFormat = "orvel-eep backup 1";
 
@@ -20,6 +22,7 @@ struct ManifestSection {
   int size = 0;               // Saved only: 1..1024 bytes
   std::string sha256;         // Saved only: of the section's bytes, 64 lower-case hex digits
   std::string file;           // Saved only: a plain name inside the backup directory
+  FileFormat format = FileFormat::Hex;  // Saved only: the form of the file ("hex" when the key is absent)
   std::string time;           // when the section was done, UTC
   std::string message;        // Unanswered, Failed: the message the operator saw
 };

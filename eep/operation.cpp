@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "eep/progress.h"
+#include "eep/trace.h"
 #include "link/serial_channel.h"
 #include "ops/panel_view.h"
 #include "ops/section_operations.h"
@@ -180,6 +181,7 @@ OperationResult RunCoreOperation(uint32_t request, int section, const std::strin
   ErrorShown.clear();
   Held.clear();
   InstallPanelView(&CommandLinePanel);
+  ResetWriteStage();
   bool (*const previousSpawn)(void (*)()) = SpawnWorker;
   SpawnWorker = SpawnJoinable;
   PressButton(request);

@@ -161,24 +161,21 @@ std::string PortsJson(const std::vector<SerialDevice>& devices) {
 }  // namespace
 
 int CommandPorts(const Invocation& inv) {
-  FILE* out = progress::Out();
   const std::vector<SerialDevice> devices = ListSerialDevices();
   if (inv.json) {
     const std::string text = PortsJson(devices);
-    std::fwrite(text.data(), 1, text.size(), out);
-    std::fflush(out);
+    progress::Print(text);
     return ExitDone;
   }
   for (int index = 0; index < PortCount; ++index) {
     const PortState state = Examine(index);
     const std::string device = LinkedDevice(PortPath(index));
     const std::string path = device.empty() ? std::string(PortPath(index)) : PortPath(index) + (" -> " + device);
-    std::fprintf(out, "%s  %s  (%s)  %s\n", PortName(static_cast<char>('1' + index)), path.c_str(),
+    progress::Printf("%s  %s  (%s)  %s\n", PortName(static_cast<char>('1' + index)), path.c_str(),
                  PortSourceName(CurrentPortMap().sources[index]), state.summary.c_str());
-    for (const std::string& line : ReasonLines(state.why)) std::fprintf(out, "      %s\n", line.c_str());
-    for (const std::string& line : NoteLines(state)) std::fprintf(out, "      %s\n", line.c_str());
+    for (const std::string& line : ReasonLines(state.why)) progress::Printf("      %s\n", line.c_str());
+    for (const std::string& line : NoteLines(state)) progress::Printf("      %s\n", line.c_str());
   }
-  std::fprintf(out, "\n%s", DescribeSerialDevices(devices).c_str());
-  std::fflush(out);
+  progress::Printf("\n%s", DescribeSerialDevices(devices).c_str());
   return ExitDone;
 }

@@ -3,7 +3,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -33,6 +35,8 @@ int Attempt = 0;                 // of the current exchange
 std::vector<uint8_t> LastRequest;
 Clock::time_point RunStart;
 Clock::time_point SectionStart;
+int OutErrno = 0;                // the first failed write to OutStream, 0: none
+int ErrErrno = 0;                // the same for ErrStream
 
 
 Mode ModeFor(FILE* err) {
@@ -61,9 +65,18 @@ int TerminalWidth() {
   return 80;
 }
 
+// Writes and flushes; a failure's errno is kept, the first of each stream.
+void Emit(FILE* stream, const std::string& text) {
+  errno = 0;
+  const bool ok = std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
+  if (ok) return;
+  int& kept = stream == OutStream ? OutErrno : ErrErrno;
+  if (kept == 0) kept = errno ? errno : EIO;
+}
+
 void ClearBar() {
   if (!BarShown) return;
-  std::fputs("\r\033[K", ErrStream);
+  Emit(ErrStream, "\r\033[K");
   BarShown = false;
 }
 
@@ -86,16 +99,14 @@ void DrawBar() {
   }
   const size_t width = static_cast<size_t>(TerminalWidth() - 1);
   if (line.size() > width) line.resize(width);
-  std::fputs(("\r\033[K" + line).c_str(), ErrStream);
-  std::fflush(ErrStream);
+  Emit(ErrStream, "\r\033[K" + line);
   BarShown = true;
 }
 
 void PrintAbove(const std::string& line) {
   ClearBar();
-  std::fputs((line + "\n").c_str(), ErrStream);
+  Emit(ErrStream, line + "\n");
   DrawBar();
-  std::fflush(ErrStream);
 }
 
 }  // namespace
@@ -108,6 +119,7 @@ void SetStreams(FILE* out, FILE* err) {
   std::lock_guard<std::mutex> hold(Lock);
   OutStream = out;
   ErrStream = err;
+  OutErrno = ErrErrno = 0;
 }
 
 void SetQuiet(bool quiet) {
@@ -116,6 +128,35 @@ void SetQuiet(bool quiet) {
 }
 
 FILE* Out() { return OutStream; }
+
+void Print(const std::string& text) {
+  std::lock_guard<std::mutex> hold(Lock);
+  Emit(OutStream, text);
+}
+
+void Printf(const char* format, ...) {
+  va_list args, again;
+  va_start(args, format);
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  Print(text);
+}
+
+std::string StreamFailure() {
+  std::lock_guard<std::mutex> hold(Lock);
+  Emit(OutStream, {});
+  Emit(ErrStream, {});
+  std::string failure;
+  if (OutErrno) failure = std::string("cannot write standard output: ") + std::strerror(OutErrno);
+  if (ErrErrno) {
+    failure += (failure.empty() ? "" : "; ") + std::string("cannot write standard error: ") + std::strerror(ErrErrno);
+  }
+  return failure;
+}
 
 void Message(const std::string& text) {
   std::lock_guard<std::mutex> hold(Lock);
@@ -182,9 +223,9 @@ void End(const std::string& summary) {
   if (RunMode != Mode::None && !summary.empty()) {
     char tail[64];
     std::snprintf(tail, sizeof tail, " in %.1f s", Seconds(RunStart));
-    std::fputs(("orvel-eep: " + summary + tail + "\n").c_str(), ErrStream);
+    Emit(ErrStream, "orvel-eep: " + summary + tail + "\n");
   }
-  std::fflush(ErrStream);
+  Emit(ErrStream, {});
   RunMode = Mode::None;
 }
 

@@ -21,6 +21,16 @@ void SetStreams(FILE* out, FILE* err);
 void SetQuiet(bool quiet);
 FILE* Out();
 
+// A result on stdout, flushed at once. A write that fails is kept, not lost
+// (see StreamFailure).
+void Print(const std::string& text);
+void Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Flushes both streams; empty when every write to them since SetStreams
+// succeeded, else what failed ("cannot write standard output: No space left
+// on device"; the first failure of each stream).
+std::string StreamFailure();
+
 // "orvel-eep: " + text on stderr, above the bar. Any thread.
 void Message(const std::string& text);
 // A line as it is (the trace), above the bar. Any thread.

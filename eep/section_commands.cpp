@@ -4,7 +4,9 @@
 
 #include "eep/commands.h"
 #include "eep/files.h"
+#include "eep/formats.h"
 #include "eep/progress.h"
+#include "eep/trace.h"
 #include "ops/hex_text.h"
 #include "ops/journal.h"
 #include "ops/section_operations.h"
@@ -33,18 +35,28 @@ void WarnAboutByteZero(int section, uint8_t byte0, const std::string& source) {
   progress::Message(text);
 }
 
-std::string SectionFileText(const std::string& bytes) {
-  const std::string dump =
-      FormatHexDump(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
-  std::string text;
-  text.reserve(dump.size() + 1);
-  for (const char c : dump) {
-    if (c != '\r') text += c;
+std::string SectionFileText(const std::string& bytes) { return FormatSectionFile(FileFormat::Hex, bytes, 0, 0); }
+
+bool ReadSectionFile(int section, const std::string& file, const std::string& contents, FileFormat format,
+                     SectionImage* image) {
+  ParseProblem problem;
+  if (ParseSectionFile(format, contents, image, &problem)) return true;
+  progress::Message(SectionLabel(section) + ": " + WrongDataText(file, problem));
+  return false;
+}
+
+std::string UnfinishedWriteText(bool interrupted) {
+  const char* answer = interrupted ? "answer not awaited" : "no valid answer";
+  switch (LastWriteStage()) {
+    case WriteStage::None: return "not written";
+    case WriteStage::WriteSent:
+      return std::string("write sent, ") + answer + ", not committed: the unit may hold part of the new data";
+    case WriteStage::Written: return "written, not committed";
+    case WriteStage::CommitSent:
+      return std::string("commit sent, ") + answer + ": the unit may have committed it; verify";
+    case WriteStage::Committed: return "written and committed";
   }
-  // An incomplete last line ends with a space in the dump; on disk, with the line break.
-  if (!text.empty() && text.back() == ' ') text.pop_back();
-  if (text.empty() || text.back() != '\n') text += '\n';
-  return text;
+  return "not written";
 }
 
 int ExitFor(const OperationResult& result) {
@@ -55,9 +67,8 @@ int ExitFor(const OperationResult& result) {
 }
 
 bool CompareWithUnit(int section, const std::string& expected, const std::string& unit, const char* expectedName) {
-  FILE* out = progress::Out();
   if (expected.size() != unit.size()) {
-    std::fprintf(out, "section %d: %s holds %zu bytes, the unit %zu\n", section, expectedName, expected.size(),
+    progress::Printf("section %d: %s holds %zu bytes, the unit %zu\n", section, expectedName, expected.size(),
                  unit.size());
     return false;
   }
@@ -66,18 +77,17 @@ bool CompareWithUnit(int section, const std::string& expected, const std::string
   for (size_t i = 1; i < expected.size(); ++i) {
     if (expected[i] == unit[i]) continue;
     if (++differing <= MaxListed) {
-      std::fprintf(out, "section %d: offset 0x%04zX: %s %02X, unit %02X\n", section, i, expectedName,
+      progress::Printf("section %d: offset 0x%04zX: %s %02X, unit %02X\n", section, i, expectedName,
                    static_cast<uint8_t>(expected[i]), static_cast<uint8_t>(unit[i]));
     }
   }
   if (differing > MaxListed) {
-    std::fprintf(out, "section %d: %d more offsets differ\n", section, differing - MaxListed);
+    progress::Printf("section %d: %d more offsets differ\n", section, differing - MaxListed);
   }
   if (!expected.empty() && expected[0] != unit[0]) {
-    std::fprintf(out, "section %d: byte 0: %s %02X, unit %02X (not compared: its slot carries the checksum)\n",
+    progress::Printf("section %d: byte 0: %s %02X, unit %02X (not compared: its slot carries the checksum)\n",
                  section, expectedName, static_cast<uint8_t>(expected[0]), static_cast<uint8_t>(unit[0]));
   }
-  std::fflush(out);
   return differing == 0;
 }
 
@@ -99,13 +109,11 @@ int CommandInfo(const Invocation& inv) {
       sections.push_back({{"section", section}, {"address", Hex32(info.address)}, {"size", info.size}});
       continue;
     }
-    std::fprintf(progress::Out(), "section %3d  address 0x%08X  %5u bytes\n", section, info.address, info.size);
-    std::fflush(progress::Out());
+    progress::Printf("section %3d  address 0x%08X  %5u bytes\n", section, info.address, info.size);
   }
   if (inv.json) {
     const std::string text = nlohmann::ordered_json{{"sections", sections}}.dump(2) + "\n";
-    std::fwrite(text.data(), 1, text.size(), progress::Out());
-    std::fflush(progress::Out());
+    progress::Print(text);
   }
   return code;
 }
@@ -115,10 +123,15 @@ int CommandRead(const Invocation& inv) {
   const OperationResult r = RunCoreOperation(OP_READ, section);
   if (!r.done) return ExitFailed;
   const std::string bytes = LastSectionBytes();
-  const std::string data = inv.binary ? bytes : SectionFileText(bytes);
+  const SectionInfo info = LastSectionInfo();
+  if (!RecordsCanHold(inv.format, info.address, bytes.size())) {
+    progress::Message(SectionLabel(section) + ": its addresses run past 4 GiB; no " + FormatName(inv.format) +
+                      " records can hold them");
+    return ExitFailed;
+  }
+  const std::string data = FormatSectionFile(inv.format, bytes, info.address, section);
   if (inv.output.empty() || inv.output == "-") {
-    std::fwrite(data.data(), 1, data.size(), progress::Out());
-    std::fflush(progress::Out());
+    progress::Print(data);
     return ExitDone;
   }
   std::string error;
@@ -132,35 +145,51 @@ int CommandRead(const Invocation& inv) {
 int CommandWrite(const Invocation& inv) {
   const int section = inv.sections.front();
   const std::string& file = inv.operands[1];
-  std::string text, error;
-  if (!files::ReadPath(file, files::MaxFileBytes, &text, &error)) {
+  const FileFormat format = inv.format;
+  std::string contents, error;
+  if (!files::ReadPath(file, files::MaxFileBytes, &contents, &error)) {
     progress::Message(SectionLabel(section) + ": " + error);
     return ExitBadInput;
   }
-  // The panel's parser, before anything goes on the line.
-  uint8_t parsed[SectionBufferSize];
-  const int n = ParseHexText(text, parsed, SectionBufferSize);
-  if (n < 0) {
-    progress::Message(SectionLabel(section) + ": " + FailureMessage(OperationFailure::WrongData) + " (" + file + ")");
-    return ExitBadInput;
-  }
-  if (n > 0) WarnAboutByteZero(section, parsed[0], file);
+  // The whole file is read and checked before anything goes on the line.
+  SectionImage image;
+  if (!ReadSectionFile(section, file, contents, format, &image)) return ExitBadInput;
+  const std::string& bytes = image.bytes;
+  const int n = static_cast<int>(bytes.size());
+  if (!bytes.empty()) WarnAboutByteZero(section, static_cast<uint8_t>(bytes[0]), file);
   if (!JournalAllowsWriting(SectionLabel(section)) || !ReadBeforeWriting(section, SectionLabel(section))) {
     return ExitFailed;
   }
-  if (CurrentJournalMode() != JournalMode::Off && LastSectionInfo().size != n) {
-    // The read before the write found the size: refused as the write would, one exchange sooner.
+  // The read before the write found the section's address and size.
+  const bool known = CurrentJournalMode() != JournalMode::Off;
+  if (image.hasAddress) {
+    // The records say where the bytes belong: only there are they written.
+    if (!known && !RunCoreOperation(OP_INFO, section).done) return ExitFailed;
+    if (LastSectionInfo().address != image.address) {
+      char text[200];
+      std::snprintf(text, sizeof text, "%s: the records in %s start at 0x%08X, the section at 0x%08X; nothing written",
+                    SectionLabel(section).c_str(), file.c_str(), image.address, LastSectionInfo().address);
+      progress::Message(text);
+      return ExitBadInput;
+    }
+  }
+  if (known && LastSectionInfo().size != n) {
+    // Refused as the write would, one exchange sooner.
     progress::Message(SectionLabel(section) + ": " + FailureMessage(OperationFailure::WrongDataSize));
     return ExitBadInput;
   }
-  const OperationResult w = RunCoreOperation(OP_WRITE, section, text);
-  if (!w.done) return ExitFor(w);
+  const OperationResult w = RunCoreOperation(OP_WRITE, section, SectionFileText(bytes));
+  if (!w.done) {
+    if (LastWriteStage() != WriteStage::None) {
+      progress::Message(SectionLabel(section) + ": " + UnfinishedWriteText(w.aborted));
+    }
+    return ExitFor(w);
+  }
   if (!inv.quiet) progress::Message(SectionLabel(section) + ": " + std::to_string(n) + " bytes written and committed");
   if (!inv.verify) return ExitDone;
   const OperationResult r = RunCoreOperation(OP_READ, section);
   if (!r.done) return ExitFailed;
-  const std::string expected(reinterpret_cast<const char*>(parsed), static_cast<size_t>(n));
-  if (!CompareWithUnit(section, expected, LastSectionBytes(), "file")) return ExitDiffers;
+  if (!CompareWithUnit(section, bytes, LastSectionBytes(), "file")) return ExitDiffers;
   if (!inv.quiet) progress::Message(SectionLabel(section) + ": verified, bytes 1.." + std::to_string(n - 1) + " match");
   return ExitDone;
 }

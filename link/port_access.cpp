@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -165,7 +166,7 @@ constexpr size_t EntryBufferSize = 16384;
 bool OwnOtherDescriptor(dev_t device, int exceptFd) {
   const int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (proc < 0) return false;
-  char buffer[EntryBufferSize];
+  alignas(dirent64) char buffer[EntryBufferSize];
   const FdsSeen seen = LookAtProcess(proc, "self", device, exceptFd, true, buffer, sizeof buffer);
   close(proc);
   return seen == FdsSeen::With;
@@ -225,12 +226,36 @@ bool FindLockHolder(const char* path, PortHolder* holder) {
   return found;
 }
 
+namespace {
+
+// Whether this process may read every process's descriptors: root, or a
+// holder of CAP_SYS_PTRACE in its effective set.
+bool MayReadAllDescriptors() {
+  if (geteuid() == 0) return true;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  return syscall(SYS_capget, &header, data) == 0 && (data[0].effective & (1u << CAP_SYS_PTRACE)) != 0;
+}
+
+// Whether another user's process can be ruled out unread: the owner of its
+// /proc entry (root for one that is not dumpable) is not this user, so its
+// descriptors are closed to us; one stat instead of a refused open.
+bool OthersProcess(int proc, const char* pid, uid_t self) {
+  struct stat st {};
+  return fstatat(proc, pid, &st, 0) == 0 && st.st_uid != self;
+}
+
+}  // namespace
+
 bool FindOpenHolder(dev_t device, PortHolder* holder, bool (*stop)(), OpenerScan* scan) {
   OpenerScan seen;
+  const bool readAll = MayReadAllDescriptors();
+  const uid_t user = geteuid();
   const int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (proc < 0) return false;
   // One buffer for the /proc listing and one for each process's descriptors.
-  static thread_local char procBuffer[EntryBufferSize], fdBuffer[EntryBufferSize];
+  alignas(dirent64) static thread_local char procBuffer[EntryBufferSize];
+  alignas(dirent64) static thread_local char fdBuffer[EntryBufferSize];
   DirEntries entries{proc, procBuffer, sizeof procBuffer};
   const int self = getpid();
   bool found = false;
@@ -241,6 +266,10 @@ bool FindOpenHolder(dev_t device, PortHolder* holder, bool (*stop)(), OpenerScan
     if (stop && stop()) {
       seen.stopped = true;
       break;
+    }
+    if (!readAll && OthersProcess(proc, name, user)) {
+      ++seen.unreadable;
+      continue;
     }
     const FdsSeen fds = LookAtProcess(proc, name, device, -1, false, fdBuffer, sizeof fdBuffer);
     if (fds == FdsSeen::Unreadable) ++seen.unreadable;

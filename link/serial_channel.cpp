@@ -148,9 +148,14 @@ static bool ApplyPortSettings(int fd) {
   return true;
 }
 
+static void LetLineGoQuiet();
+
 static void ReleasePort() {
   if (PortFd < 0) return;
-  if (HaveSavedSettings) tcsetattr(PortFd, TCSANOW, &SavedSettings);
+  if (HaveSavedSettings) {
+    LetLineGoQuiet();
+    tcsetattr(PortFd, TCSANOW, &SavedSettings);
+  }
   HaveSavedSettings = false;
   // The exclusive flag belongs to the tty, not to our descriptor: clear it
   // only if we set it, never another holder's.
@@ -304,6 +309,29 @@ static short WaitOn(int fd, short events, Clock::time_point deadline, OnAbort on
 
 static short WaitLineOrAbort(int fd, short events, Clock::time_point deadline) {
   return WaitOn(fd, events, deadline, OnAbort::End);
+}
+
+// Before the port's earlier settings come back on close. They are mostly
+// cooked ones, which echo: bytes the unit still sends (a repeat, a late
+// answer) would go back to it, and each echo would hold the close until it
+// is sent. So what comes in is dropped until the line has been quiet for
+// the quiet time plus the port's latency (for at most the quiet limit), and
+// what is queued either way is dropped too. An abort cuts the wait short.
+static void LetLineGoQuiet() {
+  constexpr int CloseQuietMs = 5;
+  constexpr int CloseQuietLimitMs = 300;
+  const int64_t quietNs = (CloseQuietMs + LatencyMs) * 1'000'000LL;
+  const auto limit = Now() + std::chrono::milliseconds(CloseQuietLimitMs + LatencyMs);
+  // A line already silent that long is not waited on.
+  auto quietUntil = Now() + std::chrono::nanoseconds(std::max<int64_t>(0, quietNs - (Line.NowNs() - LastInputNs)));
+  uint8_t dropped[256];
+  bool aborted = false;
+  while (!aborted && Now() < limit) {
+    const short events = WaitOn(PortFd, POLLIN, std::min(quietUntil, limit), OnAbort::Answer, &aborted);
+    if (!(events & POLLIN) || Line.Read(PortFd, dropped, sizeof dropped) <= 0) break;
+    quietUntil = Now() + std::chrono::nanoseconds(quietNs);
+  }
+  Line.Flush(PortFd, TCIOFLUSH);
 }
 
 // ---- Time ----

@@ -126,6 +126,9 @@ constexpr AnswerKind CommitAnswer{false, CommitQuietMs};
 // settled meaning, and checking them could refuse a correct unit.
 bool Attempt(const uint8_t* request, int n, int expected, AnswerKind kind) {
   PurgeUntilQuiet(kind.quietMs, QuietLimitMs);
+  // Before the send: an abort that ends the send leaves no Request event, and
+  // a tool must still know that the unit may have taken part of the request.
+  Trace(TraceEvent::Sending, request, n);
   PortWrite(request, n);
   Trace(TraceEvent::Request, request, n);
   const int received = PortReadExact(ReceiveBuffer, expected);

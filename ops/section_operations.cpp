@@ -30,6 +30,12 @@ struct HeldResult {
 HeldResult Result;
 bool PortStateWithEnd = false;  // worker only: ClosePort leaves "CLOSED" to the end's one call
 
+// A run of operations on one open port (header, "A run"). Set by the tool
+// while no worker runs; read by the worker.
+std::atomic<bool> PortRun{false};
+int RunPortIndex = -1;          // worker only: the port the run holds open
+bool EndedByLink = false;       // worker only: an abort or a dead line ends this operation
+
 bool SpawnDetachedThread(void (*body)()) {
   try {
     std::thread(body).detach();
@@ -150,7 +156,10 @@ void ShowBusyLook() {
 // look this worker would undo (header, "The press path").
 void CloseAndShowEnd() {
   PortStateWithEnd = true;
-  ClosePort();
+  // In a run the port stays open and locked for the next operation, unless
+  // an abort or the line itself ended this one.
+  if (!PortRun || EndedByLink) ClosePort();
+  EndedByLink = false;
   PortStateWithEnd = false;
   OperationRunning = 0;
   LastFailure = EndingFailure;
@@ -198,6 +207,8 @@ void OpenChosenPort() {
   const int index = Panel().GetSelectedPort();
   if (index < 0 || index >= PortCount) Fail(OperationFailure::PortBusy);
   OpenPortIndex = index;
+  if (PortRun && PortIsOpen() && RunPortIndex == index) return;  // the run's port, held since its first operation
+  RunPortIndex = index;
   if (!OpenPort(static_cast<char>('1' + index))) Fail(OperationFailure::PortBusy, BusyReason(LastOpenFailure()));
 }
 
@@ -401,7 +412,19 @@ void EndOperation(int code) {
 // ---- For the link layer ----
 
 bool AbortRequested() { return FlagSet(OP_ABORT); }
-void EndOperationFromLink(int code) { EndOperation(code); }
+void EndOperationFromLink(int code) {
+  EndedByLink = true;
+  EndOperation(code);
+}
+
+// ---- A run ----
+
+void BeginPortRun() { PortRun = true; }
+
+void EndPortRun() {
+  PortRun = false;
+  ClosePort();
+}
 void ShowPortState(const char* text) {
   if (!PortStateWithEnd) Panel().SetPortState(text);
 }

@@ -124,6 +124,22 @@ OperationFailure LastOperationFailure();
 // kept for a press that came during the ending); does not return.
 [[noreturn]] void EndOperation(int code);
 
+// ---- A run ----
+//
+// The command-line tool runs the sections of a backup, restore or verify as
+// one run on one open port: the first operation opens it (one open, one look
+// into /proc), every later one finds it open, and between them it stays
+// locked and exclusive, so that no other program can slip in. An operation
+// that fails keeps it for the next; an abort or a dead line closes it, and
+// the next operation opens it again. The panel begins none: its port is open
+// per operation.
+
+// Begins a run; called while no operation runs.
+void BeginPortRun();
+
+// Ends the run and closes its port; called while no operation runs.
+void EndPortRun();
+
 // Starts body on a new detached thread; false if no thread could be made.
 // Replaceable so that a test can refuse the thread.
 extern bool (*SpawnWorker)(void (*body)());

@@ -58,9 +58,10 @@ MainWindow::~MainWindow() {
 // and closed, nothing else. Called once the native window exists, before it is mapped.
 void HintFixedFrame(QWidget* window) {
 #if QT_CONFIG(xcb)
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) return;  // offscreen also answers as X11
   auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-  if (!x11) return;  // not on X11
-  xcb_connection_t* connection = x11->connection();
+  xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+  if (!connection) return;
   enum : uint32_t { HintFunctions = 1, HintDecorations = 2 };
   enum : uint32_t { FunctionMove = 4, FunctionMinimize = 8, FunctionClose = 32 };
   enum : uint32_t { DecorBorder = 2, DecorTitle = 8, DecorMenu = 16, DecorMinimize = 32 };

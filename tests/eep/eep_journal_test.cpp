@@ -95,7 +95,7 @@ class EepJournal : public ::testing::Test {
 
 TEST_F(EepJournal, WriteReadsFirstAndUndoGivesTheUnitItsOldBytesBack) {
   const Bytes old = Unit(2), changed = Pattern(64, 0x70);
-  auto run = RunEep({"write", "2", DataFile(changed)});
+  auto run = RunEep({"write", "2", DataFile(changed), "--no-verify"});
   ASSERT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(Log(*site.unit), ReadThenWrite) << "the panel's read frames, then the write";
   EXPECT_EQ(Unit(2), changed);
@@ -103,7 +103,10 @@ TEST_F(EepJournal, WriteReadsFirstAndUndoGivesTheUnitItsOldBytesBack) {
   site.unit->ClearRequests();
   run = RunEep({"undo"});
   ASSERT_EQ(run.code, 0) << run.err;
-  EXPECT_EQ(Log(*site.unit), ReadThenWrite);
+  std::vector<std::string> undone = ReadThenWrite;
+  undone.insert(undone.end(), {"section info 2", "read"});
+  EXPECT_EQ(Log(*site.unit), undone) << "the check, the write, the read back";
+  EXPECT_TRUE(Contains(run.err, "undo 1: verified, bytes 1..63 match")) << run.err;
   EXPECT_EQ(Unit(2), old) << "the unit's own section holds its old bytes again";
   EXPECT_TRUE(Contains(run.err, "undo 1: section 2: the 64 bytes it replaced written back and committed")) << run.err;
 
@@ -198,7 +201,7 @@ TEST_F(EepJournal, AnUnwritableJournalRefusesTheWriteUnlessTurnedOff) {
   EXPECT_EQ(run.code, 1) << run.err;
   EXPECT_TRUE(site.unit->Requests().empty());
 
-  run = RunEep({"write", "1", data, "--no-journal"});
+  run = RunEep({"write", "1", data, "--no-journal", "--no-verify"});
   ASSERT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(Log(*site.unit), (std::vector<std::string>{"section info 1", "write", "commit 1"}))
       << "without a journal, no read first";

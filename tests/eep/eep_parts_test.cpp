@@ -239,8 +239,8 @@ std::string Parsed(const Invocation& v) {
   if (v.version) text += " version";
   if (v.quiet) text += " quiet";
   if (v.trace) text += " trace";
-  if (v.verify) text += " verify";
-  if (v.binary) text += " binary";
+  if (!v.verify) text += " no-verify";
+  if (v.format != FileFormat::Hex) text += std::string(" format=") + FormatName(v.format);
   if (v.portIndex != 0) text += " port" + std::to_string(v.portIndex + 1);
   if (!v.device.empty()) text += " device=" + v.device;
   if (!v.output.empty()) text += " output=" + v.output;
@@ -269,11 +269,15 @@ TEST(EepArguments, AcceptsWhatGetoptLongAccepts) {
       {{"-qh"}, " help quiet"},
       {{"read", "3", "-oFILE"}, "read [3] output=FILE"},
       {{"read", "3", "-o", "F"}, "read [3] output=F"},
-      {{"read", "3", "--output=F", "--binary"}, "read [3] binary output=F"},
+      {{"read", "3", "--output=F", "--binary"}, "read [3] format=binary output=F"},
+      {{"write", "3", "F", "--binary", "--format=binary"}, "write [3] [F] format=binary"},
+      {{"backup", "D", "--format", "srec"}, "backup [D] format=srec"},
+      {{"write", "1", "F", "--verify", "--no-verify"}, "write [1] [F] no-verify"},
+      {{"restore", "D", "--no-verify", "--verify"}, "restore [D]"},
       {{"-q", "read", "--output", "F", "3"}, "read [3] quiet output=F"},
       {{"info", "1", "--trace", "2", "--port=com3"}, "info [1] [2] trace port3"},
       {{"--device", "/dev/x", "write", "1", "--", "-f"}, "write [1] [-f] device=/dev/x"},
-      {{"write", "1", "-", "--verify"}, "write [1] [-] verify"},
+      {{"write", "1", "-", "--verify"}, "write [1] [-]"},
       {{"--sect=1-3", "backup", "D"}, "backup [D] sections=1-3"},
   };
   for (const ArgsAccepted& c : cases) {
@@ -316,6 +320,13 @@ INSTANTIATE_TEST_SUITE_P(
                                "--port and --device both name the port; choose one"},
                       ArgsCase{"DeviceThenPort", {"--device", "/x", "--port", "COM2", "tat"},
                                "--port and --device both name the port; choose one"},
+                      ArgsCase{"UnknownFormat", {"read", "1", "--format=elf"},
+                               "--format takes hex, binary, ihex or srec, got 'elf'"},
+                      ArgsCase{"FormatsDisagree", {"write", "1", "F", "--binary", "--format", "srec"},
+                               "--format srec contradicts the format given before it"},
+                      ArgsCase{"FormatOfVerify", {"verify", "D", "--format", "srec"},
+                               "verify takes no option '--format'"},
+                      ArgsCase{"NoVerifyOfRead", {"read", "1", "--no-verify"}, "read takes no option '--no-verify'"},
                       ArgsCase{"OperandsAfterDashDash", {"--", "read", "--verify"},
                                "section --verify: Wrong section ID. Must be 1..255"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,8 +26,18 @@ using Clock = std::chrono::steady_clock;
 // orvel-eep as a child process; stdout and stderr go to files.
 class EepProcess {
  public:
-  // portTable: ORVEL_SERIAL_PORTS for the child; empty: not set.
-  explicit EepProcess(std::vector<std::string> args, const std::string& portTable = {}) {
+  // How the child's world differs from the test's.
+  struct Setting {
+    std::string portTable;   // ORVEL_SERIAL_PORTS for the child; empty: not set
+    std::string stdoutPath;  // where its stdout goes; empty: a file of the test's
+    std::string stderrPath;  // the same for stderr
+    long fileSizeLimit = 0;  // RLIMIT_FSIZE in bytes (a full disk, file by file); 0: none
+  };
+
+  explicit EepProcess(std::vector<std::string> args, const std::string& portTable = {})
+      : EepProcess(std::move(args), Setting{portTable, {}, {}, 0}) {}
+
+  EepProcess(std::vector<std::string> args, const Setting& setting) {
     static int count = 0;
     const std::string base = simtest::TempPath("eep_" + std::to_string(++count));
     outPath_ = base + ".out";
@@ -34,7 +47,9 @@ class EepProcess {
     for (char** e = environ; *e; ++e) {
       if (std::string(*e).rfind("ORVEL_SERIAL_PORTS=", 0) != 0) environment.push_back(*e);
     }
-    if (!portTable.empty()) environment.push_back("ORVEL_SERIAL_PORTS=" + portTable);
+    if (!setting.portTable.empty()) environment.push_back("ORVEL_SERIAL_PORTS=" + setting.portTable);
+    const std::string outTarget = setting.stdoutPath.empty() ? outPath_ : setting.stdoutPath;
+    const std::string errTarget = setting.stderrPath.empty() ? errPath_ : setting.stderrPath;
     std::vector<char*> envp;
     for (auto& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -43,8 +58,13 @@ class EepProcess {
     argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
-      const int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int out = open(outTarget.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = open(errTarget.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (setting.fileSizeLimit > 0) {
+        const rlimit limit{static_cast<rlim_t>(setting.fileSizeLimit), static_cast<rlim_t>(setting.fileSizeLimit)};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+      }
       const int in = open("/dev/null", O_RDONLY);
       dup2(out, STDOUT_FILENO);
       dup2(err, STDERR_FILENO);
@@ -190,5 +210,212 @@ TEST_P(EepProgramSignal, EndsABackupWithTheSavedSectionsKeptAndThePortFree) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, EepProgramSignal, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto& info) { return std::string(info.param == SIGINT ? "CtrlC" : "Term"); });
+
+
+// ---- Files other tools speak ----
+
+// A program's exit code, its stdout and stderr kept apart.
+Finished Shell(const std::vector<std::string>& argv) {
+  const std::string out = simtest::TempPath("shell_out"), err = simtest::TempPath("shell_err");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(o, STDOUT_FILENO);
+    dup2(e, STDERR_FILENO);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  Finished f{WIFEXITED(status) ? WEXITSTATUS(status) : 128, simtest::FileText(out), simtest::FileText(err)};
+  std::remove(out.c_str());
+  std::remove(err.c_str());
+  return f;
+}
+
+// The write requests the simulator traced, without their timestamps.
+std::vector<std::string> WriteRequests(const std::string& simErr) {
+  std::vector<std::string> lines;
+  for (size_t at = simErr.find("] <- write"); at != std::string::npos; at = simErr.find("] <- write", at + 1)) {
+    lines.push_back(simErr.substr(at, simErr.find('\n', at) - at));
+  }
+  return lines;
+}
+
+struct RecordCase {
+  const char* format;        // ours
+  const char* srecCatName;   // srec_cat's
+  int section;
+  const char* address;       // the section's, as srec_cat takes an offset
+};
+
+class EepSrecCat : public ::testing::TestWithParam<RecordCase> {};
+
+TEST_P(EepSrecCat, ReadsWhatWeWriteAndWeWriteWhatItWrites) {
+  if (Shell({"srec_cat", "--version"}).code != 0) GTEST_SKIP() << "srec_cat (Debian's srecord) is not installed";
+  const RecordCase& c = GetParam();
+  simtest::SimProcess sim({"--no-pace"});
+  const std::string device = sim.FirstLine();
+  ASSERT_FALSE(device.empty());
+  const std::string dir = eeptest::FreshDirectory("srec");
+  const std::string section = std::to_string(c.section);
+  const std::string ours = dir + "/ours." + c.format, raw = dir + "/raw.bin";
+
+  // Ours, read by srec_cat at the section's address, gives the section's bytes.
+  ASSERT_EQ(Eep(device, {"read", section, "--format", c.format, "-o", ours}).code, 0);
+  ASSERT_EQ(Eep(device, {"read", section, "--binary", "-o", raw}).code, 0);
+  const std::string back = dir + "/back.bin";
+  auto cat = Shell({"srec_cat", ours, c.srecCatName, "-offset", std::string("-") + c.address, "-o", back, "-binary"});
+  ASSERT_EQ(cat.code, 0) << cat.err;
+  EXPECT_EQ(eeptest::ReadText(back), eeptest::ReadText(raw));
+
+  // srec_cat's, read by us, puts the same write request on the line as the raw bytes do.
+  std::string edited = eeptest::ReadText(raw);
+  for (size_t i = 1; i < edited.size(); i += 7) edited[i] = static_cast<char>(~edited[i]);
+  eeptest::WriteText(raw, edited);
+  const std::string theirs = dir + "/theirs." + c.format;
+  cat = Shell({"srec_cat", raw, "-binary", "-offset", c.address, "-o", theirs, c.srecCatName});
+  ASSERT_EQ(cat.code, 0) << cat.err;
+  auto run = Eep(device, {"write", section, raw, "--binary"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  run = Eep(device, {"write", section, theirs, "--format", c.format});
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(Contains(run.err, "verified")) << run.err;
+  const auto writes = WriteRequests(sim.Stderr());
+  ASSERT_EQ(writes.size(), 2u) << sim.Stderr();
+  EXPECT_EQ(writes[0], writes[1]);
+
+  // Records placed anywhere else are refused before anything is written.
+  const std::string elsewhere = dir + "/elsewhere." + c.format;
+  cat = Shell({"srec_cat", raw, "-binary", "-offset", "0x20", "-o", elsewhere, c.srecCatName});
+  ASSERT_EQ(cat.code, 0) << cat.err;
+  run = Eep(device, {"write", section, elsewhere, "--format", c.format});
+  EXPECT_EQ(run.code, 2) << run.err;
+  EXPECT_TRUE(Contains(run.err, "start at 0x00000020, the section at")) << run.err;
+  EXPECT_EQ(WriteRequests(sim.Stderr()).size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, EepSrecCat,
+                         ::testing::Values(RecordCase{"ihex", "-intel", 3, "0x1200"},
+                                           RecordCase{"srec", "-motorola", 3, "0x1200"},
+                                           RecordCase{"ihex", "-intel", 2, "0x1100"},
+                                           RecordCase{"srec", "-motorola", 1, "0x1000"}),
+                         [](const auto& info) {
+                           return std::string(info.param.format) + "Section" + std::to_string(info.param.section);
+                         });
+
+TEST(EepProgram, SrecCatTakesOurRecordsAboveSixteenMegabytes) {
+  if (Shell({"srec_cat", "--version"}).code != 0) GTEST_SKIP() << "srec_cat (Debian's srecord) is not installed";
+  simtest::SimProcess sim({"--no-pace"});
+  const std::string device = sim.FirstLine();
+  ASSERT_FALSE(device.empty());
+  const std::string dir = eeptest::FreshDirectory("srec_high");
+  ASSERT_EQ(Eep(device, {"read", "4", "--binary", "-o", dir + "/raw.bin"}).code, 0);
+  for (const auto& [format, name] : {std::pair{"ihex", "-intel"}, std::pair{"srec", "-motorola"}}) {
+    const std::string file = dir + "/s4." + format;
+    ASSERT_EQ(Eep(device, {"read", "4", "--format", format, "-o", file}).code, 0);
+    // Section 4 lies at 0xA1001400: extended linear address records, S3 records.
+    const auto cat = Shell({"srec_cat", file, name, "-offset", "-0xA1001400", "-o", dir + "/back.bin", "-binary"});
+    ASSERT_EQ(cat.code, 0) << cat.err;
+    EXPECT_EQ(eeptest::ReadText(dir + "/back.bin"), eeptest::ReadText(dir + "/raw.bin")) << format;
+  }
+}
+
+// ---- Exit codes that never lie ----
+
+struct OutputCase {
+  const char* name;
+  std::vector<std::string> args;  // after --device
+  bool stdoutFull;                // else stderr is /dev/full
+  int code;
+  const char* said;               // on stderr (stdoutFull only)
+};
+
+class EepOutputFails : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(EepOutputFails, IsExitOneWithAMessage) {
+  simtest::SimProcess sim({"--no-pace"});
+  const std::string device = sim.FirstLine();
+  ASSERT_FALSE(device.empty());
+  std::vector<std::string> args = GetParam().args;
+  for (auto& a : args) {
+    if (a == "DEVICE") a = device;
+  }
+  EepProcess::Setting setting;
+  (GetParam().stdoutFull ? setting.stdoutPath : setting.stderrPath) = "/dev/full";
+  EepProcess eep(args, setting);
+  EXPECT_EQ(eep.Wait(), GetParam().code) << eep.Err();
+  if (GetParam().stdoutFull) EXPECT_TRUE(Contains(eep.Err(), GetParam().said)) << eep.Err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EepOutputFails,
+    ::testing::Values(
+        OutputCase{"Read", {"--device", "DEVICE", "read", "3"}, true, 1,
+                   "orvel-eep: cannot write standard output: No space left on device"},
+        OutputCase{"ReadBinary", {"--device", "DEVICE", "read", "3", "--binary"}, true, 1, "No space left on device"},
+        OutputCase{"ReadToDash", {"--device", "DEVICE", "read", "3", "-o", "-"}, true, 1, "No space left on device"},
+        OutputCase{"Info", {"--device", "DEVICE", "info", "1", "2"}, true, 1, "No space left on device"},
+        OutputCase{"Ports", {"--device", "DEVICE", "ports"}, true, 1, "No space left on device"},
+        OutputCase{"Help", {"--help"}, true, 1, "No space left on device"},
+        OutputCase{"Version", {"--version"}, true, 1, "No space left on device"},
+        OutputCase{"UsageErrorStaysBadUsage", {"read"}, true, 2, "too few operands"},
+        OutputCase{"InfoMessagesLost", {"--device", "DEVICE", "info", "1", "9"}, false, 1, ""},
+        OutputCase{"ReadWithNothingOnStderr", {"--device", "DEVICE", "-q", "read", "1"}, false, 0, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A full disk during a backup ----
+
+struct FullCase {
+  const char* name;
+  const char* sections;
+  bool limitAtFirstManifest;  // else: a limit only section 4's file passes
+  std::vector<std::string> files;
+};
+
+class EepFullDisk : public ::testing::TestWithParam<FullCase> {};
+
+TEST_P(EepFullDisk, LeavesNoFileTheManifestDoesNotListAndSaysSoOnce) {
+  simtest::SimProcess sim({"--no-pace"});
+  const std::string device = sim.FirstLine();
+  ASSERT_FALSE(device.empty());
+  long limit = 1500;  // the manifest of three sections fits, section 4's 3 KiB of text does not
+  if (GetParam().limitAtFirstManifest) {
+    const std::string one = eeptest::FreshDirectory("full_one");
+    ASSERT_EQ(Eep(device, {"backup", one, "--sections", "1"}).code, 0);
+    limit = static_cast<long>(eeptest::ReadText(one + "/manifest.json").size()) + 8;
+  }
+  const std::string dir = eeptest::FreshDirectory("full");
+  EepProcess eep({"--device", device, "backup", dir, "--sections", GetParam().sections},
+                 EepProcess::Setting{{}, {}, {}, limit});
+  EXPECT_EQ(eep.Wait(), 1) << eep.Err();
+  const std::string err = eep.Err();
+  size_t tooLarge = 0;
+  for (size_t at = err.find("File too large"); at != std::string::npos; at = err.find("File too large", at + 1)) {
+    ++tooLarge;
+  }
+  EXPECT_EQ(tooLarge, 1u) << "one message\n" << err;
+  EXPECT_TRUE(Contains(err, "its manifest says incomplete")) << err;
+
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, GetParam().files);
+  const Manifest m = eeptest::ReadManifest(dir);
+  EXPECT_FALSE(m.complete);
+  ASSERT_EQ(m.sections.size() + 1, GetParam().files.size());
+  for (const ManifestSection& s : m.sections) EXPECT_EQ(s.status, ManifestSection::Status::Saved);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EepFullDisk,
+    ::testing::Values(FullCase{"SectionFileRefused", "1-4", false,
+                               {"manifest.json", "section-001.hex", "section-002.hex", "section-003.hex"}},
+                      FullCase{"ManifestRefusedAfterTheFile", "1-2", true, {"manifest.json", "section-001.hex"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

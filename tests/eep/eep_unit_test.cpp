@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <thread>
 
@@ -114,6 +115,31 @@ TEST_F(EepOnUnit, BackupSavesEverySectionThatAnswersAndRecordsTheSilentOne) {
   EXPECT_EQ(names, (std::vector<std::string>{"manifest.json", "section-001.hex", "section-002.hex",
                                              "section-003.hex"}))
       << "no temporary file is left behind";
+}
+
+// A backup holds the port from its first section to its last: a program
+// that opens the device (without a lock) once section 1 has begun finds it
+// taken, and the later sections still run on the port opened for the first.
+TEST_F(EepOnUnit, ABackupHoldsThePortFromItsFirstSectionToItsLast) {
+  std::unique_ptr<HolderProcess> latecomer;
+  const std::string path = site.pty.slavePath;
+  site.unit->SetTrace([&latecomer, path](const std::string& line) {
+    if (!latecomer && line.rfind("<- section info 1:", 0) == 0) {
+      latecomer = std::make_unique<HolderProcess>(path, HolderProcess::Hold::Open);
+    }
+  });
+  const std::string dir = eeptest::FreshDirectory("backup");
+  const auto run = RunEep({"backup", dir, "--sections", "1-3"});
+  site.unit->SetTrace(nullptr);
+  ASSERT_TRUE(latecomer && latecomer->Ready());
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(eeptest::ReadManifest(dir).sections.size(), 3u);
+  EXPECT_EQ(RequestsOf(*site.unit, "read "), 3u) << run.err;
+
+  // Once the run is over the port is the latecomer's to keep: the next run is refused.
+  const auto next = RunEep({"info", "1"});
+  EXPECT_EQ(next.code, 1);
+  EXPECT_TRUE(Contains(next.err, "without a lock")) << next.err;
 }
 
 TEST_F(EepOnUnit, BackupRefusesADirectoryThatHoldsSomething) {
@@ -299,7 +325,20 @@ INSTANTIATE_TEST_SUITE_P(
                "does not match its SHA-256", 0},
         Tamper{"FileNotHex",
                [](const std::string& dir, UnitOnPty&) { Replace(dir + "/section-001.hex", "00 ", "0x "); },
-               "section-001.hex: Wrong data", 0},
+               "section 1: Wrong data in ", 0},
+        Tamper{"FileNotHexSaysWhere",
+               [](const std::string& dir, UnitOnPty&) { Replace(dir + "/section-002.hex", "\n", "\n0x "); },
+               "section-002.hex at line 2, column 2: 'x' is not a hex digit", 0},
+        Tamper{"FormatUnknown",
+               [](const std::string& dir, UnitOnPty&) {
+                 Replace(dir + "/manifest.json", "\"format\": \"hex\"", "\"format\": \"elf\"");
+               },
+               "section 1: unknown format \"elf\"", 0},
+        Tamper{"FormatSaysSrecForHexText",
+               [](const std::string& dir, UnitOnPty&) {
+                 Replace(dir + "/manifest.json", "\"format\": \"hex\"", "\"format\": \"srec\"");
+               },
+               "section-001.hex at line 1, column 1: a record starts with 'S', not '0'", 0},
         Tamper{"FileShortened",
                [](const std::string& dir, UnitOnPty&) {
                  std::string text = eeptest::ReadText(dir + "/section-001.hex");
@@ -371,19 +410,34 @@ TEST_P(EepWriteRefusal, ABadFileIsExitTwoWithNothingWritten) {
   eeptest::WriteText(file, GetParam().text);
   const auto run = RunEep({"write", "1", file});
   EXPECT_EQ(run.code, 2) << run.err;
-  EXPECT_TRUE(Contains(run.err, std::string("orvel-eep: section 1: ") + GetParam().message)) << run.err;
+  EXPECT_EQ(run.err.rfind("orvel-eep: section 1: ", 0), 0u) << run.err;
+  EXPECT_TRUE(Contains(run.err, GetParam().message)) << run.err;
   EXPECT_EQ(site.unit->Requests().size(), GetParam().frames);
   EXPECT_EQ(RequestsOf(*site.unit, "write"), 0u);
 }
 
+// Where the text goes wrong: the file, its line and column, and why.
 INSTANTIATE_TEST_SUITE_P(
     Table, EepWriteRefusal,
-    ::testing::Values(WriteCase{"LowerCase", "00 1a", "Wrong data", 0},
-                      WriteCase{"OddDigits", "00 11 2", "Wrong data", 0},
-                      WriteCase{"Binary", std::string("\x00\x11\xFF", 3), "Wrong data", 0},
+    ::testing::Values(WriteCase{"NotHex", "00 11\n22 3g 44", "Wrong data in ", 0},
+                      WriteCase{"NotHexSaysWhere", "00 11\n22 3g 44", "data.hex at line 2, column 5: 'g' is not a hex digit", 0},
+                      WriteCase{"OddDigits", "00 11\r\n2", "at line 2, column 1: an odd number of hex digits", 0},
+                      WriteCase{"Utf8CountsAsOneColumn", "\xC3\xA9 00", "at line 1, column 1: byte 0xC3 is not a hex digit", 0},
+                      WriteCase{"Binary", std::string("\x00\x11\xFF", 3), "at line 1, column 3: byte 0xFF", 0},
                       WriteCase{"OneByteShort", std::string(30, '1'), "Incorrect data size for selected section", 2},
                       WriteCase{"FarTooLong", std::string(5000, '1'), "Incorrect data size for selected section", 2}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EepOnUnit, WriteTakesLowerCaseAsThePanelsFieldDoes) {
+  const std::string file = eeptest::FreshDirectory("write") + "/data.hex";
+  // xxd -p and od print lower case; the panel upper-cases what is pasted.
+  eeptest::WriteText(file, "00 0a 0b 0c 0d 0e 0f a0\nb1 c2 d3 e4 F5 f6 Aa bB\n");
+  const auto run = RunEep({"write", "1", file});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(site.unit->Sections().at(1).bytes,
+            (Bytes{0, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0xA0, 0xB1, 0xC2, 0xD3, 0xE4, 0xF5, 0xF6, 0xAA, 0xBB}));
+  EXPECT_TRUE(Contains(run.err, "section 1: verified, bytes 1..15 match")) << "verified without --verify";
+}
 
 TEST_F(EepOnUnit, WriteTakesThePanelsTextWarnsAboutByteZeroAndVerifies) {
   const std::string file = eeptest::FreshDirectory("write") + "/data.hex";

@@ -6,9 +6,7 @@ shown as XFAIL, never silently left out."""
 
 import os
 import re
-import shutil
 import signal
-import subprocess
 import time
 
 import tables
@@ -211,14 +209,23 @@ wait $pid; echo "rc=$?"; cat /tmp/tat.out
 """
 
 
+def ignition(end):
+    """The simulator's ignition; once more should a loaded machine have kept
+    the tool from its wait when the first wake-up byte came."""
+    for _ in range(3):
+        end.proc.send_signal(signal.SIGUSR1)
+        if end.wait_log("wake-up answer 4F", 10):
+            return
+
+
 def run_tat(rig, line, during="", on_wait=None):
     """Starts tat in the guest; on_wait(end) plays the unit's side while it waits."""
     end = rig.ends[line]
     case_id = rig.start(TAT_SCRIPT.format(line=line, during=during))
     waiting = rig.guest.wait_mark("waiting", 60)
     if waiting:
-        time.sleep(0.5)  # the tool has printed its prompt; let it reach its wait
-        (on_wait or (lambda e: e.proc.send_signal(signal.SIGUSR1)))(end)
+        time.sleep(0.5)  # the port is open before the prompt; this only spares a second try
+        (on_wait or ignition)(end)
     rc, out = rig.guest.finish(case_id, 90)
     return waiting, out or ""
 
@@ -237,10 +244,8 @@ def case_modem_and_settings(rig, line):
     during = "vm-line-probe modem /dev/{0} > /tmp/probe.out; echo \"during: $(cat /tmp/probe.out)\" > /tmp/lines.out\n".format(line)
     if line == UART:
         during += "echo \"register during: $(uart_lines)\" >> /tmp/lines.out\n"
-    script_line = line
-    waiting, out = None, None
-    rc, _ = rig.sh(before)
-    waiting, out = run_tat(rig, script_line, during=during)
+    rig.sh(before)
+    waiting, out = run_tat(rig, line, during=during)
     after = ("cat /tmp/lines.out; stty -g -F /dev/{0} > /tmp/stty.after\n"
              "cmp -s /tmp/stty.before /tmp/stty.after && echo 'settings: same' || "
              "{{ echo 'settings: CHANGED'; stty -a -F /dev/{0} 2>/dev/null | diff /tmp/stty-a.before - ; }}\n").format(line)
@@ -292,6 +297,11 @@ def case_ports_console(rig, _line):
 
 # ---- A unit that goes away, stalls or repeats ----
 
+# Where the rig must act between a request and its answer, the simulator
+# answers this late: room for the rig on a loaded machine, while the answer
+# still comes well inside the tool's 300 ms for it.
+LATE_MS = 200
+
 def case_dead_info(rig, line):
     end = rig.unit(line)
     end.kill()
@@ -304,8 +314,8 @@ def case_dead_info(rig, line):
 
 
 def case_dead_backup(rig, line):
-    # Each answer 100 ms after its request: the kill lands before section 2's info answer.
-    end = rig.unit(line, "--delay", "100")
+    # Each answer 200 ms after its request: the kill lands before section 2's info answer.
+    end = rig.unit(line, "--delay", str(LATE_MS))
     folder = f"/tmp/lost-{line}"
     case_id = rig.start(f"rm -rf {folder}\n" + eep_script(line, f"backup {folder} --sections 1-4") +
                         f"cat {folder}/manifest.json\n")
@@ -319,10 +329,17 @@ def case_dead_backup(rig, line):
     return f"rc={exit_code(out)}, complete={complete}, '{(msg or messages(out)[-1:] or [''])[0]}'", bool(ok)
 
 
+def claims_done(message, words):
+    """A message that reports something done; "not committed" and "may have
+    committed" (the state of an unfinished write) claim nothing."""
+    message = message.replace("not committed", "").replace("may have committed", "")
+    return any(w in message for w in words)
+
+
 def case_dead_write(rig, line):
     """The unit dies as the write request comes in: whatever reached it, no
     commit is confirmed."""
-    end = rig.unit(line, "--delay", "100")
+    end = rig.unit(line, "--delay", str(LATE_MS))
     new = bytes([0]) + bytes(0x3C for _ in range(63))
     case_id = rig.start(f"cat > /tmp/s2.hex <<'EOF'\n{tables.hex_text(new)}EOF\n" +
                         eep_script(line, "write 2 /tmp/s2.hex --verify"))
@@ -330,7 +347,7 @@ def case_dead_write(rig, line):
     end.kill()
     rc, out = rig.guest.finish(case_id, 120)
     out = out or ""
-    claimed = any("committed" in m or "verified" in m for m in messages(out))
+    claimed = any(claims_done(m, ("committed", "verified")) for m in messages(out))
     ok = exit_code(out) == 1 and not claimed
     return f"rc={exit_code(out)}, '{first_message(out)}'", ok
 
@@ -359,8 +376,10 @@ def case_repeats(rig, line):
     table = tables.default()
     complete = '"complete": true' in out
     match = backup_files_match(out, table)
-    ok = exit_code(out) == 0 and complete and match
-    return f"rc={exit_code(out)}, complete={complete}, files {'match' if match else 'DIFFER'}", ok
+    echoed = bad_frames(end)  # bytes the guest's tty sent back: an echo of the repeats
+    ok = exit_code(out) == 0 and complete and match and not echoed
+    return (f"rc={exit_code(out)}, complete={complete}, files {'match' if match else 'DIFFER'}, "
+            f"{len(echoed)} stray bytes runs at the unit"), ok
 
 
 def case_killed_holder(rig, line):
@@ -371,6 +390,12 @@ def case_killed_holder(rig, line):
     rc, out = rig.sh(script)
     ok = exit_code(out) == 0
     return f"next open: rc={exit_code(out)}, '{first_message(out) or 'section 1 ...'}'", ok
+
+
+def case_latency_timer(rig, line):
+    rc, out = rig.sh(f"cat /sys/bus/usb-serial/devices/{line}/latency_timer")
+    value = out.strip()
+    return f"latency_timer {value} ms", value.isdigit()
 
 
 def case_exclusive_flag(rig, line):
@@ -416,7 +441,7 @@ def pulled(rig, script, trigger, expected_msg):
     end = rig.ends[USB]
     case_id = rig.start(script + AFTER_PULL)
     seen = end.wait_log(trigger, 60)
-    end.pause()  # the answer, due 100 ms after the request, never comes
+    end.pause()  # the answer, due LATE_MS after the request, never comes
     unplug(rig)
     rc, out = rig.guest.finish(case_id, 120)
     out = out or ""
@@ -424,7 +449,7 @@ def pulled(rig, script, trigger, expected_msg):
     msg = first_message(out.split("node:")[0])
     next_rc = exit_code(out, "next_rc")
     next_msg = first_message(out.split("next_rc=")[-1])
-    claimed = any("committed" in m or "verified" in m or "answered" in m for m in messages(out.split("node:")[0]))
+    claimed = any(claims_done(m, ("committed", "verified", "answered")) for m in messages(out.split("node:")[0]))
     ok = (seen and exit_code(out) == 1 and msg == expected_msg and not claimed and "node: missing" in out
           and next_rc == 1 and back)
     return (f"rc={exit_code(out)}, '{msg}'; node {'gone' if 'node: missing' in out else 'STILL THERE'}; "
@@ -432,12 +457,12 @@ def pulled(rig, script, trigger, expected_msg):
 
 
 def case_pull_read(rig, line):
-    rig.unit(line, "--delay", "100")
+    rig.unit(line, "--delay", str(LATE_MS))
     return pulled(rig, eep_script(line, "read 3"), "<- read", "section 3: Error reading from port")
 
 
 def case_pull_write(rig, line):
-    rig.unit(line, "--delay", "100")
+    rig.unit(line, "--delay", str(LATE_MS))
     new = bytes([0]) + bytes(0x77 for _ in range(255))
     script = f"cat > /tmp/s3.hex <<'EOF'\n{tables.hex_text(new)}EOF\n" + eep_script(line, "write 3 /tmp/s3.hex --verify")
     got, ok = pulled(rig, script, "<- write", "section 3: Error reading from port")
@@ -482,13 +507,15 @@ CASES = [
     ("ports: lines under test", ["both"], "rc 0, ttyS1 and ttyUSB0 free, no byte sent", case_ports, None),
     ("ports: ttyS2, no UART behind it", ["ttyS2"], "not 'free' (an open fails)", case_ports_no_uart, PORTS_OPEN),
     ("ports: ttyS0, the kernel console", ["ttyS0"], "shown as the console", case_ports_console, PORTS_CONSOLE),
-    ("repeated answers, backup 1-4", [UART, USB], "rc 0, complete, files as the unit", case_repeats, None),
+    ("repeated answers, backup 1-4", [UART, USB], "rc 0, complete, files as the unit, nothing echoed",
+     case_repeats, None),
     ("dead far end: info 1", [UART, USB], "rc 1, 'Error reading section params'", case_dead_info, None),
     ("dead far end: write 2 --verify", [UART, USB], "rc 1, nothing claimed", case_dead_write, None),
     ("far end dies after section 1: backup", [UART, USB], "rc 1, 'stopped answering after section 1', incomplete",
      case_dead_backup, LOST_UNIT),
     ("far end stalls, line full: info 1", [UART], "rc 1, an error, within 20 s", case_stall, None),
     ("holder killed -9, then info 1", [UART, USB], "rc 0: no stale exclusive flag", case_killed_holder, None),
+    ("the adapter's latency timer", [USB], "a number of ms in sysfs", case_latency_timer, None),
     ("TIOCEXCL after the last close", [UART, USB], "clear", case_exclusive_flag, None),
     ("TIOCEXCL after the last close", ["host pty"], "set (the tty lives on with its master)",
      case_exclusive_flag_pty, None),
