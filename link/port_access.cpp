@@ -166,7 +166,7 @@ constexpr size_t EntryBufferSize = 16384;
 bool OwnOtherDescriptor(dev_t device, int exceptFd) {
   const int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (proc < 0) return false;
-  char buffer[EntryBufferSize];
+  alignas(dirent64) char buffer[EntryBufferSize];
   const FdsSeen seen = LookAtProcess(proc, "self", device, exceptFd, true, buffer, sizeof buffer);
   close(proc);
   return seen == FdsSeen::With;
@@ -254,7 +254,8 @@ bool FindOpenHolder(dev_t device, PortHolder* holder, bool (*stop)(), OpenerScan
   const int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (proc < 0) return false;
   // One buffer for the /proc listing and one for each process's descriptors.
-  static thread_local char procBuffer[EntryBufferSize], fdBuffer[EntryBufferSize];
+  alignas(dirent64) static thread_local char procBuffer[EntryBufferSize];
+  alignas(dirent64) static thread_local char fdBuffer[EntryBufferSize];
   DirEntries entries{proc, procBuffer, sizeof procBuffer};
   const int self = getpid();
   bool found = false;
