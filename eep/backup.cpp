@@ -207,7 +207,10 @@ struct BackupRun {
   bool Store(const ManifestSection& entry, const std::string& contents) {
     std::string error;
     bool fileRenamed = false;
-    if (!files::WriteInDirectory(dirFd, entry.file, contents, &error, &fileRenamed)) {
+    // Three fsyncs per saved section, what durability needs: this file's
+    // bytes, then the bytes of the manifest that lists it and the directory,
+    // whose one sync keeps both names.
+    if (!files::WriteInDirectory(dirFd, entry.file, contents, &error, &fileRenamed, files::DirectorySync::WithNext)) {
       if (fileRenamed) unlinkat(dirFd, entry.file.c_str(), 0);
       return StoreFailed(error);
     }

@@ -126,7 +126,7 @@ bool ReadInDirectory(int dirFd, const std::string& name, size_t max, std::string
 }
 
 bool WriteInDirectory(int dirFd, const std::string& name, std::string_view data, std::string* error,
-                      bool* renamed) {
+                      bool* renamed, DirectorySync sync) {
   if (renamed) *renamed = false;
   const std::string temporary = TemporaryName();
   const int fd = openat(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -145,7 +145,7 @@ bool WriteInDirectory(int dirFd, const std::string& name, std::string_view data,
   }
   if (renamed) *renamed = true;
   // The rename itself is kept only once the directory is synced.
-  if (FsyncRetried(dirFd) != 0) {
+  if (sync == DirectorySync::Now && FsyncRetried(dirFd) != 0) {
     *error = Reason("cannot sync the directory of " + name);
     return false;
   }

@@ -27,11 +27,17 @@ bool DirectoryIsEmpty(int dirFd);
 // Reads a regular file inside dirFd, not following a symlink, at most max bytes.
 bool ReadInDirectory(int dirFd, const std::string& name, size_t max, std::string* data, std::string* error);
 
-// Replaces (or makes) name inside dirFd atomically with data. *renamed (when
-// given) says whether the name points at the new data, which it may do even
-// on a failure (the directory's sync after the rename failed).
+// When the directory entry of a write is made durable: at once (an fsync of
+// the directory), or by the next write in the same directory that syncs it
+// (a backup's section file, whose manifest update follows and lists it).
+enum class DirectorySync { Now, WithNext };
+
+// Replaces (or makes) name inside dirFd atomically with data, its bytes on
+// the disk before the name points at them. *renamed (when given) says
+// whether the name points at the new data, which it may do even on a
+// failure (the directory's sync after the rename failed).
 bool WriteInDirectory(int dirFd, const std::string& name, std::string_view data, std::string* error,
-                      bool* renamed = nullptr);
+                      bool* renamed = nullptr, DirectorySync sync = DirectorySync::Now);
 
 // A path from the command line; "-" is standard input / output.
 bool ReadPath(const std::string& path, size_t max, std::string* data, std::string* error);

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -22,8 +24,9 @@ namespace {
 
 // ---- State ----
 // Written by the main thread before an operation starts and read by the
-// worker, or written by the worker and read after it is joined: the thread's
-// start and join order every access, so no lock is needed.
+// worker, or written by the worker and read after its body is over: the
+// hand-over of each body and of its end (under Work's mutex) orders every
+// access.
 
 int PortIndex = 0;
 std::string PortLabel = "COM1";
@@ -35,7 +38,21 @@ std::string ErrorShown;          // ShowError text of the running operation
 bool HoldMessages = false;       // keep the messages in Held instead of printing them
 std::vector<std::string> Held;   // the held messages of the last operation
 
-std::thread Worker;              // the operation's worker, joined by RunCoreOperation
+// One worker thread for all operations of a command, started by the first:
+// it takes each press's body, runs it and says so. Never destroyed, so that
+// the process can end while it waits.
+struct WorkSlot {
+  std::mutex lock;
+  std::condition_variable ready;
+  void (*body)() = nullptr;  // the next body to run
+  bool over = false;         // the last body handed over has returned
+  bool running = false;      // the thread is up
+};
+WorkSlot& Work() {
+  static WorkSlot* const slot = new WorkSlot;
+  return *slot;
+}
+bool Handed = false;             // main thread: the last press handed a body over
 int DonePipe[2] = {-1, -1};      // the worker writes a byte when its body returns
 
 std::atomic<bool> SignalSeen{false};
@@ -97,19 +114,46 @@ void Drain(int fd) {
   }
 }
 
-// The worker's thread as SpawnWorker makes it for a press, kept joinable,
-// that says when its body is over.
-bool SpawnJoinable(void (*body)()) {
-  try {
-    Worker = std::thread([body] {
-      body();
-      const char done = 1;
-      (void)!write(DonePipe[1], &done, 1);
-    });
-    return true;
-  } catch (const std::system_error&) {
-    return false;
+[[noreturn]] void ServeBodies() {
+  WorkSlot& work = Work();
+  for (;;) {
+    void (*body)() = nullptr;
+    {
+      std::unique_lock<std::mutex> guard(work.lock);
+      work.ready.wait(guard, [&work] { return work.body != nullptr; });
+      body = work.body;
+      work.body = nullptr;
+    }
+    body();
+    {
+      std::lock_guard<std::mutex> guard(work.lock);
+      work.over = true;
+    }
+    const char done = 1;
+    (void)!write(DonePipe[1], &done, 1);
   }
+}
+
+// SpawnWorker for a press: hands body to the one worker thread, which goes
+// on from its last body instead of a new thread per operation.
+bool HandToWorker(void (*body)()) {
+  WorkSlot& work = Work();
+  {
+    std::lock_guard<std::mutex> guard(work.lock);
+    if (!work.running) {
+      try {
+        std::thread(ServeBodies).detach();
+      } catch (const std::system_error&) {
+        return false;
+      }
+      work.running = true;
+    }
+    work.body = body;
+    work.over = false;
+  }
+  work.ready.notify_one();
+  Handed = true;
+  return true;
 }
 
 // Until the worker is over: Ctrl-C presses Abort; the progress line moves on.
@@ -125,7 +169,10 @@ void AwaitWorker() {
     progress::Tick();
   }
   Drain(DonePipe[0]);
-  Worker.join();
+  // The end as the worker left it; what the body wrote is seen from here on.
+  WorkSlot& work = Work();
+  std::unique_lock<std::mutex> guard(work.lock);
+  work.ready.wait(guard, [&work] { return work.over; });
 }
 
 // ---- Signals ----
@@ -183,9 +230,10 @@ OperationResult RunCoreOperation(uint32_t request, int section, const std::strin
   InstallPanelView(&CommandLinePanel);
   ResetWriteStage();
   bool (*const previousSpawn)(void (*)()) = SpawnWorker;
-  SpawnWorker = SpawnJoinable;
+  SpawnWorker = HandToWorker;
+  Handed = false;
   PressButton(request);
-  const bool started = Worker.joinable();
+  const bool started = Handed;
   if (started) AwaitWorker();
   SpawnWorker = previousSpawn;
   result.done = started && LastOperationCode() == 0;
