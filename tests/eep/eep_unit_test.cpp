@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "eep/eep.h"
+#include "eep/formats.h"
 #include "eep/manifest.h"
 #include "eep/progress.h"
 #include "eep/sha256.h"
@@ -92,6 +93,7 @@ TEST_F(EepOnUnit, BackupSavesEverySectionThatAnswersAndRecordsTheSilentOne) {
   ASSERT_EQ(run.code, 0) << run.err;
   EXPECT_TRUE(Contains(run.err, "orvel-eep: section 5: Error reading section params")) << run.err;
   EXPECT_EQ(RequestsOf(*site.unit, "section info 5"), 3u) << "the full retry policy";
+  EXPECT_EQ(RequestsOf(*site.unit, "section info 3"), 2u) << "section 3 asked again: the unit still answers";
 
   const Manifest m = eeptest::ReadManifest(dir);
   EXPECT_TRUE(m.complete);
@@ -748,7 +750,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "orvel-eep: section 1: Port is busy\norvel-eep: section 1:   /nonexistent/tty\n"
                  "orvel-eep: section 1:   Not present: No such file or directory.\n"},
         ExitCase{"SectionSilent", {"read", "5"}, 1, "orvel-eep: section 5: Error reading section params"},
-        ExitCase{"TooLargeToRead", {"read", "7"}, 1, "orvel-eep: section 7: Section too large to read"}),
+        ExitCase{"TooLargeToRead", {"read", "7"}, 1, "orvel-eep: section 7: Section too large to read"},
+        ExitCase{"ReadSrec", {"read", "1", "--format", "srec"}, 0, "\nS1131000"},
+        ExitCase{"ReadIhexAboveSixteenMiB", {"read", "4", "--format=ihex"}, 0, ":02000004A10059\n:10140000"},
+        ExitCase{"UnknownFormat", {"read", "1", "--format", "elf"}, 2, "--format takes hex, binary, ihex or srec"},
+        ExitCase{"FormatsDisagree", {"write", "1", "F", "--binary", "--format", "ihex"}, 2, "contradicts"},
+        ExitCase{"NoVerifyOfVerify", {"verify", "D", "--no-verify"}, 2, "verify takes no option '--no-verify'"},
+        ExitCase{"WriteFileMissing", {"write", "1", "/nonexistent/x.bin", "--binary"}, 2, "cannot open"},
+        ExitCase{"SilentSectionAlone", {"info", "5"}, 1, "section 5: Error reading section params"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Trace and TAT ----
@@ -786,6 +795,169 @@ TEST_F(EepOnUnit, TatAnswersTheWakeUp) {
   EXPECT_TRUE(Contains(run.err, "<- wake-up byte: FF")) << run.err;
   EXPECT_TRUE(Contains(run.err, "-> wake-up answer: 4F")) << run.err;
   EXPECT_TRUE(Contains(run.err, "orvel-eep: tat: wake-up answered")) << run.err;
+}
+
+
+// ---- A unit that stops answering ----
+
+// The unit answers `answers` requests, then nothing more, as a unit on a
+// UART whose far end died: no hang-up, just silence.
+struct LostCase {
+  const char* name;
+  std::vector<std::string> args;  // "DIR": a backup of sections 1-2 made before
+  size_t answers;
+  const char* said;
+  friend void PrintTo(const LostCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EepLostUnit : public EepOnUnit, public ::testing::WithParamInterface<LostCase> {};
+
+TEST_P(EepLostUnit, StopsAndSaysSoInsteadOfCallingTheRestAbsent) {
+  const std::string backup = Backup("1-2");
+  std::vector<std::string> args = GetParam().args;
+  const std::string fresh = eeptest::FreshDirectory("lost");
+  for (auto& a : args) a = a == "DIR" ? backup : a == "NEW" ? fresh : a;
+  site.unit->ClearRequests();
+  site.unit->SetFault(unitsim::Fault::Silent);
+  site.unit->QueueFaults(std::vector<unitsim::FaultStep>(GetParam().answers));
+
+  const auto run = RunEep(args);
+  EXPECT_EQ(run.code, 1) << run.err;
+  EXPECT_TRUE(Contains(run.err, GetParam().said)) << run.err;
+  EXPECT_EQ(RequestsOf(*site.unit, "write 0x001100"), 0u) << "section 2 is never written";
+  EXPECT_EQ(RequestsOf(*site.unit, "section info 3"), 0u) << "nothing asked after the unit was found gone";
+  if (args.front() == "backup") {
+    const Manifest m = eeptest::ReadManifest(fresh);
+    EXPECT_FALSE(m.complete);
+    ASSERT_EQ(m.sections.size(), 2u);
+    EXPECT_EQ(m.sections[0].status, ManifestSection::Status::Saved);
+    EXPECT_EQ(m.sections[1].status, ManifestSection::Status::Failed);
+    EXPECT_EQ(m.sections[1].message, "the unit stopped answering after section 1");
+    EXPECT_TRUE(Contains(run.err, "1 saved, 0 unanswered, 1 failed")) << "not passed off as a section the unit lacks";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EepLostUnit,
+    ::testing::Values(
+        // info 1, read 1; section 2 is silent, and so is section 1 asked again.
+        LostCase{"Backup", {"backup", "NEW", "--sections", "1-3"}, 2, "backup: the unit stopped answering after section 1"},
+        // the check (info 1, info 2), section 1 (info, read); then silence.
+        LostCase{"Verify", {"verify", "DIR"}, 4, "verify: the unit stopped answering after section 1"},
+        // the check, section 1 (read before writing: info, read; write: info, write, commit; read back).
+        LostCase{"Restore", {"restore", "DIR"}, 9, "restore: the unit stopped answering after section 1"},
+        LostCase{"RestoreInItsCheck", {"restore", "DIR"}, 1, "check: the unit stopped answering after section 1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A write that does not complete ----
+
+struct UnfinishedCase {
+  const char* name;
+  std::vector<std::string> args;  // "FILE": 16 bytes for section 1; "DIR": a backup of sections 1-2
+  size_t answered;                // requests answered before the fault
+  unitsim::Fault fault;           // what becomes of the next one
+  const char* interruptAt;        // SIGINT once the unit has this request; nullptr: none
+  const char* said;
+  const char* alsoSaid = "";
+  friend void PrintTo(const UnfinishedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EepUnfinishedWrite : public EepOnUnit, public ::testing::WithParamInterface<UnfinishedCase> {};
+
+TEST_P(EepUnfinishedWrite, NamesTheSectionAndItsState) {
+  const std::string backup = Backup("1-2");
+  const std::string file = eeptest::FreshDirectory("unfinished") + "/data.hex";
+  eeptest::WriteText(file, "00 99 98 97 96 95 94 93 92 91 90 8F 8E 8D 8C 8B\n");
+  std::vector<std::string> args = GetParam().args;
+  for (auto& a : args) a = a == "FILE" ? file : a == "DIR" ? backup : a;
+  std::vector<unitsim::FaultStep> steps(GetParam().answered);
+  steps.emplace_back(GetParam().fault);
+  site.unit->ClearRequests();
+  site.unit->QueueFaults(steps);
+
+  std::atomic<bool> stop{false};
+  std::thread operatorHand([&] {
+    if (!GetParam().interruptAt) return;
+    while (!stop && RequestsOf(*site.unit, GetParam().interruptAt) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the tool waits for the answer
+    if (!stop) kill(getpid(), SIGINT);
+  });
+  const auto run = RunEep(args);
+  stop = true;
+  operatorHand.join();
+  EXPECT_EQ(run.code, 1) << run.err;
+  EXPECT_TRUE(Contains(run.err, GetParam().said)) << run.err;
+  EXPECT_TRUE(Contains(run.err, GetParam().alsoSaid)) << run.err;
+  EXPECT_FALSE(Contains(run.err, "verified")) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EepUnfinishedWrite,
+    ::testing::Values(
+        UnfinishedCase{"WriteSentInterrupted", {"write", "1", "FILE", "--no-journal"}, 1, unitsim::Fault::Ignore,
+                       "write", "section 1: write sent, answer not awaited, not committed"},
+        UnfinishedCase{"CommitSentInterrupted", {"write", "1", "FILE", "--no-journal"}, 2, unitsim::Fault::Ignore,
+                       "commit", "section 1: commit sent, answer not awaited: the unit may have committed it; verify"},
+        UnfinishedCase{"CommitUnanswered", {"write", "1", "FILE", "--no-journal"}, 2, unitsim::Fault::Silent, nullptr,
+                       "section 1: commit sent, no valid answer: the unit may have committed it; verify"},
+        UnfinishedCase{"WriteUnanswered", {"write", "1", "FILE", "--no-journal"}, 1, unitsim::Fault::Silent, nullptr,
+                       "section 1: write sent, no valid answer, not committed"},
+        // the check (2), section 1 (info, write, commit), section 2 (info, write), its commit left unanswered.
+        UnfinishedCase{"RestoreCommitSentInterrupted", {"restore", "DIR", "--no-journal", "--no-verify"}, 7,
+                       unitsim::Fault::Ignore, "commit 2",
+                       "restore interrupted: 1 of 2 sections written and committed from ",
+                       "; section 2: commit sent, answer not awaited: the unit may have committed it; verify"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Backups in every format ----
+
+class EepBackupFormat : public EepOnUnit, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(EepBackupFormat, RestoresAndVerifiesWithTheSameHashes) {
+  const std::string format = GetParam();
+  const std::string dir = eeptest::FreshDirectory("format");
+  auto run = RunEep({"backup", dir, "--sections", "1-4", "--format", format});
+  ASSERT_EQ(run.code, 0) << run.err;
+  const Manifest m = eeptest::ReadManifest(dir);
+  ASSERT_EQ(m.sections.size(), 4u);
+  const auto unit = site.unit->Sections();
+  for (const ManifestSection& s : m.sections) {
+    const auto& want = unit.at(static_cast<uint8_t>(s.number)).bytes;
+    EXPECT_EQ(FormatName(s.format), format);
+    EXPECT_EQ(s.sha256, Sha256Hex(want.data(), want.size())) << "the hash is of the bytes, not the file";
+    EXPECT_TRUE(fs::exists(dir + "/" + s.file)) << s.file;
+  }
+  EXPECT_TRUE(Contains(eeptest::ReadText(dir + "/manifest.json"), "\"format\": \"" + format + "\""));
+
+  auto changed = unit;
+  changed[2].bytes[9] ^= 0x5A;
+  site.unit->SetSections(changed);
+  run = RunEep({"verify", dir});
+  EXPECT_EQ(run.code, 3) << run.err;
+  run = RunEep({"restore", dir});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(site.unit->Sections().at(2).bytes, unit.at(2).bytes);
+  run = RunEep({"verify", dir});
+  EXPECT_EQ(run.code, 0) << run.out << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, EepBackupFormat, ::testing::Values("hex", "binary", "ihex", "srec"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST_F(EepOnUnit, ABackupWhoseRecordsNameAnotherAddressIsRefused) {
+  const std::string dir = eeptest::FreshDirectory("moved");
+  ASSERT_EQ(RunEep({"backup", dir, "--sections", "1", "--format", "srec"}).code, 0);
+  // The records moved by 0x100, every checksum still right.
+  const auto want = site.unit->Sections().at(1).bytes;
+  eeptest::WriteText(dir + "/section-001.srec",
+                     FormatSectionFile(FileFormat::Srec, std::string(want.begin(), want.end()), 0x1100, 1));
+  site.unit->ClearRequests();
+  const auto run = RunEep({"restore", dir});
+  EXPECT_EQ(run.code, 2) << run.err;
+  EXPECT_TRUE(Contains(run.err, "its records start at 0x00001100, the manifest says 0x00001000")) << run.err;
+  EXPECT_TRUE(site.unit->Requests().empty());
 }
 
 }  // namespace
