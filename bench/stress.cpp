@@ -354,9 +354,9 @@ void JournalCost() {
     const JournalFiles before = CountJournalFiles();
     const double on = MeanWriteMs(writes, data);
     const JournalFiles after = CountJournalFiles();
-    setenv("ORVEL_JOURNAL", "off", 1);
+    SetJournalMode(JournalMode::Off);
     const double off = MeanWriteMs(writes, data);
-    unsetenv("ORVEL_JOURNAL");
+    SetJournalMode(JournalMode::BestEffort);
     JournalWrite write{"COM1", "/dev/pts/0", 1, 0x1000, std::string(static_cast<size_t>(size), 'x'), true,
                        std::string(static_cast<size_t>(size), 'y')};
     std::string why;
@@ -389,10 +389,14 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--quick") {
       Quick = true;
+    } else if (arg == "--journal-cost") {
+      JournalCost();
+      return 0;
     } else {
-      std::fprintf(stderr, "Usage: orvel-stress [--quick]\n"
+      std::fprintf(stderr, "Usage: orvel-stress [--quick | --journal-cost]\n"
                            "Runs the core against hostile and failing simulated units and prints\n"
-                           "what each case shows. --quick: one case of each table.\n");
+                           "what each case shows. --quick: one case of each table.\n"
+                           "--journal-cost: only the table of the journal's cost per write.\n");
       return arg == "--help" ? 0 : 2;
     }
   }

@@ -90,7 +90,7 @@ const OptionSpec Options[] = {
      }},
     {"verify", 0, false, " write restore ",
      [](Invocation& v, const std::string&) { v.verify = true; return std::string(); }},
-    {"no-verify", 0, false, " write restore ",
+    {"no-verify", 0, false, " write restore undo ",
      [](Invocation& v, const std::string&) { v.verify = false; return std::string(); }},
     {"dry-run", 0, false, " restore ", [](Invocation& v, const std::string&) { v.dryRun = true; return std::string(); }},
     {"binary", 0, false, " read write ",
@@ -338,7 +338,8 @@ const char* UsageText() {
          "                                  the serial devices udev knows (by-id path,\n"
          "                                  vendor:product, driver, serial number)\n"
          "  journal [--json]                every write recorded, newest first\n"
-         "  undo [ID] [--no-journal]        write back what record ID (default: the latest\n"
+         "  undo [ID] [--no-verify] [--no-journal]\n"
+         "                                  write back what record ID (default: the latest\n"
          "                                  write through the port) replaced, only if the\n"
          "                                  section still holds what that write wrote\n"
          "\n"
@@ -353,7 +354,7 @@ const char* UsageText() {
          "\n"
          "FMT: hex (the panel's text, the default), binary (raw bytes), ihex (Intel\n"
          "HEX) or srec (Motorola S-record), the records at the section's address.\n"
-         "--verify is the default of write and restore; --no-verify skips it.\n"
+         "--verify is the default of write, restore and undo; --no-verify skips it.\n"
          "\n"
          "A section that does not answer costs about ") + std::to_string(progress::SilentSectionSeconds()) +
          " s (three attempts) in a\n"

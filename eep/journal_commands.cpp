@@ -172,5 +172,10 @@ int CommandUndo(const Invocation& inv) {
     progress::Message(context + ": " + Label(section) + ": the " + std::to_string(record->replaced.size()) +
                       " bytes it replaced written back and committed");
   }
+  if (!inv.verify) return ExitDone;
+  const OperationResult back = RunCoreOperation(OP_READ, section, {}, context);
+  if (!back.done) return ExitFailed;
+  if (!CompareWithUnit(section, record->replaced, LastSectionBytes(), "record")) return ExitDiffers;
+  if (!inv.quiet) progress::Message(context + ": verified, bytes 1.." + std::to_string(record->replaced.size() - 1) + " match");
   return ExitDone;
 }

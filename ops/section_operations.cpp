@@ -45,7 +45,7 @@ bool SpawnDetachedThread(void (*body)()) {
   }
 }
 
-std::atomic<int> LastWorkerCode{-1};  // read by a tool after the worker is done
+std::atomic<int> LastWorkerCode{-1};  // of the operation that ended last
 OperationFailure EndingFailure = OperationFailure::None;  // worker only: of the running operation
 std::atomic<OperationFailure> LastFailure{OperationFailure::None};  // of the operation that ended last
 std::atomic<bool> InfoProbe{false};  // OP_INFO asks once
@@ -154,7 +154,7 @@ void ShowBusyLook() {
 // idle look can show is a new operation; OP_BUSY is cleared only once the
 // idle look is back, so that such a press cannot start an operation whose
 // look this worker would undo (header, "The press path").
-void CloseAndShowEnd() {
+void CloseAndShowEnd(int code) {
   PortStateWithEnd = true;
   // In a run the port stays open and locked for the next operation, unless
   // an abort or the line itself ended this one.
@@ -162,6 +162,7 @@ void CloseAndShowEnd() {
   EndedByLink = false;
   PortStateWithEnd = false;
   OperationRunning = 0;
+  LastWorkerCode = code;
   LastFailure = EndingFailure;
   EndingFailure = OperationFailure::None;
   BeginEnding();
@@ -174,7 +175,7 @@ void CloseAndShowEnd() {
 // One operation, then the one a press during its ending asked for, and so on.
 void WorkerThreadBody() {
   for (;;) {
-    LastWorkerCode = OperationWorker();
+    OperationWorker();
     if (!PressWhileEnding) return;
     ClearAbortSignal();
     ShowBusyLook();
@@ -305,7 +306,7 @@ void RunOperation() {
   if (FlagSet(OP_INFO)) InfoSection();
   if (FlagSet(OP_READ)) ReadSection();
   if (FlagSet(OP_WRITE)) WriteSection();
-  CloseAndShowEnd();
+  CloseAndShowEnd(0);
 }
 
 }  // namespace
@@ -405,7 +406,7 @@ OperationFailure LastOperationFailure() { return LastFailure.load(); }
 void EndOperation(int code) {
   // A write still in flight here ended without a message: an abort.
   EndWriteRecord(JournalOutcome::Aborted, InFlight.step);
-  CloseAndShowEnd();
+  CloseAndShowEnd(code);
   throw OperationEnded{code};
 }
 

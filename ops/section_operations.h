@@ -113,7 +113,8 @@ int OperationWorker();
 // operation); false when idle or ending.
 bool AbortOperation();
 
-// What the last operation of a worker started by a press answered; -1 before the first.
+// What the operation that ended last answered (0 completed, 1 ended early),
+// set before its idle look shows; -1 before the first.
 int LastOperationCode();
 
 // What the operation that ended last failed with, set before its idle look

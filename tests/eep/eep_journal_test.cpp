@@ -103,7 +103,10 @@ TEST_F(EepJournal, WriteReadsFirstAndUndoGivesTheUnitItsOldBytesBack) {
   site.unit->ClearRequests();
   run = RunEep({"undo"});
   ASSERT_EQ(run.code, 0) << run.err;
-  EXPECT_EQ(Log(*site.unit), ReadThenWrite);
+  std::vector<std::string> undone = ReadThenWrite;
+  undone.insert(undone.end(), {"section info 2", "read"});
+  EXPECT_EQ(Log(*site.unit), undone) << "the check, the write, the read back";
+  EXPECT_TRUE(Contains(run.err, "undo 1: verified, bytes 1..63 match")) << run.err;
   EXPECT_EQ(Unit(2), old) << "the unit's own section holds its old bytes again";
   EXPECT_TRUE(Contains(run.err, "undo 1: section 2: the 64 bytes it replaced written back and committed")) << run.err;
 
