@@ -70,7 +70,7 @@ constexpr QPoint SendLampAt{401, 354};
 
 // ---- Accessibility ----
 // What a screen reader announces for each control (a button's caption is its
-// name already), by the control's name; the lamps are named as they are made.
+// name already), by the control's name (the lamps by the names they get when made).
 
 struct AccessibleText {
   const char* control;
@@ -238,6 +238,7 @@ QWidget* CreateControl(QWidget* panel, const ControlTemplate& t) {
     }
     case Kind::Line: {
       auto* line = new QFrame(panel);
+      SetAccessibleRole(line, QAccessible::Separator);  // not announced as a frame
       line->setFrameStyle(QFrame::Panel | QFrame::Sunken);
       line->setLineWidth(1);
       control = line;
@@ -324,6 +325,7 @@ bool PanelWidget::focusNextPrevChild(bool next) {
 bool PanelWidget::ShowsAbort() const { return tat->text() == QLatin1String("Abort"); }
 
 PanelWidget::PanelWidget(QWidget* parent) : QWidget(parent) {
+  SetAccessibleRole(this, QAccessible::Pane);  // the frame's client area, not a filler
   setObjectName(QStringLiteral("IDD_PANEL"));
   setFont(MakePanelFont());
   setGeometry(0, 0, DluToPxX(PanelWidthDlu), DluToPxY(PanelHeightDlu));
@@ -359,7 +361,7 @@ PanelWidget::PanelWidget(QWidget* parent) : QWidget(parent) {
   sendLamp->setObjectName(QStringLiteral("SendLamp"));
   sendLamp->move(SendLampAt);
   // Roles first: naming a control makes Qt build its accessible interface.
-  for (Lamp* lamp : {receiveLamp, sendLamp}) SetAccessibleRole(lamp, QAccessible::Indicator);
+  for (Lamp* lamp : {receiveLamp, sendLamp}) SetAccessibleRole(lamp, QAccessible::Graphic);
   for (const AccessibleText& a : AccessibleTexts) {
     auto* control = findChild<QWidget*>(QString::fromLatin1(a.control), Qt::FindDirectChildrenOnly);
     if (!control) qFatal("panel has no %s to name", a.control);

@@ -10,6 +10,7 @@ packages=(
   fonts-liberation fonts-dejavu-core
   nlohmann-json3-dev libmd-dev libudev-dev
   dpkg-dev lintian desktop-file-utils appstream x11-utils man-db
+  dbus at-spi2-core python3-pyatspi  # the panel as a screen reader sees it
   srecord  # srec_cat: the far side of the Intel HEX and S-record tests
   # the VM rig (tests/vm): a guest with Debian's kernel, a 16550 and a USB adapter
   qemu-system-x86 linux-image-amd64 busybox-static cpio python3

@@ -285,8 +285,8 @@ TEST_F(StartUp, EveryControlHasAnAccessibleNameAndTheWindowIsAFrame) {
       {"IDC_STATUS", QAccessible::StaticText, "Ready", nullptr},
       {"IDC_CLOCK", QAccessible::StaticText, "Elapsed time", ""},
       {"IDC_PORT_STATE", QAccessible::StaticText, "Port state", "CLOSED"},
-      {"ReceiveLamp", QAccessible::Indicator, "Receive activity", nullptr},
-      {"SendLamp", QAccessible::Indicator, "Send activity", nullptr},
+      {"ReceiveLamp", QAccessible::Graphic, "Receive activity", nullptr},
+      {"SendLamp", QAccessible::Graphic, "Send activity", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.control);
@@ -306,12 +306,16 @@ TEST_F(StartUp, EveryControlHasAnAccessibleNameAndTheWindowIsAFrame) {
   // Every control the panel shows is named; only the separator line needs no name.
   QAccessibleInterface* panelA = QAccessible::queryAccessibleInterface(panel);
   ASSERT_NE(panelA, nullptr);
+  EXPECT_EQ(panelA->role(), QAccessible::Pane);
   int named = 0;
   for (int i = 0; i < panelA->childCount(); ++i) {
     QAccessibleInterface* child = panelA->child(i);
     ASSERT_NE(child, nullptr);
     const QString objectName = child->object()->objectName();
-    if (objectName == "IDC_STATIC") continue;
+    if (objectName == "IDC_STATIC") {
+      EXPECT_EQ(child->role(), QAccessible::Separator);
+      continue;
+    }
     EXPECT_FALSE(child->text(QAccessible::Name).isEmpty()) << qPrintable(objectName);
     ++named;
   }

@@ -173,7 +173,7 @@ def case_backup(rig, line):
 
 
 def case_verify(rig, line):
-    folder = f"/tmp/backup-{line}"
+    folder = ensure_backup(rig, line)
     rig.unit(line)
     rc, same = rig.sh(eep_script(line, f"verify {folder}"))
     changed = tables.default()
@@ -185,7 +185,7 @@ def case_verify(rig, line):
 
 
 def case_restore(rig, line):
-    folder = f"/tmp/backup-{line}"
+    folder = ensure_backup(rig, line)
     scrambled = tables.default()
     for n in (1, 2, 3):
         scrambled[n].data = bytes([0]) + bytes(0x5A for _ in scrambled[n].data[1:])
@@ -327,6 +327,56 @@ def case_dead_backup(rig, line):
     complete = '"complete": true' in out
     ok = exit_code(out) == 1 and not complete and msg and "after section 1" in msg[0]
     return f"rc={exit_code(out)}, complete={complete}, '{(msg or messages(out)[-1:] or [''])[0]}'", bool(ok)
+
+
+def ensure_backup(rig, line):
+    """The backup the verify and restore cases work from, made on a healthy unit if missing."""
+    folder = f"/tmp/backup-{line}"
+    rc, out = rig.sh(f"[ -f {folder}/manifest.json ] && echo there\n")
+    if "there" not in out:
+        rig.unit(line)
+        rig.sh(f"rm -rf {folder}\n" + eep_script(line, f"backup {folder} --sections 1-4"))
+    return folder
+
+
+def dies_during(rig, line, command, trigger):
+    """Runs command on a unit (answering LATE_MS late) that dies as trigger comes in."""
+    end = rig.unit(line, "--delay", str(LATE_MS), table=tables.default())
+    case_id = rig.start(eep_script(line, command))
+    seen = end.wait_log(trigger, 90)
+    end.kill()
+    rc, out = rig.guest.finish(case_id, 180)
+    return seen, out or ""
+
+
+def case_dead_verify(rig, line):
+    folder = ensure_backup(rig, line)
+    seen, out = dies_during(rig, line, f"verify {folder}", "<- section info 2")
+    lost = [m for m in messages(out) if "stopped answering after section 1" in m]
+    ok = seen and exit_code(out) == 1 and lost
+    return f"rc={exit_code(out)}, '{(lost or messages(out)[-1:] or [''])[0]}'", bool(ok)
+
+
+def case_dead_restore_check(rig, line):
+    """Dies while the restore compares the backup with the unit: nothing may be written."""
+    folder = ensure_backup(rig, line)
+    seen, out = dies_during(rig, line, f"restore {folder}", "<- section info 2")
+    lost = [m for m in messages(out) if "stopped answering after section 1" in m]
+    writes = [r for r in rig.ends[line].received() if r.startswith("write") or r.startswith("commit")]
+    ok = seen and exit_code(out) == 1 and lost and not writes
+    return f"rc={exit_code(out)}, '{(lost or messages(out)[-1:] or [''])[0]}', writes at the unit {writes}", bool(ok)
+
+
+def case_dead_restore_write(rig, line):
+    """Dies as section 2's write comes in: section 1 is confirmed, section 2 is not."""
+    folder = ensure_backup(rig, line)
+    seen, out = dies_during(rig, line, f"restore {folder}", "<- write 0x001100")
+    said = [m for m in messages(out) if "1 of 3 sections written and committed" in m]
+    claimed = [m for m in messages(out) if re.search(r"section [23]: .*(written|verified)", m)
+               and not re.search(r"not committed|may have committed|may hold", m)]
+    ok = seen and exit_code(out) == 1 and said and not claimed
+    return f"rc={exit_code(out)}, '{(said or messages(out)[-1:] or [''])[0]}', claimed {claimed or 'nothing more'}", \
+        bool(ok)
 
 
 def claims_done(message, words):
@@ -491,6 +541,7 @@ def case_pull_tat(rig, line):
 # ---- The table ----
 
 LOST_UNIT = "the lost-unit check in backup (eepa) is not in this tree yet"
+LOST_UNIT_OTHERS = "the lost-unit check in verify and restore (eepa) is not in this tree yet"
 PORTS_OPEN = "ports judging as an open does (scan) is not in this tree yet"
 PORTS_CONSOLE = "ports naming the kernel console (scan) is not in this tree yet"
 
@@ -513,6 +564,12 @@ CASES = [
     ("dead far end: write 2 --verify", [UART, USB], "rc 1, nothing claimed", case_dead_write, None),
     ("far end dies after section 1: backup", [UART, USB], "rc 1, 'stopped answering after section 1', incomplete",
      case_dead_backup, LOST_UNIT),
+    ("far end dies after section 1: verify", [UART, USB], "rc 1, 'stopped answering after section 1'",
+     case_dead_verify, LOST_UNIT_OTHERS),
+    ("far end dies while restore checks section 2", [UART, USB], "rc 1, 'stopped answering after section 1', no write",
+     case_dead_restore_check, LOST_UNIT_OTHERS),
+    ("far end dies at section 2's write: restore", [UART, USB], "rc 1, '1 of 3 ... committed', section 2 not claimed",
+     case_dead_restore_write, None),
     ("far end stalls, line full: info 1", [UART], "rc 1, an error, within 20 s", case_stall, None),
     ("holder killed -9, then info 1", [UART, USB], "rc 0: no stale exclusive flag", case_killed_holder, None),
     ("the adapter's latency timer", [USB], "a number of ms in sysfs", case_latency_timer, None),

@@ -22,6 +22,7 @@ import termios
 import time
 import tty
 
+sys.dont_write_bytecode = True  # the case modules are imported from the source tree
 SKIP = 77
 HERE = os.path.dirname(os.path.abspath(__file__))
 
