@@ -36,7 +36,9 @@ TEST_P(EepFormatsRoundTrip, GivesBackTheBytesAndTheirAddress) {
     EXPECT_EQ(image.bytes, bytes) << FormatName(format);
     const bool records = format == FileFormat::Ihex || format == FileFormat::Srec;
     EXPECT_EQ(image.hasAddress, records && !bytes.empty()) << FormatName(format);
-    if (records && !bytes.empty()) EXPECT_EQ(image.address, GetParam().address) << FormatName(format);
+    if (records && !bytes.empty()) {
+      EXPECT_EQ(image.address, GetParam().address) << FormatName(format);
+    }
   }
 }
 

@@ -349,7 +349,9 @@ TEST_P(EepOutputFails, IsExitOneWithAMessage) {
   (GetParam().stdoutFull ? setting.stdoutPath : setting.stderrPath) = "/dev/full";
   EepProcess eep(args, setting);
   EXPECT_EQ(eep.Wait(), GetParam().code) << eep.Err();
-  if (GetParam().stdoutFull) EXPECT_TRUE(Contains(eep.Err(), GetParam().said)) << eep.Err();
+  if (GetParam().stdoutFull) {
+    EXPECT_TRUE(Contains(eep.Err(), GetParam().said)) << eep.Err();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
