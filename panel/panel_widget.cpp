@@ -303,13 +303,9 @@ void PanelWidget::AddShortcuts() {
 // A disabled control passes its keys up to the panel, so a Tab pressed while
 // the focus sits on one arrives here.
 bool PanelWidget::event(QEvent* event) {
-  if (event->type() == QEvent::KeyPress) {
-    const int key = static_cast<QKeyEvent*>(event)->key();
-    if (key == Qt::Key_Tab || key == Qt::Key_Backtab) {
-      const QScopedValueRollback<bool> tabbing(tabbing_, true);
-      return QWidget::event(event);
-    }
-  }
+  const bool tab = event->type() == QEvent::KeyPress && (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Tab ||
+                                                         static_cast<QKeyEvent*>(event)->key() == Qt::Key_Backtab);
+  const QScopedValueRollback<bool> tabbing(tabbing_, tabbing_ || tab);
   return QWidget::event(event);
 }
 
@@ -405,7 +401,6 @@ void PanelWidget::Press(uint32_t requestBit) {
   if (!clockTimer_.isActive()) clockTimer_.start(ClockPeriodMs);
   PressButton(requestBit);
 }
-
 
 void PanelWidget::StartTimers() {
   // Each stops at its first tick while idle (and, for the lamps, dark).
