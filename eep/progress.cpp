@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -39,10 +40,17 @@ int OutErrno = 0;                // the first failed write to OutStream, 0: none
 int ErrErrno = 0;                // the same for ErrStream
 
 
+// A terminal that cannot erase a line (TERM=dumb, or none named) gets the
+// plain lines: the bar redraws with ESC[K.
+bool TerminalErases() {
+  const char* term = std::getenv("TERM");
+  return term && *term && std::strcmp(term, "dumb") != 0;
+}
+
 Mode ModeFor(FILE* err) {
   if (Quiet) return Mode::None;
   const int fd = fileno(err);
-  return fd >= 0 && isatty(fd) ? Mode::Bar : Mode::Lines;
+  return fd >= 0 && isatty(fd) && TerminalErases() ? Mode::Bar : Mode::Lines;
 }
 
 double Seconds(Clock::time_point since) {

@@ -60,7 +60,8 @@ const char UsageText[] =
     "  --ignition-after MS    switch the ignition on MS milliseconds after start\n"
     "  Enter or 'i' on the terminal, or SIGUSR1, switches it on at any time;\n"
     "  'q', SIGINT or SIGTERM end the program.\n"
-    "  --help                 show this text\n";
+    "  --help                 show this text\n"
+    "  --version              show the version\n";
 
 struct CliOptions {
   std::string link, device, sectionsFile;
@@ -117,7 +118,7 @@ bool SetAnswerFault(CliOptions* cli, const char* option, unitsim::Fault fault, i
 enum OptionId {
   OptLink = 1000, OptDevice, OptNoPace, OptDelay, OptSections, OptSave, OptSilent, OptDropEvery,
   OptBadStart, OptBadChecksum, OptBadByte1, OptBadLength, OptShort, OptLong, OptSplit,
-  OptHangUpAfter, OptRepeatAnswer, OptRepeatLate, OptSizeZero, OptOversize, OptWakeNoise, OptIgnitionAfter, OptHelp
+  OptHangUpAfter, OptRepeatAnswer, OptRepeatLate, OptSizeZero, OptOversize, OptWakeNoise, OptIgnitionAfter, OptHelp, OptVersion
 };
 
 const option LongOptions[] = {
@@ -144,6 +145,7 @@ const option LongOptions[] = {
     {"wake-noise", required_argument, nullptr, OptWakeNoise},
     {"ignition-after", required_argument, nullptr, OptIgnitionAfter},
     {"help", no_argument, nullptr, OptHelp},
+    {"version", no_argument, nullptr, OptVersion},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -196,6 +198,10 @@ int ParseOptions(int argc, char** argv, CliOptions* cli) {
     if (id == -1) break;
     if (id == OptHelp || id == 'h') {
       std::fputs(UsageText, stdout);
+      return -1;
+    }
+    if (id == OptVersion) {
+      std::printf("%s %s\n", ProgramName, ORVEL_VERSION);
       return -1;
     }
     if (id == '?') {

@@ -1,6 +1,8 @@
 // orvel-eep in-process against the simulated unit on a pty (COM1): what a
 // backup holds, restore and verify against a unit that changed, refusals
 // that leave the unit alone, Ctrl-C, ports, exit codes and the trace.
+#include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -16,8 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "eep/eep.h"
 #include "eep/formats.h"
 #include "eep/manifest.h"
+#include "eep/progress.h"
 #include "eep/sha256.h"
 #include "link/serial_channel.h"
 #include "ops/hex_text.h"
@@ -649,6 +653,59 @@ TEST_F(EepOnUnit, PortsAndInfoSpeakJsonForScripts) {
   EXPECT_EQ(i["sections"][0], nlohmann::json::parse(R"({"section": 1, "address": "0x00001000", "size": 16})"));
   EXPECT_EQ(i["sections"][1], nlohmann::json::parse(R"({"section": 5, "error": "Error reading section params"})"));
   EXPECT_EQ(i["sections"][2]["address"], "0xA1001400");
+}
+
+// ---- The progress line ----
+
+// What a backup of section 1 writes to a terminal as its stderr, with TERM as given (nullptr: unset).
+std::string ProgressOnATerminal(const char* term) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  EXPECT_GE(master, 0);
+  EXPECT_EQ(grantpt(master), 0);
+  EXPECT_EQ(unlockpt(master), 0);
+  FILE* err = std::fopen(ptsname(master), "w");
+  EXPECT_NE(err, nullptr);
+  std::string seen;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    char chunk[4096];
+    while (!done) {
+      pollfd wait{master, POLLIN, 0};
+      if (poll(&wait, 1, 50) <= 0) continue;
+      const ssize_t n = read(master, chunk, sizeof chunk);
+      if (n > 0) seen.append(chunk, static_cast<size_t>(n));
+    }
+  });
+  const char* before = std::getenv("TERM");
+  const std::string saved = before ? before : "";
+  if (term) setenv("TERM", term, 1); else unsetenv("TERM");
+  FILE* out = std::tmpfile();
+  progress::SetStreams(out, err);
+  std::vector<std::string> words{"orvel-eep", "backup", eeptest::FreshDirectory("bar"), "--sections", "1"};
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  EXPECT_EQ(EepMain(static_cast<int>(words.size()), argv.data()), 0);
+  progress::SetStreams(stdout, stderr);
+  if (before) setenv("TERM", saved.c_str(), 1); else unsetenv("TERM");
+  std::fclose(out);
+  std::fclose(err);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  done = true;
+  reader.join();
+  close(master);
+  return seen;
+}
+
+TEST_F(EepOnUnit, TheProgressBarErasesItsLineOnlyWhereTheTerminalCan) {
+  const std::string xterm = ProgressOnATerminal("xterm");
+  EXPECT_TRUE(Contains(xterm, "\033[K")) << xterm;
+  EXPECT_TRUE(Contains(xterm, "backup 0/1 [")) << "the bar: " << xterm;
+  for (const char* term : {"dumb", static_cast<const char*>(nullptr)}) {
+    const std::string plain = ProgressOnATerminal(term);
+    EXPECT_FALSE(Contains(plain, "\033")) << (term ? term : "unset") << ": " << plain;
+    EXPECT_TRUE(Contains(plain, "orvel-eep: backup: section 1: saved")) << "plain lines: " << plain;
+  }
 }
 
 // ---- Exit codes ----

@@ -328,4 +328,12 @@ TEST(SimCli, HelpListsTheOptions) {
   EXPECT_NE(first.find("Usage: orvel-unit-sim"), std::string::npos);
 }
 
+TEST(SimCli, VersionSaysTheProgramAndItsVersion) {
+  SimProcess sim({"--version"});
+  const std::string first = sim.FirstLine();
+  EXPECT_EQ(sim.Wait(), 0);
+  EXPECT_EQ(first.rfind("orvel-unit-sim ", 0), 0u) << first;
+  EXPECT_GT(first.size(), std::string("orvel-unit-sim ").size()) << first;
+}
+
 }  // namespace
