@@ -63,11 +63,17 @@ std::string HexText(const std::string& bytes) {
 bool ParseHexText(std::string_view text, SectionImage* image, ParseProblem* problem) {
   int line = 1, column = 0;
   int lastLine = 0, lastColumn = 0;
+  int following = 0;  // continuation bytes the last UTF-8 lead byte announced
   size_t digits = 0;
   uint8_t high = 0;
   for (const char c : text) {
     const auto u = static_cast<unsigned char>(c);
-    if ((u & 0xC0) != 0x80) ++column;
+    if ((u & 0xC0) == 0x80 && following > 0) {
+      --following;  // part of the character already counted
+    } else {
+      ++column;
+      following = u >= 0xF0 ? 3 : u >= 0xE0 ? 2 : u >= 0xC0 ? 1 : 0;
+    }
     if (c == '\n') {
       ++line;
       column = 0;

@@ -152,14 +152,15 @@ int CommandUndo(const Invocation& inv) {
     progress::Message(text);
     return ExitDiffers;
   }
+  if (SameFromByteOne(LastSectionBytes(), record->replaced)) {
+    // The write never got there, or wrote what was there already.
+    if (!inv.quiet) progress::Message(context + ": " + Label(section) + " holds the bytes the record replaced; nothing to undo");
+    return ExitDone;
+  }
   if (!CompareWithUnit(section, record->bytes, LastSectionBytes(), "record")) {
     progress::Message(context + ": " + Label(section) +
                       " was changed since the record's write (offsets above); nothing written");
     return ExitDiffers;
-  }
-  if (SameFromByteOne(record->replaced, record->bytes)) {
-    if (!inv.quiet) progress::Message(context + ": the record wrote the bytes it replaced; nothing to undo");
-    return ExitDone;
   }
   if (!record->replaced.empty()) {
     WarnAboutByteZero(section, static_cast<uint8_t>(record->replaced[0]), "record " + std::to_string(record->id));

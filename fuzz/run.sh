@@ -4,7 +4,7 @@
 #
 #   fuzz/run.sh [SECONDS] [TARGET...]
 #
-# SECONDS per target, default 30. TARGET defaults to all seven. The build dir
+# SECONDS per target, default 30. TARGET defaults to all eight. The build dir
 # is build-fuzz (FUZZ_BUILD_DIR overrides; FUZZ_JOBS sets the build's jobs).
 # ORVEL_WERROR=ON makes warnings errors, as CI does.
 # Each run starts from the committed seeds in fuzz/corpus/TARGET and grows its own corpus in
@@ -17,7 +17,7 @@ seconds=${1:-30}
 [ $# -gt 0 ] && shift
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
-targets=${*:-fuzz_hex_text fuzz_frame fuzz_sim_input fuzz_port_map fuzz_exchange fuzz_manifest fuzz_section_list}
+targets=${*:-fuzz_hex_text fuzz_frame fuzz_sim_input fuzz_port_map fuzz_exchange fuzz_manifest fuzz_section_list fuzz_section_file}
 cc=${CC:-clang-14}
 cxx=${CXX:-clang++-14}
 

@@ -205,21 +205,23 @@ struct FileFd {
   }
 };
 
-// The largest id among the complete lines of text.
-long LargestId(const std::string& text) {
-  long largest = 0;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) break;  // an incomplete last line
-    const Json line = Json::parse(text.begin() + static_cast<long>(start), text.begin() + static_cast<long>(end),
+// The id of the last record before a write among the complete lines of
+// text, looked for from the end: ids are handed out under the lock, so it
+// is the largest (an outcome after it may carry an older id).
+long LastRecordId(const std::string& text) {
+  size_t end = text.rfind('\n');
+  while (end != std::string::npos && end > 0) {
+    const size_t start = text.rfind('\n', end - 1);
+    const size_t from = start == std::string::npos ? 0 : start + 1;
+    const Json line = Json::parse(text.begin() + static_cast<long>(from), text.begin() + static_cast<long>(end),
                                   nullptr, false);
-    if (line.is_object() && line.contains("id") && line["id"].is_number_integer()) {
-      largest = std::max(largest, line["id"].get<long>());
+    if (line.is_object() && line.contains("written") && line.contains("id") && line["id"].is_number_integer()) {
+      return line["id"].get<long>();
     }
-    start = end + 1;
+    if (start == std::string::npos) break;
+    end = start;
   }
-  return largest;
+  return 0;
 }
 
 // The last id in the file: its tail first, the whole of it when the tail holds none.
@@ -234,10 +236,10 @@ long LastIdInFile(int dir, const std::string& name) {
   lseek(f.fd, from, SEEK_SET);
   if (!ReadAll(f.fd, ReadLimit, &text)) return 0;
   if (from > 0) text.erase(0, text.find('\n') == std::string::npos ? text.size() : text.find('\n') + 1);
-  long id = LargestId(text);
+  long id = LastRecordId(text);
   if (id == 0 && from > 0) {
     lseek(f.fd, 0, SEEK_SET);
-    if (ReadAll(f.fd, ReadLimit, &text)) id = LargestId(text);
+    if (ReadAll(f.fd, ReadLimit, &text)) id = LastRecordId(text);
   }
   return id;
 }

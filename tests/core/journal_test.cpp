@@ -320,6 +320,23 @@ TEST_F(Journal, ARecordWithoutItsOutcomeReadsOutcomeUnknown) {
   EXPECT_EQ(records[1].outcome, "committed");
 }
 
+// Two programs writing at once: the later record's outcome may come first.
+TEST_F(Journal, IdsKeepRisingWhenOutcomesComeOutOfOrder) {
+  std::string why;
+  JournalWrite w{"COM1", "/dev/ttyS0", 5, 0x1234, "\x00\x01", false, ""};
+  ASSERT_EQ(JournalBegin(w, &why), 1);
+  ASSERT_EQ(JournalBegin(w, &why), 2);
+  ASSERT_TRUE(JournalEnd(2, JournalOutcome::Committed, {}));
+  ASSERT_TRUE(JournalEnd(1, JournalOutcome::Aborted, "commit"));
+  EXPECT_EQ(JournalBegin(w, &why), 3) << why;
+  const auto records = Records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].outcome, "aborted");
+  EXPECT_EQ(records[0].step, "commit");
+  EXPECT_FALSE(records[0].replacedKnown);
+  EXPECT_EQ(records[1].outcome, "committed");
+}
+
 // ---- Rotation ----
 
 TEST_F(Journal, RotationKeepsTheLatestFilesAndNumbersOn) {

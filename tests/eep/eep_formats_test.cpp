@@ -96,6 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Refusal{"HexNotADigit", FileFormat::Hex, "00 11\n\t22 x3\n", 2, 5, "'x' is not a hex digit"},
         Refusal{"HexOddDigits", FileFormat::Hex, "00 11 2\n\n", 1, 7, "odd number of hex digits"},
+        Refusal{"HexUtf8IsOneColumn", FileFormat::Hex, "00 \xE2\x82\xAC", 1, 4, "byte 0xE2"},
+        Refusal{"HexLoneContinuationByte", FileFormat::Hex, "00 \x83", 1, 4, "byte 0x83"},
         Refusal{"IhexChecksum", FileFormat::Ihex, ":0410000000010203E7\n" + IhexEnd, 1, 18, "checksum E7"},
         Refusal{"IhexCutShort", FileFormat::Ihex, ":04100000000102\n" + IhexEnd, 1, 16, "cut short"},
         Refusal{"IhexTrailingText", FileFormat::Ihex, ":0410000000010203E6FF\n" + IhexEnd, 1, 20, "after the"},

@@ -211,6 +211,21 @@ TEST_F(EepJournal, AnUnwritableJournalRefusesTheWriteUnlessTurnedOff) {
   EXPECT_EQ(run.code, 0) << run.err;
 }
 
+// A write that never reached the unit (aborted, or failed before its data
+// arrived) leaves nothing to undo.
+TEST_F(EepJournal, UndoOfAWriteThatNeverArrivedWritesNothing) {
+  site.unit->QueueFaults({{}, {}, {}, {Fault::Ignore}});  // the write request neither carried out nor answered
+  const Bytes old = Unit(1);
+  EXPECT_EQ(RunEep({"write", "1", DataFile(Pattern(16, 0x33))}).code, 1);
+  ASSERT_EQ(Unit(1), old);
+  ASSERT_EQ(Records().at(0).outcome, "write failed");
+  site.unit->ClearRequests();
+  const auto run = RunEep({"undo"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(Contains(run.err, "undo 1: section 1 holds the bytes the record replaced; nothing to undo")) << run.err;
+  EXPECT_EQ(Log(*site.unit), (std::vector<std::string>{"section info 1", "read"}));
+}
+
 // The program killed while the unit has not answered the write: the record
 // stays, and reads "outcome unknown".
 TEST_F(EepJournal, AWriteKilledBeforeItsOutcomeReadsOutcomeUnknown) {
