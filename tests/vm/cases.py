@@ -540,12 +540,9 @@ def case_pull_tat(rig, line):
 
 # ---- The table ----
 
-LOST_UNIT = "the lost-unit check in backup (eepa) is not in this tree yet"
-LOST_UNIT_OTHERS = "the lost-unit check in verify and restore (eepa) is not in this tree yet"
-PORTS_OPEN = "ports judging as an open does (scan) is not in this tree yet"
-PORTS_CONSOLE = "ports naming the kernel console (scan) is not in this tree yet"
 
-# name, lines, expected, function, reason it may fail today (XFAIL) or None
+# name, lines, expected, function, and None or the reason it fails until a fix lands
+# elsewhere (then shown as XFAIL with that reason, never left out)
 CASES = [
     ("info 1-4", [UART, USB], "rc 0, 4 sections, 4 info requests", case_info, None),
     ("read 4 (1 KiB, FIFO/latency bursts)", [UART, USB], "rc 0, bytes as the unit holds", case_read_burst, None),
@@ -556,18 +553,19 @@ CASES = [
     ("tat (simulator's ignition)", [UART, USB], "rc 0, wake-up answered", case_tat, None),
     ("DTR/RTS and settings", [UART, USB], "DTR+RTS while open, down after, stty same", case_modem_and_settings, None),
     ("ports: lines under test", ["both"], "rc 0, ttyS1 and ttyUSB0 free, no byte sent", case_ports, None),
-    ("ports: ttyS2, no UART behind it", ["ttyS2"], "not 'free' (an open fails)", case_ports_no_uart, PORTS_OPEN),
-    ("ports: ttyS0, the kernel console", ["ttyS0"], "shown as the console", case_ports_console, PORTS_CONSOLE),
+    ("ports: ttyS2, no UART behind it", ["ttyS2"], "not 'free' (an open fails)", case_ports_no_uart, None),
+    ("ports: ttyS0, the kernel console", ["ttyS0"], "shown as the console", case_ports_console, None),
     ("repeated answers, backup 1-4", [UART, USB], "rc 0, complete, files as the unit, nothing echoed",
      case_repeats, None),
     ("dead far end: info 1", [UART, USB], "rc 1, 'Error reading section params'", case_dead_info, None),
     ("dead far end: write 2 --verify", [UART, USB], "rc 1, nothing claimed", case_dead_write, None),
     ("far end dies after section 1: backup", [UART, USB], "rc 1, 'stopped answering after section 1', incomplete",
-     case_dead_backup, LOST_UNIT),
-    ("far end dies after section 1: verify", [UART, USB], "rc 1, 'stopped answering after section 1'",
-     case_dead_verify, LOST_UNIT_OTHERS),
-    ("far end dies while restore checks section 2", [UART, USB], "rc 1, 'stopped answering after section 1', no write",
-     case_dead_restore_check, LOST_UNIT_OTHERS),
+     case_dead_backup, None),
+    # The slow retry cases once each: the same code on the other line.
+    ("far end dies after section 1: verify", [UART], "rc 1, 'stopped answering after section 1'",
+     case_dead_verify, None),
+    ("far end dies while restore checks section 2", [USB], "rc 1, 'stopped answering after section 1', no write",
+     case_dead_restore_check, None),
     ("far end dies at section 2's write: restore", [UART, USB], "rc 1, '1 of 3 ... committed', section 2 not claimed",
      case_dead_restore_write, None),
     ("far end stalls, line full: info 1", [UART], "rc 1, an error, within 20 s", case_stall, None),
