@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <cstdio>
 #include <cstdlib>
@@ -26,12 +27,15 @@
 #include <vector>
 
 #include "bench/bench_options.h"
+#include "eep/eep.h"
+#include "eep/progress.h"
 #include "bench/bench_table.h"
 #include "link/port_access.h"
 #include "link/serial_channel.h"
 #include "ops/section_operations.h"
 #include "tests/support/pty_line.h"
 #include "tests/support/recording_panel.h"
+#include "tests/support/unit_on_pty.h"
 
 namespace {
 
@@ -153,6 +157,65 @@ Row AbortRow(const std::string& who, int extra, const PtyLine& line, double scan
   return row;
 }
 
+// Sixteen sections of 16 bytes, each 25.8 ms on the line (16 + 30 + 23 + 30 bytes).
+constexpr int BackupSections = 16;
+constexpr int SectionLineBytes = 16 + 30 + 23 + 30;
+constexpr double QuietMs = 2 * 5;  // before each of a section's two requests, right after an answer
+
+std::map<uint8_t, unitsim::Section> SmallSections() {
+  std::map<uint8_t, unitsim::Section> sections;
+  for (int n = 1; n <= BackupSections; ++n) {
+    std::vector<uint8_t> bytes(16);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(n * 7 + i * 13);
+    sections[static_cast<uint8_t>(n)] = MakeSection(0x1000 + 0x100 * n, bytes);
+  }
+  return sections;
+}
+
+// orvel-eep backup in this process; its duration in ms.
+double TimedBackup(const std::string& device, const std::string& sections) {
+  char dir[] = "/tmp/orvel-bench-backup-XXXXXX";
+  if (!mkdtemp(dir)) Die("no temporary directory");
+  FILE* sink = std::fopen("/dev/null", "w");
+  progress::SetStreams(sink, sink);
+  std::vector<std::string> words{"orvel-eep", "--device", device, "-q", "backup", dir, "--sections", sections};
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const Clock::time_point start = Clock::now();
+  const int code = EepMain(static_cast<int>(words.size()), argv.data());
+  const double ms = Ms(Clock::now() - start);
+  progress::SetStreams(stdout, stderr);
+  std::fclose(sink);
+  if (code != 0) Die("the backup failed with " + std::to_string(code));
+  std::string remove = std::string("rm -rf ") + dir;
+  if (std::system(remove.c_str()) != 0) Die("cannot remove " + std::string(dir));
+  return ms;
+}
+
+// A backup's cost per section beyond the first: (16 sections - 1 section) / 15,
+// on a line paced at 38400 baud both ways.
+Row BackupRow(const std::string& who, int extra, int reps) {
+  unitsim::UnitOptions paced;
+  paced.pacedRequests = true;
+  UnitOnPty site(SmallSections(), paced);
+  if (!site.unit) Die("no unit");
+  const double line = SectionLineBytes * ByteMs();
+  char floor[64], goal[64];
+  std::snprintf(floor, sizeof floor, "%.1f wire + %.0f quiet", line, QuietMs);
+  std::snprintf(goal, sizeof goal, "<= %.1f", line + QuietMs + 5);
+  Row row{"backup, per section, " + who + ", +" + std::to_string(extra), "ms", {}, floor, goal, ""};
+  for (int i = 0; i < std::max(1, reps / 3); ++i) {
+    const double one = TimedBackup(site.pty.slavePath, "1");
+    const double all = TimedBackup(site.pty.slavePath, "1-" + std::to_string(BackupSections));
+    row.values.push_back((all - one) / (BackupSections - 1));
+  }
+  char note[64];
+  std::snprintf(note, sizeof note, "+%.1f over wire", SpreadOf(row.values).median - line);
+  row.note = note;
+  return row;
+}
+
 // The three rows at `extra` processes, spawned here when spawn is set.
 void RunRows(const std::string& who, int extra, bool spawn, int reps) {
   std::unique_ptr<Crowd> crowd;
@@ -166,6 +229,7 @@ void RunRows(const std::string& who, int extra, bool spawn, int reps) {
   PrintRow(scan);
   PrintRow(OpenRow(who, extra, reps));
   PrintRow(AbortRow(who, extra, line, SpreadOf(scan.values).median, reps));
+  PrintRow(BackupRow(who, extra, reps));
 }
 
 // Becomes `nobody`, with /proc entries that user may read (a change of user
@@ -178,12 +242,14 @@ bool BecomeNobody() {
          prctl(PR_SET_DUMPABLE, 1) == 0;
 }
 
-// The rows as nobody in a child process; false where nobody cannot be become.
-bool RunAsNobody(const std::string& who, int extra, bool spawn, int reps) {
+// The rows in a child process (as nobody when asNobody), so that this one
+// never starts a thread before it forks the next; false where nobody cannot
+// be become.
+bool RunInChild(const std::string& who, int extra, bool spawn, bool asNobody, int reps) {
   std::fflush(stdout);
   const pid_t child = fork();
   if (child == 0) {
-    if (!BecomeNobody()) std::_Exit(3);
+    if (asNobody && !BecomeNobody()) std::_Exit(3);
     RunRows(who, extra, spawn, reps);
     std::fflush(stdout);
     std::_Exit(0);
@@ -191,7 +257,7 @@ bool RunAsNobody(const std::string& who, int extra, bool spawn, int reps) {
   int status = 0;
   waitpid(child, &status, 0);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 3) return false;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("the rows as nobody failed");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("the rows of " + who + " failed");
   return true;
 }
 
@@ -207,15 +273,15 @@ int main(int argc, char** argv) {
   const bool root = geteuid() == 0;
   PrintHeading("the open's holder scan (orvel-bench-scan), each extra process holding 8 descriptors");
   for (const int extra : counts) {
-    RunRows(root ? "root" : "user", extra, true, reps);
+    RunInChild(root ? "root" : "user", extra, true, false, reps);
     if (!root || options.flag) continue;
     // nobody among processes of its own (each read), then among root's (each ruled out).
-    if (!RunAsNobody("nobody/own", extra, true, reps)) {
+    if (!RunInChild("nobody/own", extra, true, true, reps)) {
       std::printf("(no rows as nobody: the user cannot be become)\n");
       continue;
     }
     Crowd others(extra);
-    RunAsNobody("nobody/root's", extra, false, reps);
+    RunInChild("nobody/root's", extra, false, true, reps);
   }
   return 0;
 }

@@ -19,7 +19,7 @@
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;  // fields in the order written: id and time first
 
 // ---- Module state ----
 

@@ -29,7 +29,7 @@ class EepProcess {
   // How the child's world differs from the test's.
   struct Setting {
     std::string portTable;   // ORVEL_SERIAL_PORTS for the child; empty: not set
-    std::string stdoutPath;  // where its stdout goes; empty: a file of the test's
+    std::string stdoutPath;  // where its stdout goes; empty: a file of the test's; "CLOSED": closed
     std::string stderrPath;  // the same for stderr
     long fileSizeLimit = 0;  // RLIMIT_FSIZE in bytes (a full disk, file by file); 0: none
   };
@@ -58,8 +58,8 @@ class EepProcess {
     argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
-      const int out = open(outTarget.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int err = open(errTarget.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int out = open(outTarget == "CLOSED" ? "/dev/null" : outTarget.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = open(errTarget == "CLOSED" ? "/dev/null" : errTarget.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (setting.fileSizeLimit > 0) {
         const rlimit limit{static_cast<rlim_t>(setting.fileSizeLimit), static_cast<rlim_t>(setting.fileSizeLimit)};
         setrlimit(RLIMIT_FSIZE, &limit);
@@ -69,6 +69,8 @@ class EepProcess {
       dup2(out, STDOUT_FILENO);
       dup2(err, STDERR_FILENO);
       dup2(in, STDIN_FILENO);
+      if (outTarget == "CLOSED") close(STDOUT_FILENO);
+      if (errTarget == "CLOSED") close(STDERR_FILENO);
       execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
@@ -369,6 +371,23 @@ INSTANTIATE_TEST_SUITE_P(
         OutputCase{"InfoMessagesLost", {"--device", "DEVICE", "info", "1", "9"}, false, 1, ""},
         OutputCase{"ReadWithNothingOnStderr", {"--device", "DEVICE", "-q", "read", "1"}, false, 0, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EepProgram, ClosedStdoutAndStderrAreFailedWritesNotFreeNumbers) {
+  simtest::SimProcess sim({"--no-pace"});
+  const std::string device = sim.FirstLine();
+  ASSERT_FALSE(device.empty());
+  const std::string file = eeptest::FreshDirectory("closed") + "/s1.hex";
+  eeptest::WriteText(file, "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F\n");
+  // Closed, their numbers would go to the next descriptors the tool makes (its
+  // pipes, the port), and the messages of a write with them.
+  EepProcess write({"--device", device, "write", "1", file}, EepProcess::Setting{{}, "CLOSED", "CLOSED", 0});
+  EXPECT_EQ(write.Wait(), 1) << "its messages were not written";
+  EepProcess read({"--device", device, "read", "1"}, EepProcess::Setting{{}, "CLOSED", {}, 0});
+  EXPECT_EQ(read.Wait(), 1);
+  EXPECT_TRUE(Contains(read.Err(), "cannot write standard output: Bad file descriptor")) << read.Err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(Contains(sim.Stderr(), "stray bytes")) << sim.Stderr();
+}
 
 // ---- A full disk during a backup ----
 
