@@ -32,17 +32,31 @@ std::string FileName(int section, FileFormat format) {
 
 // ---- A unit that stops answering ----
 
+// What asking again for a section that answered before showed.
+enum class Recheck {
+  UnitAnswers,  // the unit answers (or nothing answered before: nothing to ask)
+  UnitGone,     // silent too: the unit stopped answering
+  Failed,       // another failure (the port, the line); its message is out
+  Aborted,      // Ctrl-C during the check
+};
+
 // After a section did not answer: asks again for `answered`, a section that
 // answered earlier in this run, with one information exchange (the cheapest
 // that needs the line and the unit alive). A unit that answers it has no such
-// section; one that is silent too is gone, and `verb` says so. False also
-// when no section answered before (nothing to ask).
-bool UnitLost(const std::string& verb, int answered) {
-  if (answered == 0) return false;
+// section; one that is silent too is gone, and `verb` says so. *why: what
+// the operator was told, for the manifest.
+Recheck AskAgain(const std::string& verb, int answered, std::string* why = nullptr) {
+  if (answered == 0) return Recheck::UnitAnswers;
   const OperationResult r = RunCoreOperation(OP_INFO, answered, {}, Label(answered) + " (asked again)");
-  if (r.done || r.aborted) return false;
-  progress::Message(verb + ": the unit stopped answering after section " + std::to_string(answered));
-  return true;
+  if (r.done) return Recheck::UnitAnswers;
+  if (r.aborted) return Recheck::Aborted;
+  std::string text = r.message;
+  if (r.failure == OperationFailure::NoSectionInfo) {
+    text = "the unit stopped answering after section " + std::to_string(answered);
+    progress::Message(verb + ": " + text);
+  }
+  if (why) *why = text;
+  return r.failure == OperationFailure::NoSectionInfo ? Recheck::UnitGone : Recheck::Failed;
 }
 
 // A directory descriptor closed at the end of the command.
@@ -135,7 +149,7 @@ int CheckUnitAgrees(const Backup& backup, const std::string& dir) {
     const OperationResult r = RunCoreOperation(OP_INFO, s.entry.number);
     if (!r.done) {
       progress::End({});
-      if (r.failure == OperationFailure::NoSectionInfo) UnitLost("check", answered);
+      if (r.failure == OperationFailure::NoSectionInfo) AskAgain("check", answered);
       return ExitFailed;
     }
     answered = s.entry.number;
@@ -255,11 +269,14 @@ struct BackupRun {
       progress::Done(info.size, "saved");
       return true;
     }
-    if (r.failure == OperationFailure::NoSectionInfo && UnitLost("backup", answered)) {
-      // Not a section the unit lacks: the unit is gone, and the backup with it.
+    const Recheck check =
+        r.failure == OperationFailure::NoSectionInfo ? AskAgain("backup", answered, &entry.message) : Recheck::UnitAnswers;
+    if (check == Recheck::Aborted) return false;  // whether the section exists is not known: not recorded
+    if (check != Recheck::UnitAnswers) {
+      // Not a section the unit lacks: the unit is gone (or the line), and the backup with it.
       entry.status = ManifestSection::Status::Failed;
-      entry.message = "the unit stopped answering after section " + std::to_string(answered);
-      unitLost = stopped = true;
+      unitLost = check == Recheck::UnitGone;
+      stopped = true;
       ++failed;
       progress::Done(0, "failed: " + entry.message);
     } else if (r.failure == OperationFailure::NoSectionInfo) {
@@ -399,7 +416,7 @@ int CommandRestore(const Invocation& inv) {
     if (!s->bytes.empty()) WarnAboutByteZero(s->entry.number, static_cast<uint8_t>(s->bytes[0]), s->entry.file);
     OperationFailure readFailure = OperationFailure::None;
     if (!ReadBeforeWriting(s->entry.number, Label(s->entry.number), &readFailure)) {
-      if (readFailure == OperationFailure::NoSectionInfo) UnitLost("restore", answered);
+      if (readFailure == OperationFailure::NoSectionInfo) AskAgain("restore", answered);
       code = ExitFailed;
       break;
     }
@@ -408,7 +425,7 @@ int CommandRestore(const Invocation& inv) {
       if (LastWriteStage() != WriteStage::None) {
         unfinished = Label(s->entry.number) + ": " + UnfinishedWriteText(w.aborted);
       } else if (w.failure == OperationFailure::NoSectionInfo) {
-        UnitLost("restore", answered);
+        AskAgain("restore", answered);
       }
       code = w.aborted ? ExitFailed : ExitFor(w);
       break;
@@ -417,7 +434,7 @@ int CommandRestore(const Invocation& inv) {
     answered = s->entry.number;
     bool silent = false;
     const int verified = verify ? VerifySection(*s, &silent) : ExitDone;
-    if (silent) UnitLost("restore", answered);
+    if (silent) AskAgain("restore", answered);
     code = Worse(code, verified);
     progress::Done(s->entry.size, !verify                ? "written"
                                   : verified == ExitDone ? "written, verified"
@@ -429,7 +446,7 @@ int CommandRestore(const Invocation& inv) {
     if (!verify || Interrupted() || code == ExitFailed) break;
     bool silent = false;
     code = Worse(code, VerifySection(*s, &silent));
-    if (silent) UnitLost("restore", answered);
+    if (silent) AskAgain("restore", answered);
   }
   const std::string summary = std::to_string(written) + " of " + std::to_string(writable.size()) +
                               " sections written and committed from " + dir;
@@ -459,7 +476,7 @@ int CommandVerify(const Invocation& inv) {
     code = Worse(code, result);
     if (result == ExitDiffers) ++differing;
     progress::Done(s.entry.size, result == ExitDone ? "matches" : result == ExitDiffers ? "differs" : "failed");
-    if (silent) UnitLost("verify", answered);
+    if (silent) AskAgain("verify", answered);
     if (result == ExitFailed) break;
     answered = s.entry.number;
   }
