@@ -46,8 +46,14 @@ std::string SectionJson(const ManifestSection& s) {
 struct Checker {
   std::string error;
 
+  // A key or value quoted from the file may hold any character: the message
+  // stays one line of text (control characters shown as '?').
   bool Fail(const std::string& what) {
-    if (error.empty()) error = what;
+    if (!error.empty()) return false;
+    error = what;
+    for (char& c : error) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    }
     return false;
   }
 

@@ -164,6 +164,7 @@ TEST_P(EepManifestTampered, IsRefusedWithAMessage) {
   std::string error;
   EXPECT_FALSE(ParseManifest(text, &m, &error));
   EXPECT_FALSE(error.empty());
+  for (const char c : error) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20) << "one line of text: " << error;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -183,6 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
         TamperCase{"BadAddress", "0xA1001400", "A1001400"},
         TamperCase{"UnknownStatus", "\"unanswered\"", "\"skipped\""},
         TamperCase{"UnknownKey", "\"complete\":", "\"extra\": 1, \"complete\":"},
+        TamperCase{"UnknownKeyWithALineBreak", "\"complete\":", "\"ex\\ntra\\u001b[2J\": 1, \"complete\":"},
+        TamperCase{"FileWithAControlCharacter", "section-001.hex", "section\\t001.hex"},
         TamperCase{"MissingFile", "\"file\": \"section-001.hex\", ", ""},
         TamperCase{"OtherFormat", "orvel-eep backup 1", "orvel-eep backup 2"},
         TamperCase{"CompleteAsText", "\"complete\": true", "\"complete\": \"yes\""}),
