@@ -132,8 +132,9 @@ Row OpenRow(const std::string& who, int extra, int reps) {
   return row;
 }
 
-// A Read is pressed and aborted after `delay`, inside its open's scan when
-// the scan lasts that long; timed from the abort to idle.
+// A Read is pressed and aborted at 40% of the quickest scan, inside its
+// open's scan as long as that scan is no quicker; timed from the abort to
+// idle. An abort that comes after the scan may find a request sent.
 Row AbortRow(const std::string& who, int extra, const PtyLine& line, double scanMs, int reps) {
   Row row{"abort during the open's scan, " + who + ", +" + std::to_string(extra), "ms", {}, "", "<= 10", ""};
   const auto delay = std::chrono::microseconds(static_cast<int64_t>(scanMs * 1000 * 0.4) + 100);
@@ -228,7 +229,7 @@ void RunRows(const std::string& who, int extra, bool spawn, int reps) {
   const Row scan = ScanRow(who, extra, ProcessCount(), st.st_rdev, reps);
   PrintRow(scan);
   PrintRow(OpenRow(who, extra, reps));
-  PrintRow(AbortRow(who, extra, line, SpreadOf(scan.values).median, reps));
+  PrintRow(AbortRow(who, extra, line, SpreadOf(scan.values).min, reps));
   PrintRow(BackupRow(who, extra, reps));
 }
 

@@ -13,10 +13,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -247,38 +252,93 @@ bool OthersProcess(int proc, const char* pid, uid_t self) {
 
 }  // namespace
 
-bool FindOpenHolder(dev_t device, PortHolder* holder, bool (*stop)(), OpenerScan* scan) {
-  OpenerScan seen;
-  const bool readAll = MayReadAllDescriptors();
-  const uid_t user = geteuid();
-  const int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc < 0) return false;
-  // One buffer for the /proc listing and one for each process's descriptors.
-  alignas(dirent64) static thread_local char procBuffer[EntryBufferSize];
+namespace {
+
+// The processes of one look, shared by the threads that look at them: each
+// takes the next one until none is left, or one has found a holder, or the
+// look is stopped.
+struct SharedLook {
+  std::vector<int> pids;
+  dev_t device = 0;
+  int proc = -1;
+  bool readAll = false;
+  uid_t user = 0;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> over{false};
+  std::atomic<int> holderPid{0};
+  std::atomic<int> unreadable{0};
+};
+
+// Looks at processes of the shared list; stop (main thread only) may end the look.
+void LookAtShare(SharedLook* look, bool (*stop)(), bool* stopped) {
   alignas(dirent64) static thread_local char fdBuffer[EntryBufferSize];
-  DirEntries entries{proc, procBuffer, sizeof procBuffer};
+  for (;;) {
+    if (look->over) return;
+    if (stop && stop()) {
+      *stopped = true;
+      look->over = true;
+      return;
+    }
+    const size_t i = look->next++;
+    if (i >= look->pids.size()) return;
+    char name[16];
+    std::snprintf(name, sizeof name, "%d", look->pids[i]);
+    if (!look->readAll && OthersProcess(look->proc, name, look->user)) {
+      ++look->unreadable;
+      continue;
+    }
+    const FdsSeen fds = LookAtProcess(look->proc, name, look->device, -1, false, fdBuffer, sizeof fdBuffer);
+    if (fds == FdsSeen::Unreadable) ++look->unreadable;
+    if (fds == FdsSeen::With) {
+      int none = 0;
+      look->holderPid.compare_exchange_strong(none, look->pids[i]);
+      look->over = true;
+      return;
+    }
+  }
+}
+
+// Below this many processes one thread looks at them all; above it, up to
+// MaxLookThreads share them (the kernel's work per descriptor is the cost,
+// and it runs on every core at once).
+constexpr size_t ProcessesPerThread = 256;
+constexpr unsigned MaxLookThreads = 8;
+
+}  // namespace
+
+bool FindOpenHolder(dev_t device, PortHolder* holder, bool (*stop)(), OpenerScan* scan) {
+  SharedLook look;
+  look.device = device;
+  look.readAll = MayReadAllDescriptors();
+  look.user = geteuid();
+  look.proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (look.proc < 0) return false;
+  alignas(dirent64) static thread_local char procBuffer[EntryBufferSize];
+  DirEntries entries{look.proc, procBuffer, sizeof procBuffer};
   const int self = getpid();
-  bool found = false;
   unsigned char type = 0;
   while (const char* name = NextEntry(&entries, &type)) {
     int pid = 0;
     if ((type != DT_DIR && type != DT_UNKNOWN) || !ParsePid(name, &pid) || pid == self) continue;
-    if (stop && stop()) {
-      seen.stopped = true;
-      break;
-    }
-    if (!readAll && OthersProcess(proc, name, user)) {
-      ++seen.unreadable;
-      continue;
-    }
-    const FdsSeen fds = LookAtProcess(proc, name, device, -1, false, fdBuffer, sizeof fdBuffer);
-    if (fds == FdsSeen::Unreadable) ++seen.unreadable;
-    if (fds == FdsSeen::With && NameHolder(pid, HoldKind::Open, holder)) {
-      found = true;
-      break;
+    look.pids.push_back(pid);
+  }
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t wanted = std::min<size_t>({MaxLookThreads, cores, look.pids.size() / ProcessesPerThread + 1});
+  std::vector<std::thread> helpers;
+  for (size_t i = 1; i < wanted; ++i) {
+    try {
+      helpers.emplace_back(LookAtShare, &look, nullptr, nullptr);
+    } catch (const std::system_error&) {
+      break;  // fewer threads look, no slower than one
     }
   }
-  close(proc);
+  OpenerScan seen;
+  LookAtShare(&look, stop, &seen.stopped);
+  for (std::thread& t : helpers) t.join();
+  close(look.proc);
+  seen.unreadable = look.unreadable;
+  // A holder that is gone by now no longer counts.
+  const bool found = !seen.stopped && look.holderPid != 0 && NameHolder(look.holderPid, HoldKind::Open, holder);
   if (scan) *scan = seen;
   return found;
 }

@@ -2,6 +2,8 @@
 // replaced, a journal that cannot be written, the directory's and files'
 // permissions, lines that are not records, and rotation.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -228,6 +230,32 @@ TEST_F(Journal, OffInTheEnvironmentWritesUnrecordedInEveryMode) {
   EXPECT_TRUE(rp::Errors().empty());
   EXPECT_EQ(site.unit->Sections().at(1).bytes, Meant(Pattern(16, 0x50)));
   EXPECT_FALSE(fs::exists(Dir()));
+}
+
+// A disk that fills up in the middle of a line (here: the file size limit):
+// the part that got out is cut off again, so no half line stays behind.
+TEST_F(Journal, ALineThatDoesNotGetOutWholeLeavesNothingBehind) {
+  std::string why;
+  JournalWrite small{"COM1", "/dev/ttyS0", 5, 0x1234, "\x00\x01", false, ""};
+  ASSERT_EQ(JournalBegin(small, &why), 1) << why;
+  const std::string file = Dir() + "/journal.jsonl";
+  const auto before = fs::file_size(file);
+  JournalWrite large = small;
+  large.bytes.assign(1000, '\x55');
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit full = saved;
+  full.rlim_cur = before + 100;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+  const long id = JournalBegin(large, &why);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  EXPECT_EQ(id, -1);
+  EXPECT_FALSE(why.empty());
+  EXPECT_EQ(fs::file_size(file), before);
+  EXPECT_EQ(JournalBegin(large, &why), 2) << why;
+  EXPECT_EQ(Records().size(), 2u);
+  EXPECT_TRUE(warnings.empty());
 }
 
 // ---- Permissions ----

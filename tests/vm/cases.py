@@ -498,10 +498,11 @@ def pulled(rig, script, trigger, expected_msg):
     back = plug_back(rig)
     msg = first_message(out.split("node:")[0])
     next_rc = exit_code(out, "next_rc")
-    next_msg = first_message(out.split("next_rc=")[-1])
+    next_out = out.split("next_rc=")[-1]
+    next_msg = "Not present" if "Not present" in next_out else first_message(next_out)
     claimed = any(claims_done(m, ("committed", "verified", "answered")) for m in messages(out.split("node:")[0]))
     ok = (seen and exit_code(out) == 1 and msg == expected_msg and not claimed and "node: missing" in out
-          and next_rc == 1 and back)
+          and next_rc == 1 and next_msg == "Not present" and back)
     return (f"rc={exit_code(out)}, '{msg}'; node {'gone' if 'node: missing' in out else 'STILL THERE'}; "
             f"next open rc={next_rc} '{next_msg}'"), ok
 
@@ -533,9 +534,11 @@ def case_pull_tat(rig, line):
     back = plug_back(rig)
     msg = messages(out.split("node:")[0])
     msg = msg[-1] if msg else ""
+    missing = "Not present" in out.split("next_rc=")[-1]
     ok = (waiting and exit_code(out) == 1 and msg == "tat: Error reading from port" and "node: missing" in out
-          and exit_code(out, "next_rc") == 1 and back)
-    return f"rc={exit_code(out)}, '{msg}', ended {took:.1f} s after the pull; next open rc={exit_code(out, 'next_rc')}", ok
+          and exit_code(out, "next_rc") == 1 and missing and back)
+    return (f"rc={exit_code(out)}, '{msg}', ended {took:.1f} s after the pull; next open "
+            f"rc={exit_code(out, 'next_rc')} {'Not present' if missing else 'NOT said missing'}"), ok
 
 
 # ---- The table ----

@@ -8,6 +8,7 @@ Exit status: 0 when every case passes (or is a known, named XFAIL),
 1 when one fails, 77 when qemu, a kernel image or busybox is missing."""
 
 import argparse
+import atexit
 import base64
 import glob
 import json
@@ -18,6 +19,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import termios
 import time
 import tty
@@ -166,10 +168,10 @@ def boot(work, kernel, initrd, timeout, on_ptys):
     """Starts QEMU; on_ptys(ptys) opens the far ends before the guest is up,
     since QEMU attaches its USB serial adapter only once the host side of
     the adapter's pty is open."""
-    for name in ("ctl.sock", "qmp.sock"):
-        if os.path.exists(os.path.join(work, name)):
-            os.unlink(os.path.join(work, name))
-    ctl, qmp = os.path.join(work, "ctl.sock"), os.path.join(work, "qmp.sock")
+    # A socket's path must be short (108 bytes), whatever the build folder's.
+    sockets = tempfile.mkdtemp(prefix="orvel-vm-")
+    atexit.register(shutil.rmtree, sockets, True)
+    ctl, qmp = os.path.join(sockets, "ctl"), os.path.join(sockets, "qmp")
     args = [
         "qemu-system-x86_64", "-machine", "pc", "-accel", "tcg", "-m", "256", "-smp", "1",
         "-nodefaults", "-display", "none", "-no-reboot",
