@@ -316,10 +316,17 @@ bool FindOpenHolder(dev_t device, PortHolder* holder, bool (*stop)(), OpenerScan
   alignas(dirent64) static thread_local char procBuffer[EntryBufferSize];
   DirEntries entries{look.proc, procBuffer, sizeof procBuffer};
   const int self = getpid();
+  OpenerScan seen;
   unsigned char type = 0;
   while (const char* name = NextEntry(&entries, &type)) {
     int pid = 0;
     if ((type != DT_DIR && type != DT_UNKNOWN) || !ParsePid(name, &pid) || pid == self) continue;
+    if (stop && look.pids.size() % 64 == 0 && stop()) {  // the listing itself takes a while at 10,000
+      close(look.proc);
+      seen.stopped = true;
+      if (scan) *scan = seen;
+      return false;
+    }
     look.pids.push_back(pid);
   }
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -332,7 +339,6 @@ bool FindOpenHolder(dev_t device, PortHolder* holder, bool (*stop)(), OpenerScan
       break;  // fewer threads look, no slower than one
     }
   }
-  OpenerScan seen;
   LookAtShare(&look, stop, &seen.stopped);
   for (std::thread& t : helpers) t.join();
   close(look.proc);

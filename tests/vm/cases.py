@@ -462,7 +462,11 @@ def case_exclusive_flag_pty(_rig, _line):
     name = os.ttyname(slave)
     fcntl.ioctl(slave, termios.TIOCEXCL)
     os.close(slave)
-    again = os.open(name, os.O_RDWR | os.O_NOCTTY)
+    try:
+        again = os.open(name, os.O_RDWR | os.O_NOCTTY)
+    except OSError as error:  # not root: the flag itself refuses the open
+        os.close(master)
+        return f"exclusive after last close: set (the open fails: {os.strerror(error.errno)})", True
     flag = bytearray(4)
     fcntl.ioctl(again, 0x80045440, flag)  # TIOCGEXCL
     os.close(again)
@@ -498,10 +502,11 @@ def pulled(rig, script, trigger, expected_msg):
     back = plug_back(rig)
     msg = first_message(out.split("node:")[0])
     next_rc = exit_code(out, "next_rc")
-    next_msg = first_message(out.split("next_rc=")[-1])
+    next_out = out.split("next_rc=")[-1]
+    next_msg = "Not present" if "Not present" in next_out else first_message(next_out)
     claimed = any(claims_done(m, ("committed", "verified", "answered")) for m in messages(out.split("node:")[0]))
     ok = (seen and exit_code(out) == 1 and msg == expected_msg and not claimed and "node: missing" in out
-          and next_rc == 1 and back)
+          and next_rc == 1 and next_msg == "Not present" and back)
     return (f"rc={exit_code(out)}, '{msg}'; node {'gone' if 'node: missing' in out else 'STILL THERE'}; "
             f"next open rc={next_rc} '{next_msg}'"), ok
 
@@ -533,9 +538,11 @@ def case_pull_tat(rig, line):
     back = plug_back(rig)
     msg = messages(out.split("node:")[0])
     msg = msg[-1] if msg else ""
+    missing = "Not present" in out.split("next_rc=")[-1]
     ok = (waiting and exit_code(out) == 1 and msg == "tat: Error reading from port" and "node: missing" in out
-          and exit_code(out, "next_rc") == 1 and back)
-    return f"rc={exit_code(out)}, '{msg}', ended {took:.1f} s after the pull; next open rc={exit_code(out, 'next_rc')}", ok
+          and exit_code(out, "next_rc") == 1 and missing and back)
+    return (f"rc={exit_code(out)}, '{msg}', ended {took:.1f} s after the pull; next open "
+            f"rc={exit_code(out, 'next_rc')} {'Not present' if missing else 'NOT said missing'}"), ok
 
 
 # ---- The table ----

@@ -8,6 +8,7 @@ Exit status: 0 when every case passes (or is a known, named XFAIL),
 1 when one fails, 77 when qemu, a kernel image or busybox is missing."""
 
 import argparse
+import atexit
 import base64
 import glob
 import json
@@ -18,6 +19,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import termios
 import time
 import tty
@@ -34,18 +36,29 @@ def say(text):
 # ---- What the rig needs on the host ----
 
 def find_kernel():
-    """The newest /boot/vmlinuz-* whose modules are installed."""
+    """The newest /boot/vmlinuz-* whose modules are installed, and its version."""
     for image in sorted(glob.glob("/boot/vmlinuz-*"), reverse=True):
         version = image[len("/boot/vmlinuz-"):]
-        if os.path.isfile(f"/lib/modules/{version}/modules.dep") and os.access(image, os.R_OK):
+        if os.path.isfile(f"/lib/modules/{version}/modules.dep"):
             return image, version
     return None, None
+
+
+def readable_kernel(image, work):
+    """The image itself, or (Debian installs it for root only) a copy that
+    sudo without a password could make; None when neither is possible."""
+    if os.access(image, os.R_OK):
+        return image
+    copy = os.path.join(work, "vmlinuz")
+    with open(copy, "wb") as out:
+        done = subprocess.run(["sudo", "-n", "cat", image], stdout=out, stderr=subprocess.DEVNULL).returncode == 0
+    return copy if done else None
 
 
 def missing_tools():
     missing = [t for t in ("qemu-system-x86_64", "busybox", "cpio", "gzip") if not shutil.which(t)]
     if not find_kernel()[0]:
-        missing.append("a readable kernel image /boot/vmlinuz-* with its /lib/modules (linux-image-amd64)")
+        missing.append("a kernel image /boot/vmlinuz-* with its /lib/modules (linux-image-amd64)")
     return missing
 
 
@@ -166,10 +179,10 @@ def boot(work, kernel, initrd, timeout, on_ptys):
     """Starts QEMU; on_ptys(ptys) opens the far ends before the guest is up,
     since QEMU attaches its USB serial adapter only once the host side of
     the adapter's pty is open."""
-    for name in ("ctl.sock", "qmp.sock"):
-        if os.path.exists(os.path.join(work, name)):
-            os.unlink(os.path.join(work, name))
-    ctl, qmp = os.path.join(work, "ctl.sock"), os.path.join(work, "qmp.sock")
+    # A socket's path must be short (108 bytes), whatever the build folder's.
+    sockets = tempfile.mkdtemp(prefix="orvel-vm-")
+    atexit.register(shutil.rmtree, sockets, True)
+    ctl, qmp = os.path.join(sockets, "ctl"), os.path.join(sockets, "qmp")
     args = [
         "qemu-system-x86_64", "-machine", "pc", "-accel", "tcg", "-m", "256", "-smp", "1",
         "-nodefaults", "-display", "none", "-no-reboot",
@@ -331,8 +344,13 @@ def main():
     if missing:
         say("SKIPPED: the VM rig needs " + ", ".join(missing) + " (scripts/install-deps.sh installs them)")
         return SKIP
-    kernel, version = find_kernel()
+    image, version = find_kernel()
     os.makedirs(opts.work, exist_ok=True)
+    kernel = readable_kernel(image, opts.work) if shutil.which("sudo") or os.access(image, os.R_OK) else None
+    if not kernel:
+        say(f"SKIPPED: the VM rig cannot read {image} (root's only; sudo -n chmod a+r {image}, "
+            "or run as root)")
+        return SKIP
     initrd = os.path.join(opts.work, "initramfs.gz")
     subprocess.run([os.path.join(HERE, "make-initramfs.sh"), version, opts.eep, opts.probe, initrd],
                    check=True)
