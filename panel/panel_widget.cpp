@@ -305,7 +305,8 @@ void PanelWidget::AddShortcuts() {
 bool PanelWidget::event(QEvent* event) {
   const bool tab = event->type() == QEvent::KeyPress && (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Tab ||
                                                          static_cast<QKeyEvent*>(event)->key() == Qt::Key_Backtab);
-  const QScopedValueRollback<bool> tabbing(tabbing_, tabbing_ || tab);
+  if (!tab) return QWidget::event(event);
+  const QScopedValueRollback<bool> tabbing(tabbing_, true);
   return QWidget::event(event);
 }
 

@@ -66,9 +66,10 @@ class PanelWidget : public QWidget {
     if (!control) qFatal("panel template has no %s of the expected kind", name);
     return control;
   }
+  // Before the timers: their construction already sends this widget events.
+  bool tatPressedOnAbort_ = false;  // what the TAT button showed when its press began
+  bool tabbing_ = false;            // a Tab or Shift+Tab is being handled here
   // Children of the panel, named, so that tests can find them.
   QTimer clockTimer_{this};
   QTimer lampTimer_{this};
-  bool tatPressedOnAbort_ = false;  // what the TAT button showed when its press began
-  bool tabbing_ = false;            // a Tab or Shift+Tab is being handled here
 };

@@ -731,6 +731,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ExitCase{"Help", {"--help"}, 0, "Usage: orvel-eep"},
         ExitCase{"Version", {"--version"}, 0, "orvel-eep 0."},
+        ExitCase{"QuietAndHelpGrouped", {"-qh"}, 0, "Usage: orvel-eep"},
+        ExitCase{"DashDashBeforeTheCommand", {"--", "info", "1"}, 0, "section   1  address 0x00001000"},
         ExitCase{"Info", {"info", "1", "4"}, 0, "section   4  address 0xA1001400   1024 bytes"},
         ExitCase{"NoCommand", {}, 2, "no command given"},
         ExitCase{"UnknownCommand", {"erase"}, 2, "unknown command 'erase'"},

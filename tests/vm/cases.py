@@ -462,7 +462,11 @@ def case_exclusive_flag_pty(_rig, _line):
     name = os.ttyname(slave)
     fcntl.ioctl(slave, termios.TIOCEXCL)
     os.close(slave)
-    again = os.open(name, os.O_RDWR | os.O_NOCTTY)
+    try:
+        again = os.open(name, os.O_RDWR | os.O_NOCTTY)
+    except OSError as error:  # not root: the flag itself refuses the open
+        os.close(master)
+        return f"exclusive after last close: set (the open fails: {os.strerror(error.errno)})", True
     flag = bytearray(4)
     fcntl.ioctl(again, 0x80045440, flag)  # TIOCGEXCL
     os.close(again)

@@ -36,18 +36,29 @@ def say(text):
 # ---- What the rig needs on the host ----
 
 def find_kernel():
-    """The newest /boot/vmlinuz-* whose modules are installed."""
+    """The newest /boot/vmlinuz-* whose modules are installed, and its version."""
     for image in sorted(glob.glob("/boot/vmlinuz-*"), reverse=True):
         version = image[len("/boot/vmlinuz-"):]
-        if os.path.isfile(f"/lib/modules/{version}/modules.dep") and os.access(image, os.R_OK):
+        if os.path.isfile(f"/lib/modules/{version}/modules.dep"):
             return image, version
     return None, None
+
+
+def readable_kernel(image, work):
+    """The image itself, or (Debian installs it for root only) a copy that
+    sudo without a password could make; None when neither is possible."""
+    if os.access(image, os.R_OK):
+        return image
+    copy = os.path.join(work, "vmlinuz")
+    with open(copy, "wb") as out:
+        done = subprocess.run(["sudo", "-n", "cat", image], stdout=out, stderr=subprocess.DEVNULL).returncode == 0
+    return copy if done else None
 
 
 def missing_tools():
     missing = [t for t in ("qemu-system-x86_64", "busybox", "cpio", "gzip") if not shutil.which(t)]
     if not find_kernel()[0]:
-        missing.append("a readable kernel image /boot/vmlinuz-* with its /lib/modules (linux-image-amd64)")
+        missing.append("a kernel image /boot/vmlinuz-* with its /lib/modules (linux-image-amd64)")
     return missing
 
 
@@ -333,8 +344,13 @@ def main():
     if missing:
         say("SKIPPED: the VM rig needs " + ", ".join(missing) + " (scripts/install-deps.sh installs them)")
         return SKIP
-    kernel, version = find_kernel()
+    image, version = find_kernel()
     os.makedirs(opts.work, exist_ok=True)
+    kernel = readable_kernel(image, opts.work) if shutil.which("sudo") or os.access(image, os.R_OK) else None
+    if not kernel:
+        say(f"SKIPPED: the VM rig cannot read {image} (root's only; sudo -n chmod a+r {image}, "
+            "or run as root)")
+        return SKIP
     initrd = os.path.join(opts.work, "initramfs.gz")
     subprocess.run([os.path.join(HERE, "make-initramfs.sh"), version, opts.eep, opts.probe, initrd],
                    check=True)
