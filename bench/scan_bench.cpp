@@ -87,22 +87,37 @@ struct Crowd {
     close(ready[0]);
   }
   ~Crowd() {
-    kill(spawner, SIGKILL);  // its processes die with it
+    kill(spawner, SIGTERM);  // it ends and reaps its processes, then itself
     waitpid(spawner, nullptr, 0);
   }
   Crowd(const Crowd&) = delete;
   Crowd& operator=(const Crowd&) = delete;
 
  private:
+  // Forks the processes, then on SIGTERM ends and reaps them (left to
+  // init, whose reaping may lag, they would stay in /proc as zombies).
   [[noreturn]] static void Spawn(int count, int ready) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, nullptr);
+    std::vector<pid_t> pids;
     for (int i = 0; i < count; ++i) {
       const pid_t pid = fork();
-      if (pid < 0) std::_Exit(1);
+      if (pid < 0) {  // the bench's read of the ready pipe then ends
+        for (const pid_t started : pids) kill(started, SIGKILL);
+        std::_Exit(1);
+      }
       if (pid == 0) PausedChild(ready);
+      pids.push_back(pid);
     }
     close(ready);
-    for (;;) pause();
+    int signal = 0;
+    sigwait(&term, &signal);
+    for (const pid_t pid : pids) kill(pid, SIGKILL);
+    for (const pid_t pid : pids) waitpid(pid, nullptr, 0);
+    std::_Exit(0);
   }
 };
 
