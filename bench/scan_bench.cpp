@@ -65,18 +65,18 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
   for (;;) pause();
 }
 
+// The extra processes, forked by a spawner of their own: were they the
+// bench's children, every page the bench writes to would first be copied
+// away from 10,000 sharers, a cost a real tool never meets.
 struct Crowd {
-  std::vector<pid_t> pids;
+  pid_t spawner = -1;
 
   explicit Crowd(int count) {
     int ready[2];
     if (pipe(ready) != 0) Die("no pipe");
-    for (int i = 0; i < count; ++i) {
-      const pid_t pid = fork();
-      if (pid < 0) Die("fork failed after " + std::to_string(i) + " processes");
-      if (pid == 0) PausedChild(ready[1]);
-      pids.push_back(pid);
-    }
+    spawner = fork();
+    if (spawner < 0) Die("no spawner");
+    if (spawner == 0) Spawn(count, ready[1]);
     close(ready[1]);
     char bytes[256];
     for (int seen = 0; seen < count;) {
@@ -87,11 +87,23 @@ struct Crowd {
     close(ready[0]);
   }
   ~Crowd() {
-    for (const pid_t pid : pids) kill(pid, SIGKILL);
-    for (const pid_t pid : pids) waitpid(pid, nullptr, 0);
+    kill(spawner, SIGKILL);  // its processes die with it
+    waitpid(spawner, nullptr, 0);
   }
   Crowd(const Crowd&) = delete;
   Crowd& operator=(const Crowd&) = delete;
+
+ private:
+  [[noreturn]] static void Spawn(int count, int ready) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = fork();
+      if (pid < 0) std::_Exit(1);
+      if (pid == 0) PausedChild(ready);
+    }
+    close(ready);
+    for (;;) pause();
+  }
 };
 
 int ProcessCount() {

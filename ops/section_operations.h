@@ -4,7 +4,10 @@
 // worker thread that runs one TAT, read or write operation at a time, the
 // section number and SectionBuffer, and the kinds of failure with their fixed
 // messages; section data in its text form is ops/hex_text's. The panel is
-// reached through PanelView.
+// reached through PanelView. Every write is journaled (ops/journal) before
+// its request goes on the line, with the bytes it replaces when this process
+// knows them: those of the last read of that section on that port, or of a
+// committed write of it since.
 // Also defines what the link layer asks of the running operation (abort test,
 // end, port state, the line's failures), declared in link/serial_channel.h.
 #pragma once
