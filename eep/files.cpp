@@ -8,26 +8,19 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ops/journal.h"
+
 namespace files {
 namespace {
 
 std::string Reason(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-// Reads to the end or past max; EINTR retried.
+// Reads to the end; false past max (EFBIG) or on a read error.
 bool ReadAll(int fd, size_t max, std::string* data) {
-  data->clear();
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    data->append(chunk, static_cast<size_t>(n));
-    if (data->size() > max) {
-      errno = EFBIG;
-      return false;
-    }
-  }
+  if (!ReadUpTo(fd, max + 1, data)) return false;
+  if (data->size() <= max) return true;
+  errno = EFBIG;
+  return false;
 }
 
 bool WriteAll(int fd, std::string_view data) {

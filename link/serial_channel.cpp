@@ -322,13 +322,17 @@ static void LetLineGoQuiet() {
   constexpr int CloseQuietLimitMs = 300;
   const int64_t quietNs = (CloseQuietMs + LatencyMs) * 1'000'000LL;
   const auto limit = Now() + std::chrono::milliseconds(CloseQuietLimitMs + LatencyMs);
-  // A line already silent that long is not waited on.
+  // A line silent that long since its last byte is not waited on, unless
+  // bytes are already there.
   auto quietUntil = Now() + std::chrono::nanoseconds(std::max<int64_t>(0, quietNs - (Line.NowNs() - LastInputNs)));
   uint8_t dropped[256];
   bool aborted = false;
-  while (!aborted && Now() < limit) {
-    const short events = WaitOn(PortFd, POLLIN, std::min(quietUntil, limit), OnAbort::Answer, &aborted);
-    if (!(events & POLLIN) || Line.Read(PortFd, dropped, sizeof dropped) <= 0) break;
+  while (!AbortRequested() && Now() < limit) {
+    pollfd waiting{PortFd, POLLIN, 0};
+    const timespec now{0, 0};
+    short events = Line.Poll(&waiting, 1, &now) > 0 ? waiting.revents : 0;
+    if (!(events & POLLIN)) events = WaitOn(PortFd, POLLIN, std::min(quietUntil, limit), OnAbort::Answer, &aborted);
+    if (aborted || !(events & POLLIN) || Line.Read(PortFd, dropped, sizeof dropped) <= 0) break;
     quietUntil = Now() + std::chrono::nanoseconds(quietNs);
   }
   Line.Flush(PortFd, TCIOFLUSH);

@@ -164,18 +164,6 @@ int OpenFileIn(int dir, const std::string& name, int flags, std::string* why) {
   return fd;
 }
 
-bool ReadAll(int fd, size_t limit, std::string* text) {
-  text->clear();
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    text->append(chunk, static_cast<size_t>(n));
-    if (text->size() >= limit) return true;
-  }
-}
 
 // ---- Appending ----
 
@@ -234,12 +222,12 @@ long LastIdInFile(int dir, const std::string& name) {
   if (size <= 0) return 0;
   const off_t from = size > static_cast<off_t>(TailBytes) ? size - static_cast<off_t>(TailBytes) : 0;
   lseek(f.fd, from, SEEK_SET);
-  if (!ReadAll(f.fd, ReadLimit, &text)) return 0;
+  if (!ReadUpTo(f.fd, ReadLimit, &text)) return 0;
   if (from > 0) text.erase(0, text.find('\n') == std::string::npos ? text.size() : text.find('\n') + 1);
   long id = LastRecordId(text);
   if (id == 0 && from > 0) {
     lseek(f.fd, 0, SEEK_SET);
-    if (ReadAll(f.fd, ReadLimit, &text)) id = LastRecordId(text);
+    if (ReadUpTo(f.fd, ReadLimit, &text)) id = LastRecordId(text);
   }
   return id;
 }
@@ -506,7 +494,7 @@ bool ReadJournal(std::vector<JournalRecord>* records, std::vector<std::string>* 
     if (f.fd < 0 && errno == ENOENT) continue;
     struct stat st{};
     if (f.fd < 0 || fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-        !ReadAll(f.fd, ReadLimit, &text)) {
+        !ReadUpTo(f.fd, ReadLimit, &text)) {
       warnings->push_back(FileName(i) + ": not a regular file of this user, or unreadable; skipped");
       continue;
     }
@@ -557,4 +545,17 @@ std::string JournalDigest(const std::string& bytes) {
   char hex[SHA256_DIGEST_STRING_LENGTH];
   SHA256Data(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), hex);
   return hex;
+}
+
+bool ReadUpTo(int fd, size_t limit, std::string* text) {
+  text->clear();
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    text->append(chunk, static_cast<size_t>(n));
+    if (text->size() >= limit) return true;
+  }
 }

@@ -108,3 +108,7 @@ std::string JournalRecordJson(const JournalRecord& record);
 
 // Lower-case hexadecimal SHA-256 of bytes (64 characters).
 std::string JournalDigest(const std::string& bytes);
+
+// Reads fd to its end, or until text holds at least limit bytes (EINTR retried).
+// False on a read error, with errno set. orvel-eep reads its files through it too.
+bool ReadUpTo(int fd, size_t limit, std::string* text);

@@ -45,6 +45,7 @@ struct ControlTemplate {
   int x, y, w, h;    // dialog units
 };
 
+// clang-format off: the template reads as a table of dialog units
 // In creation order, which is also the stacking order.
 constexpr ControlTemplate PanelTemplate[] = {
     //  id   name              kind              text             x    y    w    h
@@ -60,6 +61,7 @@ constexpr ControlTemplate PanelTemplate[] = {
     {1057, "IDC_SECTION", Kind::SectionEdit, "1",              118, 5, 19, 12},
     {1058, "IDC_SIZE", Kind::SizeText, "",                     142, 5, 24, 12},
 };
+// clang-format on
 
 constexpr const char* PortEntries[] = {"COM1", "COM2", "COM3", "COM4"};
 constexpr int SectionMaxChars = 3;

@@ -675,4 +675,41 @@ TEST_F(SerialChannel, APtyDeliversWithoutLatency) {
   EXPECT_EQ(PortLatencyMs(), 0);
 }
 
+// The far end still talks (a late repeat) as the port closes, and the port's
+// earlier settings are cooked ones that echo. They come back only once the
+// line is quiet, so nothing goes back to the far end. A played latency makes
+// that quiet long enough that a loaded machine cannot fake it between two of
+// the far end's bytes.
+TEST_F(SerialChannel, TheEarlierSettingsComeBackOnlyOnceTheLineIsQuiet) {
+  const int probe = open(line.pty.slavePath.c_str(), O_RDWR | O_NOCTTY);
+  termios cooked{};
+  tcgetattr(probe, &cooked);
+  cooked.c_lflag |= ECHO | ICANON;
+  tcsetattr(probe, TCSANOW, &cooked);
+  RealLatency = Line.DeliveryLatencyMs;
+  AdapterLatency = 150;
+  Line.DeliveryLatencyMs = PlayedLatency;
+  ASSERT_TRUE(OpenPort('1'));
+
+  std::thread far([&] {
+    for (int i = 0; i < 40; ++i) {
+      line.Send({0x41});
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto closing = Clock::now();
+  ClosePort();
+  const long closeMs = MsSince(closing);
+  far.join();
+  Line.DeliveryLatencyMs = RealLatency;
+
+  EXPECT_TRUE(line.Received(50).empty()) << "the far end's bytes were echoed back to it";
+  termios after{};
+  tcgetattr(probe, &after);
+  EXPECT_NE(after.c_lflag & ECHO, 0u) << "the earlier settings are back";
+  EXPECT_GE(closeMs, 150) << "the close waited for the line to rest";
+  close(probe);
+}
+
 }  // namespace
