@@ -42,16 +42,14 @@ Spread SpreadOf(std::vector<double> values) {
 
 void PrintHeading(const char* part) {
   std::printf("\n%s\n", part);
-  std::printf(RowFormat, "measurement", "runs", "min", "median", "p99", "max", "unit", "floor",
-              "goal", "");
+  std::printf(RowFormat, "measurement", "runs", "min", "median", "p99", "max", "unit", "floor", "goal", "");
   std::printf("%s\n", std::string(140, '-').c_str());
 }
 
 void PrintRow(const Row& row) {
   const Spread s = SpreadOf(row.values);
-  std::printf(RowFormat, row.name.c_str(), std::to_string(row.values.size()).c_str(),
-              Number(s.min).c_str(), Number(s.median).c_str(), Number(s.p99).c_str(),
-              Number(s.max).c_str(), row.unit.c_str(), row.floor.c_str(), row.goal.c_str(),
-              row.note.c_str());
+  std::printf(RowFormat, row.name.c_str(), std::to_string(row.values.size()).c_str(), Number(s.min).c_str(),
+              Number(s.median).c_str(), Number(s.p99).c_str(), Number(s.max).c_str(), row.unit.c_str(),
+              row.floor.c_str(), row.goal.c_str(), row.note.c_str());
   std::fflush(stdout);
 }

@@ -12,7 +12,7 @@ struct Row {
   std::vector<double> values;  // one per run
   std::string floor;           // what the figure cannot go below, and why
   std::string goal;
-  std::string note;            // e.g. how a median compares with the wire time
+  std::string note;  // e.g. how a median compares with the wire time
 };
 
 // One byte on a 38400-baud line: start bit, 8 data bits, stop bit.

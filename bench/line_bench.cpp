@@ -133,7 +133,11 @@ Row ReadRow(const unitsim::Unit& unit, int section, int reps) {
   const int size = static_cast<int>(SectionBytes(unit, section).size());
   const int bytes = 16 + 23 + 30 + 14 + size;
   Row row{"read section " + std::to_string(section) + " (" + std::to_string(size) + " B), press to idle",
-          "ms", {}, WireFloor(bytes), "", ""};
+          "ms",
+          {},
+          WireFloor(bytes),
+          "",
+          ""};
   const std::string dump = DumpOf(unit, section);
   for (int i = 0; i < reps; ++i) {
     FreshPanel(std::to_string(section));
@@ -155,7 +159,11 @@ Row WriteRow(const unitsim::Unit& unit, int section, int reps) {
   const int size = static_cast<int>(before.size());
   const int bytes = 16 + 23 + size + 17 + 30 + 14 + 14;
   Row row{"write section " + std::to_string(section) + " (" + std::to_string(size) + " B), press to idle",
-          "ms", {}, WireFloor(bytes), "", ""};
+          "ms",
+          {},
+          WireFloor(bytes),
+          "",
+          ""};
   const std::string text = DumpOf(unit, section);
   for (int i = 0; i < reps; ++i) {
     FreshPanel(std::to_string(section), text);
@@ -173,8 +181,8 @@ Row WriteRow(const unitsim::Unit& unit, int section, int reps) {
 // From the unit's ignition until idle: 0xFF, the tool's 0x4F, the unit's 0x4F and 13 bytes.
 Row IgnitionRow(unitsim::Unit& unit, int reps) {
   const int bytes = 1 + 1 + 1 + WakeUpTrailer;
-  Row row{"TAT: ignition to idle", "ms", {}, WireFloor(bytes) + " + 20 poll", "",
-          "the unit looks for the ignition every 20 ms"};
+  Row row{"TAT: ignition to idle",         "ms", {},
+          WireFloor(bytes) + " + 20 poll", "",   "the unit looks for the ignition every 20 ms"};
   for (int i = 0; i < reps; ++i) {
     FreshPanel("1");
     PressButton(OP_TAT);
@@ -251,8 +259,8 @@ Row AbortRow(unitsim::Unit& unit, const WaitCase& wait, int reps) {
   for (int i = 0; i < reps; ++i) {
     unit.ClearRequests();
     const Clock::time_point begun = wait.enter(unit, i);
-    std::this_thread::sleep_until(begun + std::chrono::microseconds(
-                                              static_cast<long>(Spread(i, reps) * wait.spanMs * 1000)));
+    std::this_thread::sleep_until(begun +
+                                  std::chrono::microseconds(static_cast<long>(Spread(i, reps) * wait.spanMs * 1000)));
     const Clock::time_point start = Clock::now();
     PressButton(OP_TAT);  // the button captioned "Abort"
     const Clock::time_point end = WaitIdle(row.name);
@@ -317,8 +325,12 @@ Row RetryWaitWakeRow(unitsim::Unit& unit, int reps, int windowMs) {
 // Counted on the worker itself, from the status "Reading EEP section..." to
 // the dump: the section info exchange and the 1024-byte memory read.
 Row ReadWakeRow(const unitsim::Unit& unit, int reps) {
-  Row row{"worker wake-ups in a paced 1024-byte read", "/read", {}, "a few per read call",
-          "<= 50 /read", "section info and memory read"};
+  Row row{"worker wake-ups in a paced 1024-byte read",
+          "/read",
+          {},
+          "a few per read call",
+          "<= 50 /read",
+          "section info and memory read"};
   const std::string dump = DumpOf(unit, 4);
   for (int i = 0; i < reps; ++i) {
     FreshPanel("4");
@@ -348,8 +360,8 @@ void RunPanelBench(const BenchOptions& options) {
     std::printf("\n(orvel-bench-panel not built: no panel rows)\n");
     return;
   }
-  std::vector<std::string> args = {path, "--in-table", "--reps", std::to_string(options.reps),
-                                   "--abort-reps", std::to_string(options.abortReps)};
+  std::vector<std::string> args = {
+      path, "--in-table", "--reps", std::to_string(options.reps), "--abort-reps", std::to_string(options.abortReps)};
   if (options.quick) args.push_back("--quick");
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -360,8 +372,7 @@ void RunPanelBench(const BenchOptions& options) {
     Die("cannot start " + path);
   }
   int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-  }
+  while (waitpid(child, &status, 0) < 0) {}
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("orvel-bench-panel failed");
 }
 

@@ -74,7 +74,8 @@ void RunWhile(const std::function<void()>& watch) {
   QEventLoop loop;
   std::thread helper([&] {
     watch();
-    QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
   });
   loop.exec();
   helper.join();
@@ -164,7 +165,8 @@ struct Window {
 
 // Wake-ups and processor time of the idle window.
 // floor and goal: the clock sleeps while idle; a caret blinks at the desktop's cursor flash time.
-std::vector<Row> IdleRows(const char* when, int reps, int windowMs, const char* floor = "0", const char* goal = "0 /s") {
+std::vector<Row> IdleRows(const char* when, int reps, int windowMs, const char* floor = "0",
+                          const char* goal = "0 /s") {
   Row wakeups{std::string("process wake-ups, idle window ") + when, "/s", {}, floor, goal, "whole process"};
   Row cpu{std::string("process CPU, idle window ") + when, "% core", {}, "0", "<= 0.05 %", ""};
   for (int i = 0; i < reps; ++i) {
@@ -328,8 +330,9 @@ int main(int argc, char** argv) {
   PrintRow(RoundTripRow(options.abortReps));
   PrintRow(AbortClickRow(panel, options.abortReps));
   if (!options.flag) {
-    std::printf("\nWake-ups: voluntary and nonvoluntary context switches of every thread of the\n"
-                "process but the simulated unit's (/proc/self/task/*/status).\n");
+    std::printf(
+        "\nWake-ups: voluntary and nonvoluntary context switches of every thread of the\n"
+        "process but the simulated unit's (/proc/self/task/*/status).\n");
   }
   delete main;
   return 0;

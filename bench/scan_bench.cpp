@@ -180,8 +180,8 @@ Row AbortRow(const std::string& who, int extra, const PtyLine& line, double scan
     row.values.push_back(Ms(Clock::now() - start));
     sent += line.Received(5).size();
   }
-  row.note = "abort at " + std::to_string(static_cast<int>(delay.count())) + " us; " + std::to_string(sent) +
-             " bytes sent";
+  row.note =
+      "abort at " + std::to_string(static_cast<int>(delay.count())) + " us; " + std::to_string(sent) + " bytes sent";
   return row;
 }
 
@@ -292,10 +292,10 @@ bool RunInChild(const std::string& who, int extra, bool spawn, bool asNobody, in
 }  // namespace
 
 int main(int argc, char** argv) {
-  const BenchOptions options = ParseBenchOptions(
-      argc, argv, "--root-only",
-      "usage: orvel-bench-scan [--reps N] [--quick] [--root-only]\n"
-      "  the open's holder scan at 250, 1000, 2000 and 10000 extra processes\n");
+  const BenchOptions options =
+      ParseBenchOptions(argc, argv, "--root-only",
+                        "usage: orvel-bench-scan [--reps N] [--quick] [--root-only]\n"
+                        "  the open's holder scan at 250, 1000, 2000 and 10000 extra processes\n");
   const std::vector<int> counts = options.quick ? std::vector<int>{50} : std::vector<int>{250, 1000, 2000, 10000};
   const int reps = options.quick ? 1 : std::max(options.reps, 9);
   const bool root = geteuid() == 0;

@@ -93,16 +93,16 @@ std::string Dump(int n) {
 // ---- Hostile section sizes ----
 
 void SizeTable() {
-  std::printf("\n### Section sizes announced by the unit\n\n"
-              "| size | Read Section shows | ms | Write Section shows | ms |\n|---|---|---|---|---|\n");
+  std::printf(
+      "\n### Section sizes announced by the unit\n\n"
+      "| size | Read Section shows | ms | Write Section shows | ms |\n|---|---|---|---|---|\n");
   std::vector<int> sizes = {0, 1, 1001, 1002, 1024, 1025, 4082, 4083, 65535};
   if (Quick) sizes = {65535};
   for (const int size : sizes) {
     UnitOnPty site({{1, MakeSection(0x1000, Bytes(16, 0x5A), size)}});
     const Outcome read = Run(OP_READ, "1");
     const Outcome write = Run(OP_WRITE, "1", Dump(std::min(size, 1100)));
-    std::printf("| %d | %s | %ld | %s | %ld |\n", size, read.shown.c_str(), read.ms, write.shown.c_str(),
-                write.ms);
+    std::printf("| %d | %s | %ld | %s | %ld |\n", size, read.shown.c_str(), read.ms, write.shown.c_str(), write.ms);
   }
 }
 
@@ -140,8 +140,9 @@ struct StreamCase {
 };
 
 void StreamTable() {
-  std::printf("\n### Answer streams (Read Section of a 16-byte section)\n\n"
-              "| the unit sends | shows | ms |\n|---|---|---|\n");
+  std::printf(
+      "\n### Answer streams (Read Section of a 16-byte section)\n\n"
+      "| the unit sends | shows | ms |\n|---|---|---|\n");
   const auto standing = [](Fault f, int arg) { return [f, arg](unitsim::Unit& u) { u.SetFault(f, arg); }; };
   const auto once = [](Fault f, int arg) { return [f, arg](unitsim::Unit& u) { u.QueueFaults({{f, arg}}); }; };
   std::vector<StreamCase> cases = {
@@ -209,8 +210,9 @@ void UnplugTable() {
   if (!endedItself) PressButton(OP_TAT);
   const long ms = MsBetween(unplugged, AwaitIdle());
   const auto errors = rp::Errors();
-  const std::string shown = !endedItself ? "still waiting 3 s later; ended by Abort"
-                            : errors.empty() ? "idle, no message" : errors.front();
+  const std::string shown = !endedItself     ? "still waiting 3 s later; ended by Abort"
+                            : errors.empty() ? "idle, no message"
+                                             : errors.front();
   std::printf("| TAT: during the wait for the wake-up byte | %s | %ld |\n", shown.c_str(), ms);
 }
 
@@ -240,14 +242,17 @@ void SweepOne(unitsim::Unit& unit, uint32_t request, const std::string& data, lo
   const bool completed = request == OP_READ ? !rp::Field("SetSizeText").empty()
                                             : !unit.Requests().empty() && unit.Requests().back().text == "commit 3";
   std::printf("| %s | %ld | %s | %.2f | %zu |\n", request == OP_READ ? "read 1024 B" : "write 256 B", atMs,
-              !running ? "over before the press" : completed ? "completed" : "aborted",
+              !running    ? "over before the press"
+              : completed ? "completed"
+                          : "aborted",
               PreciseMs(pressed, idle), after);
 }
 
 void AbortSweep() {
-  std::printf("\n### Abort sweep, both directions paced at 38400 baud\n\n"
-              "| operation | Abort at ms | outcome | Abort to idle ms | bytes sent after idle |\n"
-              "|---|---|---|---|---|\n");
+  std::printf(
+      "\n### Abort sweep, both directions paced at 38400 baud\n\n"
+      "| operation | Abort at ms | outcome | Abort to idle ms | bytes sent after idle |\n"
+      "|---|---|---|---|---|\n");
   UnitOnPty site(unitsim::DefaultSections(), unitsim::UnitOptions{true, 0, true});
   const std::string data = FormatHexDump(site.unit->Sections().at(3).bytes.data(), 256);
   for (const uint32_t request : {OP_READ, OP_WRITE}) {
@@ -316,11 +321,12 @@ void Soak() {
   ReadJournal(&records, &warnings, &error);
   const JournalFiles journal = CountJournalFiles();
   const long bound = SoakJournalKept * static_cast<long>(SoakJournalFileLimit + 1024);
-  std::printf("\n### Soak\n\n| operations | failed | s | descriptors before / after | RSS KiB before / after | "
-              "journal: last id / kept records / files / bytes (bound) |\n"
-              "|---|---|---|---|---|---|\n| %d | %d | %.1f | %d / %d | %ld / %ld | %ld / %zu / %d / %ld (%ld) |\n",
-              count, failures, ms / 1000.0, fdsBefore, OpenDescriptors(), rssBefore, ResidentKiB(),
-              records.empty() ? 0L : records.back().id, records.size(), journal.files, journal.bytes, bound);
+  std::printf(
+      "\n### Soak\n\n| operations | failed | s | descriptors before / after | RSS KiB before / after | "
+      "journal: last id / kept records / files / bytes (bound) |\n"
+      "|---|---|---|---|---|---|\n| %d | %d | %.1f | %d / %d | %ld / %ld | %ld / %zu / %d / %ld (%ld) |\n",
+      count, failures, ms / 1000.0, fdsBefore, OpenDescriptors(), rssBefore, ResidentKiB(),
+      records.empty() ? 0L : records.back().id, records.size(), journal.files, journal.bytes, bound);
   if (journal.files > SoakJournalKept || journal.bytes > bound || !warnings.empty()) {
     Die("the journal grew past its bound or holds lines that are not records");
   }
@@ -344,9 +350,10 @@ double MeanWriteMs(int writes, const std::string& data) {
 // two fsync'd appends alone, with the bytes one write adds to the journal.
 void JournalCost() {
   const int writes = Quick ? 5 : 100;
-  std::printf("\n### The journal's cost per write\n\n"
-              "| section bytes | ms per write, journal on / off | appends alone, ms | journal bytes per write |\n"
-              "|---|---|---|---|\n");
+  std::printf(
+      "\n### The journal's cost per write\n\n"
+      "| section bytes | ms per write, journal on / off | appends alone, ms | journal bytes per write |\n"
+      "|---|---|---|---|\n");
   for (const int size : {16, 1001}) {
     UnitOnPty site({{1, MakeSection(0x1000, Bytes(static_cast<size_t>(size), 0x5A))}});
     const std::string data = Dump(size);
@@ -357,14 +364,18 @@ void JournalCost() {
     SetJournalMode(JournalMode::Off);
     const double off = MeanWriteMs(writes, data);
     SetJournalMode(JournalMode::BestEffort);
-    JournalWrite write{"COM1", "/dev/pts/0", 1, 0x1000, std::string(static_cast<size_t>(size), 'x'), true,
+    JournalWrite write{"COM1",
+                       "/dev/pts/0",
+                       1,
+                       0x1000,
+                       std::string(static_cast<size_t>(size), 'x'),
+                       true,
                        std::string(static_cast<size_t>(size), 'y')};
     std::string why;
     const Clock::time_point start = Clock::now();
     for (int i = 0; i < writes; ++i) JournalEnd(JournalBegin(write, &why), JournalOutcome::Committed, {});
     const double appends = PreciseMs(start, Clock::now()) / writes;
-    std::printf("| %d | %.2f / %.2f | %.3f | %ld |\n", size, on, off, appends,
-                (after.bytes - before.bytes) / writes);
+    std::printf("| %d | %.2f / %.2f | %.3f | %ld |\n", size, on, off, appends, (after.bytes - before.bytes) / writes);
   }
 }
 
@@ -373,13 +384,14 @@ void JournalCost() {
 void Hammer() {
   UnitOnPty site;
   const HammerCounts c = HammerPresses(Quick ? 500 : 10000, 1);
-  std::printf("\n### Press hammer\n\n"
-              "| presses | started | remembered while ending | aborts | operations | two at once | "
-              "without request | idle with abort | lost presses | idle at end |\n"
-              "|---|---|---|---|---|---|---|---|---|---|\n"
-              "| %ld | %ld | %ld | %ld | %ld | %ld | %ld | %ld | %ld | %s |\n",
-              c.presses, c.started, c.remembered, c.aborted, c.operations, c.overlapping,
-              c.withoutRequest, c.idleWithAbort, c.lostPresses, c.idleAtEnd ? "yes" : "NO");
+  std::printf(
+      "\n### Press hammer\n\n"
+      "| presses | started | remembered while ending | aborts | operations | two at once | "
+      "without request | idle with abort | lost presses | idle at end |\n"
+      "|---|---|---|---|---|---|---|---|---|---|\n"
+      "| %ld | %ld | %ld | %ld | %ld | %ld | %ld | %ld | %ld | %s |\n",
+      c.presses, c.started, c.remembered, c.aborted, c.operations, c.overlapping, c.withoutRequest, c.idleWithAbort,
+      c.lostPresses, c.idleAtEnd ? "yes" : "NO");
 }
 
 }  // namespace
@@ -393,10 +405,11 @@ int main(int argc, char** argv) {
       JournalCost();
       return 0;
     } else {
-      std::fprintf(stderr, "Usage: orvel-stress [--quick | --journal-cost]\n"
-                           "Runs the core against hostile and failing simulated units and prints\n"
-                           "what each case shows. --quick: one case of each table.\n"
-                           "--journal-cost: only the table of the journal's cost per write.\n");
+      std::fprintf(stderr,
+                   "Usage: orvel-stress [--quick | --journal-cost]\n"
+                   "Runs the core against hostile and failing simulated units and prints\n"
+                   "what each case shows. --quick: one case of each table.\n"
+                   "--journal-cost: only the table of the journal's cost per write.\n");
       return arg == "--help" ? 0 : 2;
     }
   }

@@ -41,9 +41,8 @@ std::string DescribeDemoSections() {
   std::string text;
   char line[128];
   for (const auto& [number, section] : unitsim::DefaultSections()) {
-    std::snprintf(line, sizeof line, "  section %3u  address 0x%08X  %4zu bytes\n",
-                  static_cast<unsigned>(number), static_cast<unsigned>(section.address),
-                  section.bytes.size());
+    std::snprintf(line, sizeof line, "  section %3u  address 0x%08X  %4zu bytes\n", static_cast<unsigned>(number),
+                  static_cast<unsigned>(section.address), section.bytes.size());
     text += line;
   }
   return text;

@@ -23,14 +23,12 @@ int SelectedPort() {
 
 ProgramText DemoText() {
   char ignition[160];
-  std::snprintf(ignition, sizeof ignition,
-                "TAT Mode: the simulated ignition comes on %.1f s after the wait begins.\n",
+  std::snprintf(ignition, sizeof ignition, "TAT Mode: the simulated ignition comes on %.1f s after the wait begins.\n",
                 DemoIgnitionDelayMs / 1000.0);
-  std::string summary =
-      std::string(
-          "The service tool's window against simulated control units: each of COM1..COM4\n"
-          "is a pseudo-terminal made at start and served by its own unit\n(") +
-      PortMapVariable + " and " + PortMapFile + " are not read).\n" + ignition + "\n" + KeysSummary;
+  std::string summary = std::string(
+                            "The service tool's window against simulated control units: each of COM1..COM4\n"
+                            "is a pseudo-terminal made at start and served by its own unit\n(") +
+                        PortMapVariable + " and " + PortMapFile + " are not read).\n" + ignition + "\n" + KeysSummary;
   std::string ports;
   for (int i = 1; i <= PortMapEntries; ++i) {
     ports += "  COM" + std::to_string(i) + "  a simulated unit on a pseudo-terminal\n";
@@ -51,9 +49,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "orvel-service-demo: %s\n", error.c_str());
     return 1;
   }
-  std::printf("orvel-service demo: a simulated control unit answers on COM1..COM4 with\n%s"
-              "TAT Mode: the simulated ignition comes on %.1f s after the wait begins.\n",
-              DescribeDemoSections().c_str(), DemoIgnitionDelayMs / 1000.0);
+  std::printf(
+      "orvel-service demo: a simulated control unit answers on COM1..COM4 with\n%s"
+      "TAT Mode: the simulated ignition comes on %.1f s after the wait begins.\n",
+      DescribeDemoSections().c_str(), DemoIgnitionDelayMs / 1000.0);
   std::fflush(stdout);
   QTimer watch;
   QObject::connect(&watch, &QTimer::timeout, [] { WatchForTatWait(SelectedPort()); });

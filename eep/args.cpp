@@ -19,8 +19,8 @@ bool Digits(std::string_view text) {
 
 bool ParsePort(std::string_view text, int* index) {
   if (text.size() != 4) return false;
-  const bool com = (text[0] == 'C' || text[0] == 'c') && (text[1] == 'O' || text[1] == 'o') &&
-                   (text[2] == 'M' || text[2] == 'm');
+  const bool com =
+      (text[0] == 'C' || text[0] == 'c') && (text[1] == 'O' || text[1] == 'o') && (text[2] == 'M' || text[2] == 'm');
   if (!com || text[3] < '1' || text[3] > '4') return false;
   *index = text[3] - '1';
   return true;
@@ -43,10 +43,8 @@ struct CommandShape {
 };
 
 const CommandShape Shapes[] = {
-    {"info", 1, -1},  {"read", 1, 1},   {"write", 2, 2}, {"backup", 1, 1},
-    {"restore", 1, 1}, {"verify", 1, 1}, {"tat", 0, 0},   {"ports", 0, 0},
-    {"scan", 0, 1},
-    {"journal", 0, 0}, {"undo", 0, 1},
+    {"info", 1, -1}, {"read", 1, 1},  {"write", 2, 2}, {"backup", 1, 1},  {"restore", 1, 1}, {"verify", 1, 1},
+    {"tat", 0, 0},   {"ports", 0, 0}, {"scan", 0, 1},  {"journal", 0, 0}, {"undo", 0, 1},
 };
 
 const CommandShape* FindShape(std::string_view name) {
@@ -64,8 +62,8 @@ using Apply = std::string (*)(Invocation& inv, const std::string& value);
 constexpr const char* Global = nullptr;
 
 struct OptionSpec {
-  const char* name;      // long name without "--"
-  char shortName;        // 0: none
+  const char* name;  // long name without "--"
+  char shortName;    // 0: none
   bool takesValue;
   const char* commands;  // the commands that take it, as " read write "; Global: every one
   Apply apply;
@@ -73,10 +71,26 @@ struct OptionSpec {
 
 // One line per option.
 const OptionSpec Options[] = {
-    {"help", 'h', false, Global, [](Invocation& v, const std::string&) { v.help = true; return std::string(); }},
-    {"version", 0, false, Global, [](Invocation& v, const std::string&) { v.version = true; return std::string(); }},
-    {"trace", 0, false, Global, [](Invocation& v, const std::string&) { v.trace = true; return std::string(); }},
-    {"quiet", 'q', false, Global, [](Invocation& v, const std::string&) { v.quiet = true; return std::string(); }},
+    {"help", 'h', false, Global,
+     [](Invocation& v, const std::string&) {
+       v.help = true;
+       return std::string();
+     }},
+    {"version", 0, false, Global,
+     [](Invocation& v, const std::string&) {
+       v.version = true;
+       return std::string();
+     }},
+    {"trace", 0, false, Global,
+     [](Invocation& v, const std::string&) {
+       v.trace = true;
+       return std::string();
+     }},
+    {"quiet", 'q', false, Global,
+     [](Invocation& v, const std::string&) {
+       v.quiet = true;
+       return std::string();
+     }},
     {"port", 0, true, Global,
      [](Invocation& v, const std::string& s) {
        v.portGiven = true;
@@ -85,14 +99,23 @@ const OptionSpec Options[] = {
     {"device", 0, true, Global,
      [](Invocation& v, const std::string& s) {
        v.device = s;
-       return s.empty() || s.size() >= 256 ? std::string("--device needs a path of 1..255 characters")
-                                           : std::string();
+       return s.empty() || s.size() >= 256 ? std::string("--device needs a path of 1..255 characters") : std::string();
      }},
     {"verify", 0, false, " write restore ",
-     [](Invocation& v, const std::string&) { v.verify = true; return std::string(); }},
+     [](Invocation& v, const std::string&) {
+       v.verify = true;
+       return std::string();
+     }},
     {"no-verify", 0, false, " write restore undo ",
-     [](Invocation& v, const std::string&) { v.verify = false; return std::string(); }},
-    {"dry-run", 0, false, " restore ", [](Invocation& v, const std::string&) { v.dryRun = true; return std::string(); }},
+     [](Invocation& v, const std::string&) {
+       v.verify = false;
+       return std::string();
+     }},
+    {"dry-run", 0, false, " restore ",
+     [](Invocation& v, const std::string&) {
+       v.dryRun = true;
+       return std::string();
+     }},
     {"binary", 0, false, " read write ",
      [](Invocation& v, const std::string&) { return TakeFormat(v, FileFormat::Binary, "--binary"); }},
     {"format", 0, true, " read write backup ",
@@ -101,18 +124,32 @@ const OptionSpec Options[] = {
        if (!ParseFormatName(s, &format)) return "--format takes hex, binary, ihex or srec, got '" + s + "'";
        return TakeFormat(v, format, "--format " + s);
      }},
-    {"output", 'o', true, " read ", [](Invocation& v, const std::string& s) { v.output = s; return std::string(); }},
+    {"output", 'o', true, " read ",
+     [](Invocation& v, const std::string& s) {
+       v.output = s;
+       return std::string();
+     }},
     {"json", 0, false, " info ports journal ",
-     [](Invocation& v, const std::string&) { v.json = true; return std::string(); }},
+     [](Invocation& v, const std::string&) {
+       v.json = true;
+       return std::string();
+     }},
     {"sections", 0, true, " backup ",
      [](Invocation& v, const std::string& s) {
        v.sectionsText = s;
        v.sectionsGiven = true;
        return std::string();
      }},
-    {"like", 0, true, " backup ", [](Invocation& v, const std::string& s) { v.like = s; return std::string(); }},
+    {"like", 0, true, " backup ",
+     [](Invocation& v, const std::string& s) {
+       v.like = s;
+       return std::string();
+     }},
     {"no-journal", 0, false, " write restore undo ",
-     [](Invocation& v, const std::string&) { v.noJournal = true; return std::string(); }},
+     [](Invocation& v, const std::string&) {
+       v.noJournal = true;
+       return std::string();
+     }},
 };
 
 constexpr int OptionCount = static_cast<int>(sizeof Options / sizeof Options[0]);
@@ -276,8 +313,8 @@ bool ParseSectionList(std::string_view text, std::vector<int>* sections, std::st
            first <= last;
     }
     if (!ok) {
-      *error = "--sections takes numbers and ranges within 1..255 such as 1-4,9,200-210; '" +
-               std::string(part) + "' is not one";
+      *error = "--sections takes numbers and ranges within 1..255 such as 1-4,9,200-210; '" + std::string(part) +
+               "' is not one";
       return false;
     }
     for (int s = first; s <= last; ++s) wanted[s] = true;
@@ -310,67 +347,69 @@ bool ParseArguments(int argc, char** argv, Invocation* inv, std::string* error) 
 
 const char* UsageText() {
   // Made once: a silent section's cost comes from the retry policy, as on the progress line.
-  static const std::string text = std::string(
-         "Usage: orvel-eep [--port COM1..COM4 | --device PATH] [--trace] [-q] COMMAND ...\n"
-         "Backs up, restores and verifies the EEPROM sections of the control unit.\n"
-         "\n"
-         "Commands:\n"
-         "  info SECTION... [--json]        address and size of each section\n"
-         "  read SECTION [-o FILE] [--format FMT | --binary]\n"
-         "                                  the section as hex text (or FMT);\n"
-         "                                  -o/--output FILE writes it to FILE\n"
-         "  write SECTION FILE [--format FMT | --binary] [--no-verify] [--no-journal]\n"
-         "                                  write FILE (hex text, or FMT) and commit\n"
-         "                                  it, then read it back and compare\n"
-         "  backup DIR [--sections LIST | --like OLD] [--format FMT]\n"
-         "                                  every section that answers into DIR, with\n"
-         "                                  DIR/manifest.json; LIST like 1-4,9,200-210\n"
-         "                                  (default 1-255); --like: the sections the\n"
-         "                                  backup in OLD saved\n"
-         "  restore DIR [--no-verify] [--dry-run] [--no-journal]\n"
-         "                                  write back what backup saved, read back\n"
-         "  verify DIR                      compare the unit with a backup, change nothing\n"
-         "  scan [RANGE]                    ask each section once (no retries) and list\n"
-         "                                  those that answer, with a --sections list;\n"
-         "                                  RANGE like 1-4,9 (default 1-255)\n"
-         "  tat                             wait for the ignition wake-up and answer it\n"
-         "  ports [--json]                  COM1..COM4: device, present, accessible, holder;\n"
-         "                                  the serial devices udev knows (by-id path,\n"
-         "                                  vendor:product, driver, serial number)\n"
-         "  journal [--json]                every write recorded, newest first\n"
-         "  undo [ID] [--no-verify] [--no-journal]\n"
-         "                                  write back what record ID (default: the latest\n"
-         "                                  write through the port) replaced, only if the\n"
-         "                                  section still holds what that write wrote\n"
-         "\n"
-         "Options:\n"
-         "  --port COMn      the port to use (default COM1)\n"
-         "  --device PATH    use this serial device instead of the port table\n"
-         "  --trace          print every request and answer with a timestamp\n"
-         "  -q, --quiet      no progress output\n"
-         "  -h, --help       this text\n"
-         "  --version        the version\n"
-         "  --               what follows is the command and its operands\n"
-         "\n"
-         "FMT: hex (the panel's text, the default), binary (raw bytes), ihex (Intel\n"
-         "HEX) or srec (Motorola S-record), the records at the section's address.\n"
-         "--verify is the default of write, restore and undo; --no-verify skips it.\n"
-         "\n"
-         "A section that does not answer costs about ") + std::to_string(progress::SilentSectionSeconds()) +
-         " s (three attempts) in a\n"
-         "backup; scan asks it once.\n"
-         "Byte 0 of a section is never written as given: its slot carries the\n"
-         "request's checksum. Verification compares bytes 1..n-1.\n"
-         "\n"
-         "Every write (write, restore, undo) first reads the section and records\n"
-         "it in the journal, $XDG_STATE_HOME/orvel-service (else\n"
-         "~/.local/state/orvel-service), with the bytes it replaced and its outcome;\n"
-         "a write the journal cannot take is refused unless --no-journal is given.\n"
-         "ORVEL_JOURNAL=off turns the journal off. It is the one file the tool\n"
-         "writes besides the files named on its command line.\n"
-         "\n"
-         "Exit status: 0 done, 1 an operation failed, the unit stopped answering\n"
-         "or output could not be written, 2 bad usage or a bad file, 3 verify\n"
-         "found a difference, or undo found the section changed since.\n";
+  static const std::string text =
+      std::string(
+          "Usage: orvel-eep [--port COM1..COM4 | --device PATH] [--trace] [-q] COMMAND ...\n"
+          "Backs up, restores and verifies the EEPROM sections of the control unit.\n"
+          "\n"
+          "Commands:\n"
+          "  info SECTION... [--json]        address and size of each section\n"
+          "  read SECTION [-o FILE] [--format FMT | --binary]\n"
+          "                                  the section as hex text (or FMT);\n"
+          "                                  -o/--output FILE writes it to FILE\n"
+          "  write SECTION FILE [--format FMT | --binary] [--no-verify] [--no-journal]\n"
+          "                                  write FILE (hex text, or FMT) and commit\n"
+          "                                  it, then read it back and compare\n"
+          "  backup DIR [--sections LIST | --like OLD] [--format FMT]\n"
+          "                                  every section that answers into DIR, with\n"
+          "                                  DIR/manifest.json; LIST like 1-4,9,200-210\n"
+          "                                  (default 1-255); --like: the sections the\n"
+          "                                  backup in OLD saved\n"
+          "  restore DIR [--no-verify] [--dry-run] [--no-journal]\n"
+          "                                  write back what backup saved, read back\n"
+          "  verify DIR                      compare the unit with a backup, change nothing\n"
+          "  scan [RANGE]                    ask each section once (no retries) and list\n"
+          "                                  those that answer, with a --sections list;\n"
+          "                                  RANGE like 1-4,9 (default 1-255)\n"
+          "  tat                             wait for the ignition wake-up and answer it\n"
+          "  ports [--json]                  COM1..COM4: device, present, accessible, holder;\n"
+          "                                  the serial devices udev knows (by-id path,\n"
+          "                                  vendor:product, driver, serial number)\n"
+          "  journal [--json]                every write recorded, newest first\n"
+          "  undo [ID] [--no-verify] [--no-journal]\n"
+          "                                  write back what record ID (default: the latest\n"
+          "                                  write through the port) replaced, only if the\n"
+          "                                  section still holds what that write wrote\n"
+          "\n"
+          "Options:\n"
+          "  --port COMn      the port to use (default COM1)\n"
+          "  --device PATH    use this serial device instead of the port table\n"
+          "  --trace          print every request and answer with a timestamp\n"
+          "  -q, --quiet      no progress output\n"
+          "  -h, --help       this text\n"
+          "  --version        the version\n"
+          "  --               what follows is the command and its operands\n"
+          "\n"
+          "FMT: hex (the panel's text, the default), binary (raw bytes), ihex (Intel\n"
+          "HEX) or srec (Motorola S-record), the records at the section's address.\n"
+          "--verify is the default of write, restore and undo; --no-verify skips it.\n"
+          "\n"
+          "A section that does not answer costs about ") +
+      std::to_string(progress::SilentSectionSeconds()) +
+      " s (three attempts) in a\n"
+      "backup; scan asks it once.\n"
+      "Byte 0 of a section is never written as given: its slot carries the\n"
+      "request's checksum. Verification compares bytes 1..n-1.\n"
+      "\n"
+      "Every write (write, restore, undo) first reads the section and records\n"
+      "it in the journal, $XDG_STATE_HOME/orvel-service (else\n"
+      "~/.local/state/orvel-service), with the bytes it replaced and its outcome;\n"
+      "a write the journal cannot take is refused unless --no-journal is given.\n"
+      "ORVEL_JOURNAL=off turns the journal off. It is the one file the tool\n"
+      "writes besides the files named on its command line.\n"
+      "\n"
+      "Exit status: 0 done, 1 an operation failed, the unit stopped answering\n"
+      "or output could not be written, 2 bad usage or a bad file, 3 verify\n"
+      "found a difference, or undo found the section changed since.\n";
   return text.c_str();
 }

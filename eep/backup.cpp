@@ -198,11 +198,11 @@ struct BackupRun {
   FileFormat format = FileFormat::Hex;
   int dirFd = -1;
   int saved = 0, unanswered = 0, failed = 0;
-  int answered = 0;         // the last section that answered, 0 before the first
-  bool stopped = false;     // a failure that every further section would share
-  bool unitLost = false;    // the unit stopped answering
-  bool storeFailed = false; // the directory took no more; the manifest on disk stays as it was
-  std::string storeError;   // why, said once at the end
+  int answered = 0;          // the last section that answered, 0 before the first
+  bool stopped = false;      // a failure that every further section would share
+  bool unitLost = false;     // the unit stopped answering
+  bool storeFailed = false;  // the directory took no more; the manifest on disk stays as it was
+  std::string storeError;    // why, said once at the end
 
   bool StoreFailed(const std::string& error) {
     storeError = error;
@@ -269,8 +269,8 @@ struct BackupRun {
       progress::Done(info.size, "saved");
       return true;
     }
-    const Recheck check =
-        r.failure == OperationFailure::NoSectionInfo ? AskAgain("backup", answered, &entry.message) : Recheck::UnitAnswers;
+    const Recheck check = r.failure == OperationFailure::NoSectionInfo ? AskAgain("backup", answered, &entry.message)
+                                                                       : Recheck::UnitAnswers;
     if (check == Recheck::Aborted) return false;  // whether the section exists is not known: not recorded
     if (check != Recheck::UnitAnswers) {
       // Not a section the unit lacks: the unit is gone (or the line), and the backup with it.
@@ -361,8 +361,8 @@ int CommandBackup(const Invocation& inv) {
   // A directory that refused a write has the last manifest it took: one
   // that says incomplete and lists every file there. Not tried again.
   if (!run.storeFailed) run.WriteManifest();
-  progress::End("backup: " + std::to_string(run.saved) + " saved, " + std::to_string(run.unanswered) +
-                " unanswered, " + std::to_string(run.failed) + " failed, into " + dir);
+  progress::End("backup: " + std::to_string(run.saved) + " saved, " + std::to_string(run.unanswered) + " unanswered, " +
+                std::to_string(run.failed) + " failed, into " + dir);
   if (interrupted) {
     progress::Message("backup interrupted: " + std::to_string(run.saved) + " sections saved in " + dir +
                       ", its manifest says incomplete");
@@ -398,8 +398,8 @@ int CommandRestore(const Invocation& inv) {
   }
   if (inv.dryRun) {
     for (const SavedSection* s : writable) {
-      progress::Printf("section %3d: would write %4d bytes at 0x%08X from %s\n", s->entry.number,
-                   s->entry.size, s->entry.address, s->entry.file.c_str());
+      progress::Printf("section %3d: would write %4d bytes at 0x%08X from %s\n", s->entry.number, s->entry.size,
+                       s->entry.address, s->entry.file.c_str());
     }
     return ExitDone;
   }

@@ -43,7 +43,7 @@ int FsyncRetried(int fd) {
 
 // The opened file, if it is a regular one of at most max bytes; closes fd.
 bool ReadOpened(int fd, const std::string& label, size_t max, std::string* data, std::string* error) {
-  struct stat st{};
+  struct stat st {};
   bool ok = fstat(fd, &st) == 0;
   if (!ok) {
     *error = Reason("cannot examine " + label);
@@ -71,8 +71,8 @@ std::string TemporaryName() {
 bool IsPlainName(std::string_view name) {
   if (name.empty() || name.size() > 100 || name[0] == '.') return false;
   for (const char c : name) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '.' || c == '_' || c == '-';
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -118,8 +118,8 @@ bool ReadInDirectory(int dirFd, const std::string& name, size_t max, std::string
   return ReadOpened(fd, name, max, data, error);
 }
 
-bool WriteInDirectory(int dirFd, const std::string& name, std::string_view data, std::string* error,
-                      bool* renamed, DirectorySync sync) {
+bool WriteInDirectory(int dirFd, const std::string& name, std::string_view data, std::string* error, bool* renamed,
+                      DirectorySync sync) {
   if (renamed) *renamed = false;
   const std::string temporary = TemporaryName();
   const int fd = openat(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);

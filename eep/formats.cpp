@@ -113,7 +113,7 @@ struct Run {
 struct RecordLine {
   std::string_view text;  // without the line break and trailing white space
   int number;
-  size_t at = 1;          // next character to take (0 is the record mark)
+  size_t at = 1;  // next character to take (0 is the record mark)
 
   bool Fail(ParseProblem* problem, size_t index, const std::string& what) const {
     *problem = {number, static_cast<int>(index) + 1, what};
@@ -162,9 +162,7 @@ std::vector<RecordLine> Lines(std::string_view text) {
   return lines;
 }
 
-int LastLine(std::string_view text) {
-  return 1 + static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-}
+int LastLine(std::string_view text) { return 1 + static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
 
 uint64_t BigEndian(const std::string& bytes) {
   uint64_t value = 0;
@@ -216,8 +214,7 @@ bool ParseIhex(std::string_view text, SectionImage* image, ParseProblem* problem
     const size_t checksumAt = line.at;
     if (!line.Byte(&checksum, problem) || !line.AtEnd(problem)) return false;
     if (static_cast<uint8_t>(sum + checksum) != 0) {
-      return line.Fail(problem, checksumAt,
-                       "checksum " + Hex8(checksum) + ", the record's bytes need " + Hex8(-sum));
+      return line.Fail(problem, checksumAt, "checksum " + Hex8(checksum) + ", the record's bytes need " + Hex8(-sum));
     }
     const unsigned offset = hi << 8 | lo;
     switch (type) {
@@ -283,10 +280,20 @@ std::string FormatIhex(const std::string& bytes, uint32_t address) {
 // Bytes of the address field of each record type; 0: no such type.
 int SrecAddressBytes(char type) {
   switch (type) {
-    case '0': case '1': case '5': case '9': return 2;
-    case '2': case '6': case '8': return 3;
-    case '3': case '7': return 4;
-    default: return 0;
+    case '0':
+    case '1':
+    case '5':
+    case '9':
+      return 2;
+    case '2':
+    case '6':
+    case '8':
+      return 3;
+    case '3':
+    case '7':
+      return 4;
+    default:
+      return 0;
   }
 }
 
@@ -335,7 +342,8 @@ bool ParseSrec(std::string_view text, SectionImage* image, ParseProblem* problem
   // srec_cat ends a file without a start address on its count record: either
   // one shows that the data records are all there.
   if (!ended && !countLine) {
-    *problem = {LastLine(text), 1, "no end record (S7, S8 or S9) and no count record (S5, S6): the file may be cut short"};
+    *problem = {LastLine(text), 1,
+                "no end record (S7, S8 or S9) and no count record (S5, S6): the file may be cut short"};
     return false;
   }
   if (countLine && countSaid != runs.size()) {
@@ -393,20 +401,28 @@ bool ParseFormatName(std::string_view name, FileFormat* format) {
 
 const char* FormatName(FileFormat format) {
   switch (format) {
-    case FileFormat::Hex: return "hex";
-    case FileFormat::Binary: return "binary";
-    case FileFormat::Ihex: return "ihex";
-    case FileFormat::Srec: return "srec";
+    case FileFormat::Hex:
+      return "hex";
+    case FileFormat::Binary:
+      return "binary";
+    case FileFormat::Ihex:
+      return "ihex";
+    case FileFormat::Srec:
+      return "srec";
   }
   return "hex";
 }
 
 const char* FormatExtension(FileFormat format) {
   switch (format) {
-    case FileFormat::Hex: return ".hex";
-    case FileFormat::Binary: return ".bin";
-    case FileFormat::Ihex: return ".ihx";
-    case FileFormat::Srec: return ".srec";
+    case FileFormat::Hex:
+      return ".hex";
+    case FileFormat::Binary:
+      return ".bin";
+    case FileFormat::Ihex:
+      return ".ihx";
+    case FileFormat::Srec:
+      return ".srec";
   }
   return ".hex";
 }
@@ -414,10 +430,15 @@ const char* FormatExtension(FileFormat format) {
 bool ParseSectionFile(FileFormat format, std::string_view text, SectionImage* image, ParseProblem* problem) {
   *image = SectionImage{};
   switch (format) {
-    case FileFormat::Hex: return ParseHexText(text, image, problem);
-    case FileFormat::Binary: image->bytes.assign(text); return true;
-    case FileFormat::Ihex: return ParseIhex(text, image, problem);
-    case FileFormat::Srec: return ParseSrec(text, image, problem);
+    case FileFormat::Hex:
+      return ParseHexText(text, image, problem);
+    case FileFormat::Binary:
+      image->bytes.assign(text);
+      return true;
+    case FileFormat::Ihex:
+      return ParseIhex(text, image, problem);
+    case FileFormat::Srec:
+      return ParseSrec(text, image, problem);
   }
   return false;
 }
@@ -429,15 +450,19 @@ bool RecordsCanHold(FileFormat format, uint32_t address, size_t size) {
 
 std::string FormatSectionFile(FileFormat format, const std::string& bytes, uint32_t address, int section) {
   switch (format) {
-    case FileFormat::Hex: return HexText(bytes);
-    case FileFormat::Binary: return bytes;
-    case FileFormat::Ihex: return FormatIhex(bytes, address);
-    case FileFormat::Srec: return FormatSrec(bytes, address, section);
+    case FileFormat::Hex:
+      return HexText(bytes);
+    case FileFormat::Binary:
+      return bytes;
+    case FileFormat::Ihex:
+      return FormatIhex(bytes, address);
+    case FileFormat::Srec:
+      return FormatSrec(bytes, address, section);
   }
   return bytes;
 }
 
 std::string WrongDataText(const std::string& file, const ParseProblem& problem) {
-  return std::string(FailureMessage(OperationFailure::WrongData)) + " in " + file + " at line " + std::to_string(problem.line) + ", column " +
-         std::to_string(problem.column) + ": " + problem.what;
+  return std::string(FailureMessage(OperationFailure::WrongData)) + " in " + file + " at line " +
+         std::to_string(problem.line) + ", column " + std::to_string(problem.column) + ": " + problem.what;
 }

@@ -34,8 +34,8 @@ void PrintRecord(const JournalRecord& r) {
   if (r.undoes > 0) notes += "; undoes " + std::to_string(r.undoes);
   if (!r.replacedKnown) notes += "; replaced bytes unknown";
   progress::Printf("%5ld  %s  %-13s  %s %s  section %3d  0x%08X  %4zu bytes  %s%s\n", r.id, r.time.c_str(),
-               r.program.c_str(), r.port.c_str(), r.device.c_str(), r.section, r.address, r.bytes.size(),
-               OutcomeLine(r).c_str(), notes.c_str());
+                   r.program.c_str(), r.port.c_str(), r.device.c_str(), r.section, r.address, r.bytes.size(),
+                   OutcomeLine(r).c_str(), notes.c_str());
 }
 
 // The newest write through this device that no committed undo has taken back
@@ -136,8 +136,7 @@ int CommandUndo(const Invocation& inv) {
     return ExitBadInput;
   }
   if (record->device != device) {
-    progress::Message(context + ": the record was written through " + record->device + "; this undo uses " +
-                      device);
+    progress::Message(context + ": the record was written through " + record->device + "; this undo uses " + device);
   }
   if (!JournalAllowsWriting(context)) return ExitFailed;
   const OperationResult r = RunCoreOperation(OP_READ, section, {}, context);
@@ -145,16 +144,16 @@ int CommandUndo(const Invocation& inv) {
   const SectionInfo now = LastSectionInfo();
   if (now.address != record->address || now.size != record->bytes.size()) {
     char text[200];
-    std::snprintf(text, sizeof text,
-                  "%s: %s now has address 0x%08X and %u bytes, the record 0x%08X and %zu; nothing written",
-                  context.c_str(), Label(section).c_str(), now.address, now.size, record->address,
-                  record->bytes.size());
+    std::snprintf(
+        text, sizeof text, "%s: %s now has address 0x%08X and %u bytes, the record 0x%08X and %zu; nothing written",
+        context.c_str(), Label(section).c_str(), now.address, now.size, record->address, record->bytes.size());
     progress::Message(text);
     return ExitDiffers;
   }
   if (SameFromByteOne(LastSectionBytes(), record->replaced)) {
     // The write never got there, or wrote what was there already.
-    if (!inv.quiet) progress::Message(context + ": " + Label(section) + " holds the bytes the record replaced; nothing to undo");
+    if (!inv.quiet)
+      progress::Message(context + ": " + Label(section) + " holds the bytes the record replaced; nothing to undo");
     return ExitDone;
   }
   if (!CompareWithUnit(section, record->bytes, LastSectionBytes(), "record")) {
@@ -177,6 +176,7 @@ int CommandUndo(const Invocation& inv) {
   const OperationResult back = RunCoreOperation(OP_READ, section, {}, context);
   if (!back.done) return ExitFailed;
   if (!CompareWithUnit(section, record->replaced, LastSectionBytes(), "record")) return ExitDiffers;
-  if (!inv.quiet) progress::Message(context + ": verified, bytes 1.." + std::to_string(record->replaced.size() - 1) + " match");
+  if (!inv.quiet)
+    progress::Message(context + ": verified, bytes 1.." + std::to_string(record->replaced.size() - 1) + " match");
   return ExitDone;
 }

@@ -16,7 +16,7 @@ namespace json {
 
 constexpr size_t MaxTextBytes = 1 << 20;
 constexpr size_t MaxStringBytes = 4096;
-constexpr size_t MaxItems = 1024;       // elements of one array or members of one object
+constexpr size_t MaxItems = 1024;  // elements of one array or members of one object
 
 struct Value {
   enum class Kind { Bool, Number, String, Array, Object };
@@ -24,10 +24,10 @@ struct Value {
 
   Kind kind = Kind::Bool;
   bool boolean = false;
-  uint64_t number = 0;                   // integers 0 .. 2^53
-  std::string text;                      // UTF-8
-  std::vector<Value> items;              // Array
-  std::vector<Member> members;           // Object, in file order
+  uint64_t number = 0;          // integers 0 .. 2^53
+  std::string text;             // UTF-8
+  std::vector<Value> items;     // Array
+  std::vector<Member> members;  // Object, in file order
 
   const Value* Member(std::string_view key) const;  // nullptr when absent
 };

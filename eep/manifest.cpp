@@ -29,8 +29,8 @@ std::string Field(const char* key, const std::string& quotedValue, bool last = f
 }
 
 std::string SectionJson(const ManifestSection& s) {
-  std::string line = "{" + Field("section", std::to_string(s.number)) +
-                     Field("status", json::Quote(StatusName(s.status)));
+  std::string line =
+      "{" + Field("section", std::to_string(s.number)) + Field("status", json::Quote(StatusName(s.status)));
   if (s.status == ManifestSection::Status::Saved) {
     line += Field("address", json::Quote(Hex32(s.address))) + Field("size", std::to_string(s.size)) +
             Field("sha256", json::Quote(s.sha256)) + Field("file", json::Quote(s.file)) +
@@ -82,8 +82,7 @@ struct Checker {
     return true;
   }
 
-  bool Number(const Value& object, const char* key, const std::string& where, uint64_t min, uint64_t max,
-              int* out) {
+  bool Number(const Value& object, const char* key, const std::string& where, uint64_t min, uint64_t max, int* out) {
     const Value* v = Get(object, key, Kind::Number, where);
     if (!v) return false;
     if (v->number < min || v->number > max) {
@@ -198,9 +197,12 @@ bool Checker::Top(const Value& top, Manifest* m) {
 
 const char* StatusName(ManifestSection::Status status) {
   switch (status) {
-    case ManifestSection::Status::Saved: return "saved";
-    case ManifestSection::Status::Unanswered: return "unanswered";
-    case ManifestSection::Status::Failed: return "failed";
+    case ManifestSection::Status::Saved:
+      return "saved";
+    case ManifestSection::Status::Unanswered:
+      return "unanswered";
+    case ManifestSection::Status::Failed:
+      return "failed";
   }
   return "failed";
 }

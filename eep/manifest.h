@@ -16,24 +16,24 @@ constexpr const char* ManifestFormat = "orvel-eep backup 1";
 // One requested section and what the backup got from it.
 struct ManifestSection {
   enum class Status { Saved, Unanswered, Failed };
-  int number = 0;             // 1..255
+  int number = 0;  // 1..255
   Status status = Status::Saved;
-  uint32_t address = 0;       // Saved only
-  int size = 0;               // Saved only: 1..1024 bytes
-  std::string sha256;         // Saved only: of the section's bytes, 64 lower-case hex digits
-  std::string file;           // Saved only: a plain name inside the backup directory
+  uint32_t address = 0;                 // Saved only
+  int size = 0;                         // Saved only: 1..1024 bytes
+  std::string sha256;                   // Saved only: of the section's bytes, 64 lower-case hex digits
+  std::string file;                     // Saved only: a plain name inside the backup directory
   FileFormat format = FileFormat::Hex;  // Saved only: the form of the file ("hex" when the key is absent)
-  std::string time;           // when the section was done, UTC
-  std::string message;        // Unanswered, Failed: the message the operator saw
+  std::string time;                     // when the section was done, UTC
+  std::string message;                  // Unanswered, Failed: the message the operator saw
 };
 
 struct Manifest {
-  std::string version;        // of the tool that made the backup
-  std::string port;           // "COM1".."COM4" or the device path given
-  std::string device;         // the device path behind it
-  std::string requested;      // the --sections list as given
-  std::string started;        // UTC
-  bool complete = false;      // every requested section saved or unanswered
+  std::string version;                    // of the tool that made the backup
+  std::string port;                       // "COM1".."COM4" or the device path given
+  std::string device;                     // the device path behind it
+  std::string requested;                  // the --sections list as given
+  std::string started;                    // UTC
+  bool complete = false;                  // every requested section saved or unanswered
   std::vector<ManifestSection> sections;  // ascending by number
 };
 

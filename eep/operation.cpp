@@ -31,12 +31,12 @@ namespace {
 int PortIndex = 0;
 std::string PortLabel = "COM1";
 bool EchoStatus = false;
-std::string SectionText = "1";   // served to GetSectionText
-std::string DataText;            // served to GetDataText
-std::string Context;             // message prefix
-std::string ErrorShown;          // ShowError text of the running operation
-bool HoldMessages = false;       // keep the messages in Held instead of printing them
-std::vector<std::string> Held;   // the held messages of the last operation
+std::string SectionText = "1";  // served to GetSectionText
+std::string DataText;           // served to GetDataText
+std::string Context;            // message prefix
+std::string ErrorShown;         // ShowError text of the running operation
+bool HoldMessages = false;      // keep the messages in Held instead of printing them
+std::vector<std::string> Held;  // the held messages of the last operation
 
 // One worker thread for all operations of a command, started by the first:
 // it takes each press's body, runs it and says so. Never destroyed, so that
@@ -52,12 +52,13 @@ WorkSlot& Work() {
   static WorkSlot* const slot = new WorkSlot;
   return *slot;
 }
-bool Handed = false;             // main thread: the last press handed a body over
-int DonePipe[2] = {-1, -1};      // the worker writes a byte when its body returns
+bool Handed = false;         // main thread: the last press handed a body over
+int DonePipe[2] = {-1, -1};  // the worker writes a byte when its body returns
 
 std::atomic<bool> SignalSeen{false};
-int SignalPipe[2] = {-1, -1};    // the handler writes a byte; the waiting thread presses Abort
-struct sigaction PreviousInt {}, PreviousTerm {};
+int SignalPipe[2] = {-1, -1};  // the handler writes a byte; the waiting thread presses Abort
+struct sigaction PreviousInt {
+}, PreviousTerm{};
 
 // ---- The tool's PanelView ----
 // Only what an operation takes in and the messages it prints; the rest of
@@ -110,8 +111,7 @@ bool MakePipe(int fds[2]) {
 
 void Drain(int fd) {
   char bytes[64];
-  while (read(fd, bytes, sizeof bytes) > 0) {
-  }
+  while (read(fd, bytes, sizeof bytes) > 0) {}
 }
 
 [[noreturn]] void ServeBodies() {

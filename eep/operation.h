@@ -13,10 +13,10 @@
 #include "ops/section_operations.h"
 
 struct OperationResult {
-  bool done = false;        // the operation completed
-  bool aborted = false;     // it ended on an abort (Ctrl-C), without a message
+  bool done = false;                                  // the operation completed
+  bool aborted = false;                               // it ended on an abort (Ctrl-C), without a message
   OperationFailure failure = OperationFailure::None;  // what it failed with, to branch on
-  std::string message;      // the panel's message if it failed with one, to print
+  std::string message;                                // the panel's message if it failed with one, to print
 };
 
 // The port the operations open (index 0..3) and how messages name it.

@@ -26,30 +26,34 @@
 namespace {
 
 struct PortState {
-  std::string summary;     // "present  accessible  free"
-  OpenFailure why;         // cause None when there is nothing to explain
+  std::string summary;  // "present  accessible  free"
+  OpenFailure why;      // cause None when there is nothing to explain
   bool present = false;
   bool characterDevice = false;
   bool accessible = false;
   bool held = false;
-  PortHolder holder;       // pid 0: none seen
+  PortHolder holder;               // pid 0: none seen
   std::vector<std::string> notes;  // a stale exclusive flag, the kernel console
 };
 
 // The summary for what the probe found.
 std::string Judged(bool claimed, const PortClaim& claim, const OpenFailure& why) {
-  if (claimed) return claim.staleFlag ? "present  accessible  free (a stale exclusive flag)" : "present  accessible  free";
+  if (claimed)
+    return claim.staleFlag ? "present  accessible  free (a stale exclusive flag)" : "present  accessible  free";
   switch (why.cause) {
     case OpenCause::Held:
-      return why.holder.pid > 0 ? "present  accessible  held by " + std::to_string(why.holder.pid) + " (" +
-                                      why.holder.name + ")"
-                                : "present  accessible  held";
-    case OpenCause::Permission: return "present  not accessible";
-    case OpenCause::NotSerial: return "present  not a serial port";
+      return why.holder.pid > 0
+                 ? "present  accessible  held by " + std::to_string(why.holder.pid) + " (" + why.holder.name + ")"
+                 : "present  accessible  held";
+    case OpenCause::Permission:
+      return "present  not accessible";
+    case OpenCause::NotSerial:
+      return "present  not a serial port";
     case OpenCause::NotPresent:  // a tty node with nothing behind it (EIO from its settings)
     case OpenCause::Other:
     case OpenCause::Stopped:
-    case OpenCause::None: break;
+    case OpenCause::None:
+      break;
   }
   return "present  not usable";
 }
@@ -57,7 +61,7 @@ std::string Judged(bool claimed, const PortClaim& claim, const OpenFailure& why)
 PortState Examine(int index) {
   const char* path = PortPath(index);
   PortState state;
-  struct stat node{};
+  struct stat node {};
   if (stat(path, &node) != 0) {
     state.summary = "missing";
     state.why = ExplainOpenFailure(path, errno);
@@ -114,10 +118,14 @@ std::vector<std::string> NoteLines(const PortState& state) {
 
 const char* HoldName(HoldKind how) {
   switch (how) {
-    case HoldKind::Lock: return "lock";
-    case HoldKind::Exclusive: return "exclusive";
-    case HoldKind::Open: return "open";
-    case HoldKind::None: break;
+    case HoldKind::Lock:
+      return "lock";
+    case HoldKind::Exclusive:
+      return "exclusive";
+    case HoldKind::Open:
+      return "open";
+    case HoldKind::None:
+      break;
   }
   return "unknown";
 }
@@ -172,7 +180,7 @@ int CommandPorts(const Invocation& inv) {
     const std::string device = LinkedDevice(PortPath(index));
     const std::string path = device.empty() ? std::string(PortPath(index)) : PortPath(index) + (" -> " + device);
     progress::Printf("%s  %s  (%s)  %s\n", PortName(static_cast<char>('1' + index)), path.c_str(),
-                 PortSourceName(CurrentPortMap().sources[index]), state.summary.c_str());
+                     PortSourceName(CurrentPortMap().sources[index]), state.summary.c_str());
     for (const std::string& line : ReasonLines(state.why)) progress::Printf("      %s\n", line.c_str());
     for (const std::string& line : NoteLines(state)) progress::Printf("      %s\n", line.c_str());
   }

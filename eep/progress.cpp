@@ -25,20 +25,19 @@ std::mutex Lock;
 FILE* OutStream = stdout;
 FILE* ErrStream = stderr;
 bool Quiet = false;
-Mode RunMode = Mode::None;       // of the run in progress
-bool BarShown = false;           // the bar is on the last line of stderr now
+Mode RunMode = Mode::None;  // of the run in progress
+bool BarShown = false;      // the bar is on the last line of stderr now
 std::string Verb;
 int Total = 0;
 int DoneCount = 0;
 long Bytes = 0;
-int Section = 0;                 // 0: none on the line
-int Attempt = 0;                 // of the current exchange
+int Section = 0;  // 0: none on the line
+int Attempt = 0;  // of the current exchange
 std::vector<uint8_t> LastRequest;
 Clock::time_point RunStart;
 Clock::time_point SectionStart;
-int OutErrno = 0;                // the first failed write to OutStream, 0: none
-int ErrErrno = 0;                // the same for ErrStream
-
+int OutErrno = 0;  // the first failed write to OutStream, 0: none
+int ErrErrno = 0;  // the same for ErrStream
 
 // A terminal that cannot erase a line (TERM=dumb, or none named) gets the
 // plain lines: the bar redraws with ESC[K.
@@ -53,9 +52,7 @@ Mode ModeFor(FILE* err) {
   return fd >= 0 && isatty(fd) && TerminalErases() ? Mode::Bar : Mode::Lines;
 }
 
-double Seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
-}
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 std::string ByteText(long n) {
   char text[32];
@@ -95,8 +92,7 @@ void DrawBar() {
   const long elapsed = static_cast<long>(Seconds(RunStart));
   char head[160];
   std::snprintf(head, sizeof head, "%s %d/%d [%.*s%.*s] %s %02ld:%02ld", Verb.c_str(), DoneCount, Total, filled,
-                "##########", Cells - filled, "..........",
-                ByteText(Bytes).c_str(), elapsed / 60, elapsed % 60);
+                "##########", Cells - filled, "..........", ByteText(Bytes).c_str(), elapsed / 60, elapsed % 60);
   std::string line = head;
   if (Section) {
     line += " section " + std::to_string(Section);
@@ -119,9 +115,7 @@ void PrintAbove(const std::string& line) {
 
 }  // namespace
 
-int SilentSectionSeconds() {
-  return (RetryCount * (RetryCount * ReadCallTimeoutMs + RetryWaitMs) + 500) / 1000;
-}
+int SilentSectionSeconds() { return (RetryCount * (RetryCount * ReadCallTimeoutMs + RetryWaitMs) + 500) / 1000; }
 
 void SetStreams(FILE* out, FILE* err) {
   std::lock_guard<std::mutex> hold(Lock);

@@ -48,13 +48,16 @@ bool ReadSectionFile(int section, const std::string& file, const std::string& co
 std::string UnfinishedWriteText(bool interrupted) {
   const char* answer = interrupted ? "answer not awaited" : "no valid answer";
   switch (LastWriteStage()) {
-    case WriteStage::None: return "not written";
+    case WriteStage::None:
+      return "not written";
     case WriteStage::WriteSent:
       return std::string("write sent, ") + answer + ", not committed: the unit may hold part of the new data";
-    case WriteStage::Written: return "written, not committed";
+    case WriteStage::Written:
+      return "written, not committed";
     case WriteStage::CommitSent:
       return std::string("commit sent, ") + answer + ": the unit may have committed it; verify";
-    case WriteStage::Committed: return "written and committed";
+    case WriteStage::Committed:
+      return "written and committed";
   }
   return "not written";
 }
@@ -69,7 +72,7 @@ int ExitFor(const OperationResult& result) {
 bool CompareWithUnit(int section, const std::string& expected, const std::string& unit, const char* expectedName) {
   if (expected.size() != unit.size()) {
     progress::Printf("section %d: %s holds %zu bytes, the unit %zu\n", section, expectedName, expected.size(),
-                 unit.size());
+                     unit.size());
     return false;
   }
   constexpr int MaxListed = 32;
@@ -78,15 +81,15 @@ bool CompareWithUnit(int section, const std::string& expected, const std::string
     if (expected[i] == unit[i]) continue;
     if (++differing <= MaxListed) {
       progress::Printf("section %d: offset 0x%04zX: %s %02X, unit %02X\n", section, i, expectedName,
-                   static_cast<uint8_t>(expected[i]), static_cast<uint8_t>(unit[i]));
+                       static_cast<uint8_t>(expected[i]), static_cast<uint8_t>(unit[i]));
     }
   }
   if (differing > MaxListed) {
     progress::Printf("section %d: %d more offsets differ\n", section, differing - MaxListed);
   }
   if (!expected.empty() && expected[0] != unit[0]) {
-    progress::Printf("section %d: byte 0: %s %02X, unit %02X (not compared: its slot carries the checksum)\n",
-                 section, expectedName, static_cast<uint8_t>(expected[0]), static_cast<uint8_t>(unit[0]));
+    progress::Printf("section %d: byte 0: %s %02X, unit %02X (not compared: its slot carries the checksum)\n", section,
+                     expectedName, static_cast<uint8_t>(expected[0]), static_cast<uint8_t>(unit[0]));
   }
   return differing == 0;
 }

@@ -88,10 +88,12 @@ std::string DescribeSerialDevices(const std::vector<SerialDevice>& devices) {
     text += line + "\n";
     if (!d.byId.empty()) text += "      " + d.byId + "\n";
   }
-  const bool anyById = std::any_of(devices.begin(), devices.end(), [](const SerialDevice& d) { return !d.byId.empty(); });
+  const bool anyById =
+      std::any_of(devices.begin(), devices.end(), [](const SerialDevice& d) { return !d.byId.empty(); });
   if (anyById) {
-    text += "A /dev/serial/by-id path stays with its adapter: put it into ORVEL_SERIAL_PORTS or\n"
-            "/etc/orvel-service/serial-ports.\n";
+    text +=
+        "A /dev/serial/by-id path stays with its adapter: put it into ORVEL_SERIAL_PORTS or\n"
+        "/etc/orvel-service/serial-ports.\n";
   }
   return text;
 }

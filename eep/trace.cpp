@@ -11,8 +11,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool Print = false;         // --trace
-Clock::time_point Start;    // timestamps count from the hook's installation
+bool Print = false;                               // --trace
+Clock::time_point Start;                          // timestamps count from the hook's installation
 std::atomic<WriteStage> Stage{WriteStage::None};  // of the running operation's write
 
 std::string Hex(const uint8_t* bytes, int count) {
@@ -68,8 +68,8 @@ void Hook(TraceEvent event, const uint8_t* bytes, int count, int expected) {
   if (event == TraceEvent::Sending) return;  // the Request event shows it once it is out
   if (event == TraceEvent::Request) progress::Request(bytes, count);
   if (!Print) return;
-  const long ms = static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - Start).count());
+  const long ms =
+      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - Start).count());
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "[%7ld ms] ", ms);
   std::string line = stamp + DescribeTraceEvent(event, bytes, count, expected);
@@ -81,15 +81,21 @@ void Hook(TraceEvent event, const uint8_t* bytes, int count, int expected) {
 
 std::string DescribeTraceEvent(TraceEvent event, const uint8_t* bytes, int count, int expected) {
   switch (event) {
-    case TraceEvent::Sending: return "-> sending " + RequestMeaning(bytes, count);
-    case TraceEvent::Request: return "-> " + RequestMeaning(bytes, count);
-    case TraceEvent::Answer: return "<- answer ok";
-    case TraceEvent::BadAnswer: return "<- " + BadAnswerMeaning(bytes, count);
-    case TraceEvent::Repeat: return "<- repeat of the answer to the last request, not taken";
+    case TraceEvent::Sending:
+      return "-> sending " + RequestMeaning(bytes, count);
+    case TraceEvent::Request:
+      return "-> " + RequestMeaning(bytes, count);
+    case TraceEvent::Answer:
+      return "<- answer ok";
+    case TraceEvent::BadAnswer:
+      return "<- " + BadAnswerMeaning(bytes, count);
+    case TraceEvent::Repeat:
+      return "<- repeat of the answer to the last request, not taken";
     case TraceEvent::TimedOut:
-      return "<- time-out after " + std::to_string(RetryCount) + " read calls, " + std::to_string(count) +
-             " of " + std::to_string(expected) + " bytes";
-    case TraceEvent::WakeUpSent: return "-> wake-up answer";
+      return "<- time-out after " + std::to_string(RetryCount) + " read calls, " + std::to_string(count) + " of " +
+             std::to_string(expected) + " bytes";
+    case TraceEvent::WakeUpSent:
+      return "-> wake-up answer";
     case TraceEvent::WakeUpReceived:
       if (count == 1 && bytes[0] == WakeUpByte) return "<- wake-up byte";
       if (count == 1 && bytes[0] == WakeUpAnswer) return "<- wake-up echo";

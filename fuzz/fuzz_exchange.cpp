@@ -58,22 +58,22 @@ namespace {
   std::abort();
 }
 
-constexpr int64_t Ms = 1'000'000;           // line time is kept in nanoseconds
+constexpr int64_t Ms = 1'000'000;  // line time is kept in nanoseconds
 constexpr int64_t ByteNs = 10'000'000'000LL / BaudRate;
-constexpr size_t InputQueueLimit = 4096;    // a tty's input buffer; more is lost
-constexpr long IdleCallLimit = 100'000;     // calls in a row with no byte moved and no time passed
+constexpr size_t InputQueueLimit = 4096;  // a tty's input buffer; more is lost
+constexpr long IdleCallLimit = 100'000;   // calls in a row with no byte moved and no time passed
 
 struct Ended {};  // the operation ended (abort, failed send)
 
 // ---- The line in memory ----
 
 struct Chunk {
-  int afterRequest = 0;   // 0: from the start
+  int afterRequest = 0;  // 0: from the start
   int64_t delay = 0;
   bool endless = false;
   bool hangUp = false;
   std::vector<uint8_t> bytes;
-  int64_t due = -1;       // next arrival; -1 while its request has not gone out
+  int64_t due = -1;  // next arrival; -1 while its request has not gone out
 };
 
 struct Arrived {
@@ -89,16 +89,16 @@ struct Wire {
   std::vector<uint8_t> request;     // the last request sent
   std::vector<uint8_t> dataAnswer;  // the last data answer taken, and the request it answered
   std::vector<uint8_t> dataRequest;
-  int failedAttempts = 0;           // attempts whose answer was refused, as the trace reports them
+  int failedAttempts = 0;  // attempts whose answer was refused, as the trace reports them
   std::vector<Chunk> chunks;
-  std::deque<Arrived> input;        // arrived, not yet read
+  std::deque<Arrived> input;  // arrived, not yet read
   long seq = 0;
-  long requestSeq = 0;              // seq of the last request sent
+  long requestSeq = 0;  // seq of the last request sent
   int requests = 0;
   std::vector<Arrived> sinceRequest;  // read since the last request
   std::vector<uint8_t> readBeforeRequest;
   bool gone = false;
-  long idleCalls = 0;   // since a byte moved or the clock went on
+  long idleCalls = 0;  // since a byte moved or the clock went on
   int64_t lastNow = 0;
 };
 
@@ -433,11 +433,21 @@ void RunInput(uint8_t op, uint8_t a, uint8_t b) {
   constexpr uint32_t Address = 0xA1001234;
   SectionInfo info{};
   switch (op % 7) {
-    case 0: Info(a, &info); break;
-    case 1: Read(Address, static_cast<uint16_t>(n % 4200)); break;
-    case 2: Write(Address, static_cast<uint16_t>(n % 1100)); break;
-    case 3: Commit(a); break;
-    case 4: WakeUp(); break;
+    case 0:
+      Info(a, &info);
+      break;
+    case 1:
+      Read(Address, static_cast<uint16_t>(n % 4200));
+      break;
+    case 2:
+      Write(Address, static_cast<uint16_t>(n % 1100));
+      break;
+    case 3:
+      Commit(a);
+      break;
+    case 4:
+      WakeUp();
+      break;
     case 5:
       if (Info(a, &info) && info.size <= 1024) Read(info.address, info.size);
       break;
@@ -461,17 +471,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) Fault("no pty");
   SetPortPath(0, ptsname(master));
   if (!OpenPort('1')) Fault("cannot open the pty");
-  struct stat device{};
+  struct stat device {};
   if (stat(ptsname(master), &device) != 0) Fault("no pty");
   for (int fd = 0; fd < 1024 && PortFdSeen < 0; ++fd) {
-    struct stat st{};
-    if (fd != master && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device.st_rdev)
-      PortFdSeen = fd;
+    struct stat st {};
+    if (fd != master && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device.st_rdev) PortFdSeen = fd;
   }
   if (PortFdSeen < 0) Fault("the port's descriptor was not found");
   ExchangeTrace = CountFailedAttempts;
-  ::Line = LineCalls{FakePoll,  FakeRead,  FakeWrite,           FakeFlush, FakeDrain, FakeQueuedOutputBytes,
-                     FakeDeliveryLatencyMs, FakeNowNs};
+  ::Line = LineCalls{FakePoll, FakeRead, FakeWrite, FakeFlush, FakeDrain, FakeQueuedOutputBytes, FakeDeliveryLatencyMs,
+                     FakeNowNs};
   return 0;
 }
 
@@ -480,7 +489,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Reset(data, size);
   try {
     RunInput(data[0], data[1], data[2]);
-  } catch (const Ended&) {
-  }
+  } catch (const Ended&) {}
   return 0;
 }

@@ -32,8 +32,7 @@ bool ExpectedCheck(const uint8_t* frame, int n) {
   if (n < 5) return false;
   int sum = 0;
   for (int i = 1; i <= n - 1; ++i) sum += frame[i];
-  return frame[0] == 0xAA && frame[1] == 0x03 && (frame[2] << 8 | frame[3]) == n - 5 &&
-         sum % 256 == 0;
+  return frame[0] == 0xAA && frame[1] == 0x03 && (frame[2] << 8 | frame[3]) == n - 5 && sum % 256 == 0;
 }
 
 // The answer side: arbitrary bytes as a received frame.
@@ -70,8 +69,7 @@ std::vector<uint8_t> BuildExact(int expected, Build build) {
 void CheckRequests(const uint8_t* data, size_t size) {
   if (size < 6) return;
   const uint8_t section = data[0];
-  const uint32_t address = static_cast<uint32_t>(data[1]) << 24 | data[2] << 16 | data[3] << 8 |
-                           data[4];
+  const uint32_t address = static_cast<uint32_t>(data[1]) << 24 | data[2] << 16 | data[3] << 8 | data[4];
   const auto readCount = static_cast<uint16_t>(data[4] << 8 | data[5]);
   const auto count = static_cast<uint16_t>(readCount % (MaxWriteBytes + 1));
   // A write carries at least one byte (size 0 is not a section).
@@ -82,14 +80,12 @@ void CheckRequests(const uint8_t* data, size_t size) {
 
   auto info = BuildExact(16, [&](uint8_t* f) { return BuildSectionInfoRequest(f, section); });
   auto decoded = unitsim::DecodeRequest(info);
-  if (decoded.kind != unitsim::RequestKind::SectionInfo || decoded.section != section ||
-      !decoded.problem.empty())
+  if (decoded.kind != unitsim::RequestKind::SectionInfo || decoded.section != section || !decoded.problem.empty())
     Fault("section-info request decodes wrong");
 
   auto commit = BuildExact(17, [&](uint8_t* f) { return BuildCommitRequest(f, section); });
   decoded = unitsim::DecodeRequest(commit);
-  if (decoded.kind != unitsim::RequestKind::Commit || decoded.section != section ||
-      !decoded.problem.empty())
+  if (decoded.kind != unitsim::RequestKind::Commit || decoded.section != section || !decoded.problem.empty())
     Fault("commit request decodes wrong");
 
   auto read = BuildExact(23, [&](uint8_t* f) { return BuildReadRequest(f, address, readCount); });
@@ -98,9 +94,8 @@ void CheckRequests(const uint8_t* data, size_t size) {
       decoded.count != readCount || read[16] != 0 || !decoded.problem.empty())
     Fault("read request decodes wrong");
 
-  auto write = BuildExact(23 + writeCount, [&](uint8_t* f) {
-    return BuildWriteRequest(f, source.data(), address, writeCount);
-  });
+  auto write =
+      BuildExact(23 + writeCount, [&](uint8_t* f) { return BuildWriteRequest(f, source.data(), address, writeCount); });
   decoded = unitsim::DecodeRequest(write);
   if (decoded.kind != unitsim::RequestKind::Write || decoded.address != (address & 0xFFFFFF) ||
       decoded.count != writeCount || write[16] != 0 || !decoded.problem.empty())

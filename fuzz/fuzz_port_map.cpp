@@ -35,8 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PortMap map;
   std::memset(&map, 0x5A, sizeof map);  // nothing of it may survive
   std::string fault;
-  const bool ok = LoadPortMap(split == 0 ? nullptr : environment.c_str(), hasFile ? &file : nullptr,
-                              &map, &fault);
+  const bool ok = LoadPortMap(split == 0 ? nullptr : environment.c_str(), hasFile ? &file : nullptr, &map, &fault);
   for (int i = 0; i < PortMapEntries; ++i) {
     const size_t length = strnlen(map.paths[i], PortPathCapacity);
     if (length == PortPathCapacity) Fault("an entry is not terminated inside its slot");

@@ -34,10 +34,9 @@ int NullLine() {
 // Faults that only shape the answer; the ones that sleep (split, hang-up)
 // would make every run slow and add no parsing.
 constexpr unitsim::Fault Faults[] = {
-    unitsim::Fault::None,        unitsim::Fault::Silent,    unitsim::Fault::BadStart,
-    unitsim::Fault::BadByte1,    unitsim::Fault::BadLength, unitsim::Fault::BadChecksum,
-    unitsim::Fault::Short,       unitsim::Fault::Long,      unitsim::Fault::Repeat,
-    unitsim::Fault::Ignore,
+    unitsim::Fault::None,      unitsim::Fault::Silent,      unitsim::Fault::BadStart, unitsim::Fault::BadByte1,
+    unitsim::Fault::BadLength, unitsim::Fault::BadChecksum, unitsim::Fault::Short,    unitsim::Fault::Long,
+    unitsim::Fault::Repeat,    unitsim::Fault::Ignore,
 };
 
 std::map<size_t, size_t> SectionSizes(const std::map<uint8_t, unitsim::Section>& sections) {
@@ -81,8 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // What is left is at most one partial frame that could still complete.
   if (!s.input.empty()) {
     if (s.input[0] != unitsim::StartByte) Fault("left input does not start a frame");
-    if (s.input.size() >= 4 &&
-        unitsim::AnnouncedBodyLength(s.input.data()) + unitsim::FrameOverhead <= s.input.size())
+    if (s.input.size() >= 4 && unitsim::AnnouncedBodyLength(s.input.data()) + unitsim::FrameOverhead <= s.input.size())
       Fault("a complete frame was left unprocessed");
   }
   if (SectionSizes(s.sections) != sizesBefore) Fault("a write changed a section's size");

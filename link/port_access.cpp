@@ -219,8 +219,7 @@ bool FindLockHolder(const char* path, PortHolder* holder) {
     int pid = 0;
     unsigned devMajor = 0, devMinor = 0;
     unsigned long inode = 0;
-    if (std::sscanf(line, "%*d: %15s %*s %*s %d %x:%x:%lu", kind, &pid, &devMajor, &devMinor,
-                    &inode) != 5) {
+    if (std::sscanf(line, "%*d: %15s %*s %*s %d %x:%x:%lu", kind, &pid, &devMajor, &devMinor, &inode) != 5) {
       continue;
     }
     if (std::strcmp(kind, "FLOCK") != 0 || pid <= 0 || pid == getpid()) continue;
@@ -364,8 +363,8 @@ bool IsKernelConsole(dev_t device) {
       line[std::strcspn(line, "\n")] = '\0';
       const char* last = std::strrchr(line, ' ');
       unsigned devMajor = 0, devMinor = 0;
-      found = last && std::sscanf(last + 1, "%u:%u", &devMajor, &devMinor) == 2 &&
-              makedev(devMajor, devMinor) == device;
+      found =
+          last && std::sscanf(last + 1, "%u:%u", &devMajor, &devMinor) == 2 && makedev(devMajor, devMinor) == device;
     }
     std::fclose(consoles);
     if (found) return true;
@@ -388,18 +387,24 @@ bool IsKernelConsole(dev_t device) {
 
 OpenCause OpenCauseOf(int error) {
   switch (error) {
-    case 0: return OpenCause::None;
+    case 0:
+      return OpenCause::None;
     case EACCES:
-    case EPERM: return OpenCause::Permission;
+    case EPERM:
+      return OpenCause::Permission;
     case ENOENT:
     case ENOTDIR:
     case ENODEV:
     case ENXIO:
-    case EIO: return OpenCause::NotPresent;  // a tty node with no hardware or no master behind it
-    case ENOTTY: return OpenCause::NotSerial;
+    case EIO:
+      return OpenCause::NotPresent;  // a tty node with no hardware or no master behind it
+    case ENOTTY:
+      return OpenCause::NotSerial;
     case EBUSY:
-    case EWOULDBLOCK: return OpenCause::Held;
-    default: return OpenCause::Other;
+    case EWOULDBLOCK:
+      return OpenCause::Held;
+    default:
+      return OpenCause::Other;
   }
 }
 

@@ -28,21 +28,21 @@ enum class OpenCause {
 enum class HoldKind { None, Lock, Exclusive, Open };
 
 struct PortHolder {
-  int pid = 0;                   // 0: not visible to this user
-  char name[32] = {};            // its command name, control characters replaced
+  int pid = 0;         // 0: not visible to this user
+  char name[32] = {};  // its command name, control characters replaced
   HoldKind how = HoldKind::None;
 };
 
 struct OpenFailure {
   OpenCause cause = OpenCause::None;
-  int error = 0;                        // errno of the failed step; 0 for a holder seen in /proc
-  char path[PortPathCapacity] = {};     // the device path as configured
-  int portIndex = -1;                   // 0..3 (COM1..COM4), -1 for a bare path
+  int error = 0;                            // errno of the failed step; 0 for a holder seen in /proc
+  char path[PortPathCapacity] = {};         // the device path as configured
+  int portIndex = -1;                       // 0..3 (COM1..COM4), -1 for a bare path
   PortSource source = PortSource::BuiltIn;  // where that entry came from
-  PortHolder holder;                    // for Held
-  char owner[32] = {};                  // for Permission: the device's owner and group
+  PortHolder holder;                        // for Held
+  char owner[32] = {};                      // for Permission: the device's owner and group
   char group[32] = {};
-  unsigned mode = 0;                    // and its permission bits
+  unsigned mode = 0;  // and its permission bits
 };
 
 // What a look through /proc for other openers of a device saw besides a holder.

@@ -179,7 +179,7 @@ bool ReadPortMapFile(const char* path, std::string* text, bool* exists, std::str
     *fault = std::strerror(errno);
     return false;
   }
-  struct stat node{};
+  struct stat node {};
   bool ok = fstat(fd, &node) == 0;
   if (!ok) {
     *fault = std::strerror(errno);
@@ -223,10 +223,14 @@ bool SetPortMapEntry(int index, const char* path) {
 
 const char* PortSourceName(PortSource source) {
   switch (source) {
-    case PortSource::BuiltIn: return "built-in";
-    case PortSource::File: return "file";
-    case PortSource::Environment: return "environment";
-    case PortSource::Program: return "program";
+    case PortSource::BuiltIn:
+      return "built-in";
+    case PortSource::File:
+      return "file";
+    case PortSource::Environment:
+      return "environment";
+    case PortSource::Program:
+      return "program";
   }
   return "built-in";
 }
@@ -237,15 +241,15 @@ std::string DescribePortMap(const PortMap& map) {
   std::string text;
   for (int i = 0; i < PortMapEntries; ++i) {
     char line[PortPathCapacity + 64];
-    std::snprintf(line, sizeof line, "  COM%d  %-*s  (%s)\n", i + 1, static_cast<int>(width),
-                  map.paths[i], PortSourceName(map.sources[i]));
+    std::snprintf(line, sizeof line, "  COM%d  %-*s  (%s)\n", i + 1, static_cast<int>(width), map.paths[i],
+                  PortSourceName(map.sources[i]));
     text += line;
   }
   return text;
 }
 
 std::string LinkedDevice(const char* path) {
-  struct stat node{};
+  struct stat node {};
   if (!path || lstat(path, &node) != 0 || !S_ISLNK(node.st_mode)) return {};
   char* target = realpath(path, nullptr);
   if (!target) return {};

@@ -29,15 +29,15 @@ static_assert(PortCount == PortMapEntries);
 
 using Clock = std::chrono::steady_clock;
 
-int PortFd = -1;                        // the open port; -1 when closed
-termios SavedSettings{};                // the device's settings before we opened it
+int PortFd = -1;          // the open port; -1 when closed
+termios SavedSettings{};  // the device's settings before we opened it
 bool HaveSavedSettings = false;
-bool HaveExclusive = false;             // TIOCEXCL is ours to clear again
-OpenFailure Failure;                    // why the last open failed
-std::atomic<int64_t> TickAdjustMs{0};   // added to the steady clock by SetTickCount
-int64_t LastInputNs = INT64_MIN / 2;    // line clock when a byte last came in; long ago at start
-int LatencyMs = 0;                      // the open port's own delivery latency
-uint32_t Session = 0;                   // counts successful opens
+bool HaveExclusive = false;            // TIOCEXCL is ours to clear again
+OpenFailure Failure;                   // why the last open failed
+std::atomic<int64_t> TickAdjustMs{0};  // added to the steady clock by SetTickCount
+int64_t LastInputNs = INT64_MIN / 2;   // line clock when a byte last came in; long ago at start
+int LatencyMs = 0;                     // the open port's own delivery latency
+uint32_t Session = 0;                  // counts successful opens
 
 // One byte on the line: start bit, 8 data bits, stop bit.
 constexpr auto ByteTime = std::chrono::nanoseconds(10'000'000'000LL / BaudRate);
@@ -97,7 +97,7 @@ static int SystemDeliveryLatencyMs(int fd) {
   const int timer = ReadNumberFile(path);
   if (timer >= 0) return timer;
   if (major(device.st_rdev) != UsbSerialMajor) return 0;
-  serial_struct serial {};
+  serial_struct serial{};
   if (ioctl(fd, TIOCGSERIAL, &serial) == 0 && (serial.flags & ASYNC_LOW_LATENCY)) return 1;
   return UsbSerialDefaultLatencyMs;
 }
@@ -106,9 +106,9 @@ static int64_t SystemNowNs() {
   return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-LineCalls Line = {SystemPoll,  SystemRead,   SystemWrite,
-                  SystemFlush, SystemDrain,  SystemQueuedOutputBytes,
-                  SystemDeliveryLatencyMs,   SystemNowNs};
+LineCalls Line = {
+    SystemPoll, SystemRead, SystemWrite, SystemFlush, SystemDrain, SystemQueuedOutputBytes, SystemDeliveryLatencyMs,
+    SystemNowNs};
 
 // The monotonic clock, through the table of system calls.
 static Clock::time_point Now() { return Clock::time_point(std::chrono::nanoseconds(Line.NowNs())); }
@@ -236,15 +236,13 @@ static int AbortSignalFd() {
 static void DrainAbortSignal() {
   uint64_t count;
   // Non-blocking: one read empties the counter, EAGAIN when nothing is pending.
-  while (read(AbortSignalFd(), &count, sizeof count) < 0 && errno == EINTR) {
-  }
+  while (read(AbortSignalFd(), &count, sizeof count) < 0 && errno == EINTR) {}
 }
 
 void SignalAbort() {
   const uint64_t one = 1;
   // Non-blocking; presses cannot fill the counter, so only EINTR is worth a retry.
-  while (write(AbortSignalFd(), &one, sizeof one) < 0 && errno == EINTR) {
-  }
+  while (write(AbortSignalFd(), &one, sizeof one) < 0 && errno == EINTR) {}
 }
 
 void ClearAbortSignal() { DrainAbortSignal(); }
@@ -282,8 +280,7 @@ constexpr short HangUpEvents = POLLHUP | POLLERR;
 // events or a hang-up, or the deadline passes, or an abort is requested and
 // onAbort says it counts. Answers fd's revents, 0 at the deadline or, for
 // OnAbort::Answer, on an abort (then *aborted is set).
-static short WaitOn(int fd, short events, Clock::time_point deadline, OnAbort onAbort,
-                    bool* aborted = nullptr) {
+static short WaitOn(int fd, short events, Clock::time_point deadline, OnAbort onAbort, bool* aborted = nullptr) {
   for (;;) {
     if (onAbort != OnAbort::Ignore && AbortRequested()) {
       if (onAbort == OnAbort::End) EndOperationFromLink(1);
@@ -345,9 +342,7 @@ static int64_t SteadyMs() { return Line.NowNs() / 1'000'000; }
 
 uint32_t TickCount() { return static_cast<uint32_t>(SteadyMs() + TickAdjustMs.load()); }
 
-void SetTickCount(uint32_t now) {
-  TickAdjustMs = static_cast<int64_t>(now) - SteadyMs();
-}
+void SetTickCount(uint32_t now) { TickAdjustMs = static_cast<int64_t>(now) - SteadyMs(); }
 
 // SpinWait's loop; false when an abort ended it (OnAbort::Answer).
 static bool TimedWait(uint32_t milliseconds, OnAbort onAbort) {

@@ -25,8 +25,8 @@
 #include "link/port_access.h"
 #include "link/port_map.h"
 
-constexpr int RetryCount = 3;        // read calls per receive; attempts per retried exchange
-constexpr int PortCount = 4;         // COM1..COM4
+constexpr int RetryCount = 3;  // read calls per receive; attempts per retried exchange
+constexpr int PortCount = 4;   // COM1..COM4
 constexpr int ReadCallTimeoutMs = 100;
 constexpr int BaudRate = 38400;
 

@@ -11,16 +11,16 @@ void (*ExchangeTrace)(TraceEvent, const uint8_t*, int, int) = nullptr;
 
 namespace {
 
-uint8_t SmallRequest[32];                  // section info, memory read, commit
-uint8_t WriteRequest[WriteRequestSize];    // memory write: header + up to 1001 data bytes
+uint8_t SmallRequest[32];                // section info, memory read, commit
+uint8_t WriteRequest[WriteRequestSize];  // memory write: header + up to 1001 data bytes
 
-constexpr int ShortAnswerLength = 14;      // answers to write and commit
+constexpr int ShortAnswerLength = 14;  // answers to write and commit
 constexpr int SectionInfoAnswerLength = 30;
 
 // The last answer that carried data (section info, memory read), the request
 // it answered, and the line session it came in; for telling a repeat of it.
 uint8_t LastAnswer[ReceiveBufferSize];
-int LastAnswerLength = 0;                  // 0: none
+int LastAnswerLength = 0;  // 0: none
 uint8_t LastRequest[WriteRequestSize];
 int LastRequestLength = 0;
 uint32_t LastAnswerSession = 0;
@@ -60,8 +60,9 @@ void Trace(TraceEvent event, const uint8_t* bytes, int count, int expected = 0) 
 
 void TraceAnswer(int received, int expected, bool ok) {
   if (!ExchangeTrace) return;
-  const TraceEvent event =
-      received != expected ? TraceEvent::TimedOut : ok ? TraceEvent::Answer : TraceEvent::BadAnswer;
+  const TraceEvent event = received != expected ? TraceEvent::TimedOut
+                           : ok                 ? TraceEvent::Answer
+                                                : TraceEvent::BadAnswer;
   Trace(event, ReceiveBuffer, received, expected);
 }
 

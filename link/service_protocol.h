@@ -19,8 +19,8 @@ struct SectionInfo {
 
 constexpr int ReceiveBufferSize = 4096;
 constexpr int WriteRequestSize = 1024;
-constexpr int MaxReadBytes = ReceiveBufferSize - 14;    // 4082
-constexpr int MaxWriteBytes = WriteRequestSize - 23;    // 1001
+constexpr int MaxReadBytes = ReceiveBufferSize - 14;  // 4082
+constexpr int MaxWriteBytes = WriteRequestSize - 23;  // 1001
 
 constexpr int RetryWaitMs = 2000;       // after each failed attempt of a retried exchange
 constexpr int SingleShotWaitMs = 1000;  // after a failed single-shot exchange
@@ -75,14 +75,14 @@ void AwaitIgnition();
 
 // What the exchange code reports to the trace hook.
 enum class TraceEvent : uint8_t {
-  Sending,        // a framed request about to go on the line (an abort may still stop it, or cut it)
-  Request,        // a framed request, sent in full
-  Answer,         // an answer of the expected length that passed the check
-  BadAnswer,      // an answer of the expected length that failed the check
-  TimedOut,       // fewer bytes than expected after RetryCount read calls
-  Repeat,         // an answer that passed the check but repeats the last data answer
-  WakeUpSent,     // the tool's byte of the wake-up
-  WakeUpReceived, // bytes the unit sent during the wake-up
+  Sending,         // a framed request about to go on the line (an abort may still stop it, or cut it)
+  Request,         // a framed request, sent in full
+  Answer,          // an answer of the expected length that passed the check
+  BadAnswer,       // an answer of the expected length that failed the check
+  TimedOut,        // fewer bytes than expected after RetryCount read calls
+  Repeat,          // an answer that passed the check but repeats the last data answer
+  WakeUpSent,      // the tool's byte of the wake-up
+  WakeUpReceived,  // bytes the unit sent during the wake-up
 };
 
 // Null unless a tool traces the line; called on the worker thread with the

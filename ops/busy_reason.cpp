@@ -15,15 +15,16 @@ std::string ModeText(unsigned mode) {
 }
 
 std::string Permission(const OpenFailure& f) {
-  std::string text = "Permission denied: owner " + std::string(f.owner) + ", group " + f.group +
-                     ", mode " + ModeText(f.mode) + ".\n";
+  std::string text =
+      "Permission denied: owner " + std::string(f.owner) + ", group " + f.group + ", mode " + ModeText(f.mode) + ".\n";
   if ((f.mode & 060u) == 060u) {  // the group may read and write
     const std::string group = f.group;
     text += "Fix: join the group " + group + " (sudo adduser $USER " + group +
             ") or let udev grant access with TAG+=\"uaccess\", then log in again.";
   } else {
-    text += "Fix: a udev rule with GROUP=\"dialout\", MODE=\"0660\" and that group joined "
-            "(sudo adduser $USER dialout), or TAG+=\"uaccess\"; then log in again.";
+    text +=
+        "Fix: a udev rule with GROUP=\"dialout\", MODE=\"0660\" and that group joined "
+        "(sudo adduser $USER dialout), or TAG+=\"uaccess\"; then log in again.";
   }
   return text;
 }
@@ -34,8 +35,8 @@ std::string NotPresent(const OpenFailure& f) {
   const std::string com = "COM" + std::to_string(f.portIndex + 1);
   switch (f.source) {
     case PortSource::BuiltIn:
-      return text + "\n" + com + " is the built-in entry; point it elsewhere with " +
-             PortMapVariable + " or " + PortMapFile + ".";
+      return text + "\n" + com + " is the built-in entry; point it elsewhere with " + PortMapVariable + " or " +
+             PortMapFile + ".";
     case PortSource::Environment:
       return text + "\n" + com + " is set by the environment variable " + PortMapVariable + ".";
     case PortSource::File:
@@ -53,7 +54,8 @@ std::string Held(const PortHolder& h) {
         return "In exclusive use by another program (not shown in /proc to this user).";
       case HoldKind::Open:
       case HoldKind::Lock:
-      case HoldKind::None: break;
+      case HoldKind::None:
+        break;
     }
     return "Locked by another program (not shown in /proc to this user).";
   }
@@ -64,11 +66,13 @@ std::string Held(const PortHolder& h) {
     std::snprintf(who, sizeof who, "process %d", h.pid);
   }
   switch (h.how) {
-    case HoldKind::Exclusive: return "Held by " + std::string(who) + ", which has it in exclusive mode.";
+    case HoldKind::Exclusive:
+      return "Held by " + std::string(who) + ", which has it in exclusive mode.";
     case HoldKind::Open:
       return "Open in " + std::string(who) + " without a lock; it would take bytes meant for this tool.";
     case HoldKind::Lock:
-    case HoldKind::None: break;
+    case HoldKind::None:
+      break;
   }
   return "Held by " + std::string(who) + ", which has locked it.";
 }
@@ -92,12 +96,18 @@ std::string BusyReason(const OpenFailure& f) {
   const std::string path = device.empty() ? std::string(f.path) : std::string(f.path) + " (" + device + ")";
   switch (f.cause) {
     case OpenCause::None:
-    case OpenCause::Stopped: return {};
-    case OpenCause::Permission: return path + "\n" + Permission(f);
-    case OpenCause::NotPresent: return path + "\n" + NotPresent(f);
-    case OpenCause::NotSerial: return path + "\n" + NotSerialText;
-    case OpenCause::Held: return path + "\n" + Held(f.holder);
-    case OpenCause::Other: break;
+    case OpenCause::Stopped:
+      return {};
+    case OpenCause::Permission:
+      return path + "\n" + Permission(f);
+    case OpenCause::NotPresent:
+      return path + "\n" + NotPresent(f);
+    case OpenCause::NotSerial:
+      return path + "\n" + NotSerialText;
+    case OpenCause::Held:
+      return path + "\n" + Held(f.holder);
+    case OpenCause::Other:
+      break;
   }
   return path + "\n" + std::strerror(f.error) + ".";
 }

@@ -33,14 +33,12 @@ long NextUndoes = 0;
 
 constexpr const char* DirectoryName = "orvel-service";
 constexpr const char* CurrentName = "journal.jsonl";
-constexpr size_t TailBytes = 64 * 1024;     // where the last id is looked for first
-constexpr size_t ReadLimit = 64u << 20;     // no file is read beyond this
+constexpr size_t TailBytes = 64 * 1024;  // where the last id is looked for first
+constexpr size_t ReadLimit = 64u << 20;  // no file is read beyond this
 
 std::string SystemError(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
-std::string FileName(int index) {
-  return index == 0 ? CurrentName : "journal." + std::to_string(index) + ".jsonl";
-}
+std::string FileName(int index) { return index == 0 ? CurrentName : "journal." + std::to_string(index) + ".jsonl"; }
 
 std::string UtcNow() {
   timespec now{};
@@ -133,7 +131,7 @@ int OpenDirectory(std::string* why) {
                                               : SystemError("cannot open " + path, errno);
     return -1;
   }
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) {
     *why = path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
     close(fd);
@@ -154,7 +152,7 @@ int OpenFileIn(int dir, const std::string& name, int flags, std::string* why) {
     *why = errno == ELOOP ? name + " is a symlink; it is not followed" : SystemError("cannot open " + name, errno);
     return -1;
   }
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
     *why = name + " is not a regular file of this user";
     close(fd);
@@ -163,7 +161,6 @@ int OpenFileIn(int dir, const std::string& name, int flags, std::string* why) {
   if ((st.st_mode & 07777) != 0600 && (flags & O_ACCMODE) != O_RDONLY) fchmod(fd, 0600);
   return fd;
 }
-
 
 // ---- Appending ----
 
@@ -201,8 +198,8 @@ long LastRecordId(const std::string& text) {
   while (end != std::string::npos && end > 0) {
     const size_t start = text.rfind('\n', end - 1);
     const size_t from = start == std::string::npos ? 0 : start + 1;
-    const Json line = Json::parse(text.begin() + static_cast<long>(from), text.begin() + static_cast<long>(end),
-                                  nullptr, false);
+    const Json line =
+        Json::parse(text.begin() + static_cast<long>(from), text.begin() + static_cast<long>(end), nullptr, false);
     if (line.is_object() && line.contains("written") && line.contains("id") && line["id"].is_number_integer()) {
       return line["id"].get<long>();
     }
@@ -287,10 +284,14 @@ JournalMode ModeInForce() {
 
 const char* OutcomeText(JournalOutcome outcome) {
   switch (outcome) {
-    case JournalOutcome::Committed: return "committed";
-    case JournalOutcome::WriteFailed: return "write failed";
-    case JournalOutcome::CommitFailed: return "commit failed";
-    case JournalOutcome::Aborted: return "aborted";
+    case JournalOutcome::Committed:
+      return "committed";
+    case JournalOutcome::WriteFailed:
+      return "write failed";
+    case JournalOutcome::CommitFailed:
+      return "commit failed";
+    case JournalOutcome::Aborted:
+      return "aborted";
   }
   return "outcome unknown";
 }
@@ -329,7 +330,8 @@ bool ParseWrite(const Json& line, JournalRecord* r) {
   const auto replaced = line.find("replaced");
   if (replaced == line.end() || !(replaced->is_null() || replaced->is_string())) return false;
   r->replacedKnown = replaced->is_string();
-  if (r->replacedKnown && (!Unhex(replaced->get<std::string>(), &r->replaced) || r->replaced.size() != r->bytes.size())) {
+  if (r->replacedKnown &&
+      (!Unhex(replaced->get<std::string>(), &r->replaced) || r->replaced.size() != r->bytes.size())) {
     return false;
   }
   if (line.contains("undoes") && (!NumberField(line, "undoes", &undoes) || undoes <= 0)) return false;
@@ -484,15 +486,14 @@ bool ReadJournal(std::vector<JournalRecord>* records, std::vector<std::string>* 
     *error = SystemError("cannot open " + path, errno);
     return false;
   }
-  while (flock(dir, LOCK_SH) != 0 && errno == EINTR) {
-  }
+  while (flock(dir, LOCK_SH) != 0 && errno == EINTR) {}
   Reading reading{{}, {}, warnings};
   for (int i = KeptFiles - 1; i >= 0; --i) {
     std::string why, text;
     FileFd f;
     f.fd = openat(dir, FileName(i).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (f.fd < 0 && errno == ENOENT) continue;
-    struct stat st{};
+    struct stat st {};
     if (f.fd < 0 || fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
         !ReadUpTo(f.fd, ReadLimit, &text)) {
       warnings->push_back(FileName(i) + ": not a regular file of this user, or unreadable; skipped");

@@ -53,13 +53,13 @@ bool JournalWritable(std::string* why);
 
 // What the record before a write holds.
 struct JournalWrite {
-  std::string port;       // "COM1".."COM4"
-  std::string device;     // the device path behind it
+  std::string port;    // "COM1".."COM4"
+  std::string device;  // the device path behind it
   int section = 0;
   uint32_t address = 0;
-  std::string bytes;      // the bytes to be written (byte 0 as the tool means it: 0)
+  std::string bytes;  // the bytes to be written (byte 0 as the tool means it: 0)
   bool replacedKnown = false;
-  std::string replaced;   // the section's bytes before the write, when known
+  std::string replaced;  // the section's bytes before the write, when known
 };
 
 // The next record made is the undo of record id (0: it is not an undo).

@@ -33,8 +33,8 @@ bool PortStateWithEnd = false;  // worker only: ClosePort leaves "CLOSED" to the
 // A run of operations on one open port (header, "A run"). Set by the tool
 // while no worker runs; read by the worker.
 std::atomic<bool> PortRun{false};
-int RunPortIndex = -1;          // worker only: the port the run holds open
-bool EndedByLink = false;       // worker only: an abort or a dead line ends this operation
+int RunPortIndex = -1;     // worker only: the port the run holds open
+bool EndedByLink = false;  // worker only: an abort or a dead line ends this operation
 
 bool SpawnDetachedThread(void (*body)()) {
   try {
@@ -45,10 +45,10 @@ bool SpawnDetachedThread(void (*body)()) {
   }
 }
 
-std::atomic<int> LastWorkerCode{-1};  // of the operation that ended last
-OperationFailure EndingFailure = OperationFailure::None;  // worker only: of the running operation
+std::atomic<int> LastWorkerCode{-1};                                // of the operation that ended last
+OperationFailure EndingFailure = OperationFailure::None;            // worker only: of the running operation
 std::atomic<OperationFailure> LastFailure{OperationFailure::None};  // of the operation that ended last
-std::atomic<bool> InfoProbe{false};  // OP_INFO asks once
+std::atomic<bool> InfoProbe{false};                                 // OP_INFO asks once
 
 // ---- What a write replaces, and its journal record ----
 // Worker only, like SectionBuffer; it lives as long as the process (for the
@@ -73,7 +73,7 @@ SeenSection LastSeen;
 // The write between its record and its outcome.
 struct WriteInFlight {
   bool active = false;
-  long id = -1;             // its record; -1 when it has none
+  long id = -1;  // its record; -1 when it has none
   const char* step = "write";
 };
 WriteInFlight InFlight;
@@ -84,8 +84,8 @@ std::string PortDevice(int index) {
 }
 
 void RememberSection(const uint8_t* bytes) {
-  LastSeen = {true, OpenPortIndex, PortDevice(OpenPortIndex), SectionNumber, CurrentSection,
-              std::string(reinterpret_cast<const char*>(bytes), CurrentSection.size)};
+  LastSeen = {true,          OpenPortIndex,  PortDevice(OpenPortIndex),
+              SectionNumber, CurrentSection, std::string(reinterpret_cast<const char*>(bytes), CurrentSection.size)};
 }
 
 bool SeenAsItIsNow() {
@@ -319,21 +319,36 @@ void SetInfoProbe(bool once) { InfoProbe = once; }
 
 const char* FailureMessage(OperationFailure kind) {
   switch (kind) {
-    case OperationFailure::None: return "";
-    case OperationFailure::CannotStart: return "Cannot start operation";
-    case OperationFailure::PortBusy: return "Port is busy";
-    case OperationFailure::WrongSection: return "Wrong section ID. Must be 1..255";
-    case OperationFailure::NoSectionInfo: return "Error reading section params";
-    case OperationFailure::TooLargeToRead: return "Section too large to read";
-    case OperationFailure::ReadFailed: return "Error reading memory";
-    case OperationFailure::TooLargeToWrite: return "Section too large to write";
-    case OperationFailure::WrongData: return "Wrong data";
-    case OperationFailure::WrongDataSize: return "Incorrect data size for selected section";
-    case OperationFailure::WriteFailed: return "Error writing memory";
-    case OperationFailure::CommitFailed: return "Error updating EEPROM";
-    case OperationFailure::PortWriteFailed: return "Error writing to port";
-    case OperationFailure::PortReadFailed: return "Error reading from port";
-    case OperationFailure::JournalUnwritable: return "The journal cannot be written";
+    case OperationFailure::None:
+      return "";
+    case OperationFailure::CannotStart:
+      return "Cannot start operation";
+    case OperationFailure::PortBusy:
+      return "Port is busy";
+    case OperationFailure::WrongSection:
+      return "Wrong section ID. Must be 1..255";
+    case OperationFailure::NoSectionInfo:
+      return "Error reading section params";
+    case OperationFailure::TooLargeToRead:
+      return "Section too large to read";
+    case OperationFailure::ReadFailed:
+      return "Error reading memory";
+    case OperationFailure::TooLargeToWrite:
+      return "Section too large to write";
+    case OperationFailure::WrongData:
+      return "Wrong data";
+    case OperationFailure::WrongDataSize:
+      return "Incorrect data size for selected section";
+    case OperationFailure::WriteFailed:
+      return "Error writing memory";
+    case OperationFailure::CommitFailed:
+      return "Error updating EEPROM";
+    case OperationFailure::PortWriteFailed:
+      return "Error writing to port";
+    case OperationFailure::PortReadFailed:
+      return "Error reading from port";
+    case OperationFailure::JournalUnwritable:
+      return "The journal cannot be written";
   }
   return "";
 }
@@ -430,11 +445,11 @@ void ShowPortState(const char* text) {
   if (!PortStateWithEnd) Panel().SetPortState(text);
 }
 void ShowLineFailure(LineFailure failure) {
-  EndingFailure = failure == LineFailure::SendFailed ? OperationFailure::PortWriteFailed
-                                                     : OperationFailure::PortReadFailed;
+  EndingFailure =
+      failure == LineFailure::SendFailed ? OperationFailure::PortWriteFailed : OperationFailure::PortReadFailed;
   // The line failed during a write: its outcome is on disk before the box waits.
-  EndWriteRecord(InFlight.step == std::string_view("write") ? JournalOutcome::WriteFailed
-                                                             : JournalOutcome::CommitFailed,
-                 FailureMessage(EndingFailure));
+  EndWriteRecord(
+      InFlight.step == std::string_view("write") ? JournalOutcome::WriteFailed : JournalOutcome::CommitFailed,
+      FailureMessage(EndingFailure));
   Panel().ShowError(FailureMessage(EndingFailure));
 }

@@ -31,10 +31,10 @@ constexpr uint32_t OP_ALL = OP_BUSY | OP_ABORT | OP_REQUESTS;
 constexpr int SectionBufferSize = 1024;
 constexpr int SectionTextLimit = 4;  // characters of the section field that are read
 
-extern std::atomic<uint32_t> OperationFlags;  // changed only by atomic read-modify-write
-extern std::atomic<uint8_t> OperationRunning; // 1 while a worker runs
-extern int SectionNumber;                     // last number converted; starts at 1
-extern SectionInfo CurrentSection;            // of the running operation
+extern std::atomic<uint32_t> OperationFlags;   // changed only by atomic read-modify-write
+extern std::atomic<uint8_t> OperationRunning;  // 1 while a worker runs
+extern int SectionNumber;                      // last number converted; starts at 1
+extern SectionInfo CurrentSection;             // of the running operation
 extern uint8_t SectionBuffer[SectionBufferSize];
 
 // Thrown by EndOperation and caught only at the worker's top (tests that call
@@ -48,20 +48,20 @@ struct OperationEnded {
 // "Error" box. A caller that must tell failures apart branches on the kind,
 // never on the text.
 enum class OperationFailure {
-  None,             // completed, or ended on an abort
-  CannotStart,      // "Cannot start operation": no worker could be made
-  PortBusy,         // "Port is busy" (busy_reason's lines under it)
-  WrongSection,     // "Wrong section ID. Must be 1..255"
-  NoSectionInfo,    // "Error reading section params": no answer, or a size of 0
-  TooLargeToRead,   // "Section too large to read"
-  ReadFailed,       // "Error reading memory"
-  TooLargeToWrite,  // "Section too large to write"
-  WrongData,        // "Wrong data": a bad character or an odd digit count
-  WrongDataSize,    // "Incorrect data size for selected section"
-  WriteFailed,      // "Error writing memory"
-  CommitFailed,     // "Error updating EEPROM"
-  PortWriteFailed,  // "Error writing to port": a send failed or did not get out
-  PortReadFailed,   // "Error reading from port": the line hung up or was unplugged
+  None,               // completed, or ended on an abort
+  CannotStart,        // "Cannot start operation": no worker could be made
+  PortBusy,           // "Port is busy" (busy_reason's lines under it)
+  WrongSection,       // "Wrong section ID. Must be 1..255"
+  NoSectionInfo,      // "Error reading section params": no answer, or a size of 0
+  TooLargeToRead,     // "Section too large to read"
+  ReadFailed,         // "Error reading memory"
+  TooLargeToWrite,    // "Section too large to write"
+  WrongData,          // "Wrong data": a bad character or an odd digit count
+  WrongDataSize,      // "Incorrect data size for selected section"
+  WriteFailed,        // "Error writing memory"
+  CommitFailed,       // "Error updating EEPROM"
+  PortWriteFailed,    // "Error writing to port": a send failed or did not get out
+  PortReadFailed,     // "Error reading from port": the line hung up or was unplugged
   JournalUnwritable,  // "The journal cannot be written" (its reason under it), before the
                       // write request, when the program requires the journal
 };

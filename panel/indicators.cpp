@@ -41,8 +41,7 @@ void Lamp::SetCell(LampCell cell) {
 
 void Lamp::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  painter.drawPixmap(0, 0, LampStrip(), static_cast<int>(cell_) * LampCellSize, 0, LampCellSize,
-                     LampCellSize);
+  painter.drawPixmap(0, 0, LampStrip(), static_cast<int>(cell_) * LampCellSize, 0, LampCellSize, LampCellSize);
 }
 
 void AttachIndicators(QLabel* clock, Lamp* receive, Lamp* send) {

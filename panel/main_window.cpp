@@ -35,9 +35,9 @@ QIcon AppIcon() {
 }
 
 MainWindow::MainWindow()
-    : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint) {
+    : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
+                           Qt::MSWindowsFixedSizeDialogHint) {
   SetAccessibleRole(this, QAccessible::Window);  // a frame, not a filler, to assistive technologies
   setObjectName(QStringLiteral("orvel_service"));
   setWindowTitle(QStringLiteral("SW-ID : VANTERIS"));

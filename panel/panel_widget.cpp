@@ -27,14 +27,14 @@ constexpr int PanelWidthDlu = 368;
 constexpr int PanelHeightDlu = 267;
 
 enum class Kind {
-  Button,      // push button, tab stop
-  SectionEdit, // digits only, centred, upper case, border, at most 3 characters
-  SizeText,    // centred both ways, sunken client edge
-  PortList,    // drop-down list, unsorted, vertical scroll bar
-  DataEdit,    // multi-line, upper case, border, vertical scroll bar, wraps at the edge
-  Line,        // one unit high, thin sunken edge
-  StatusText,  // left-aligned, vertically centred
-  SunkenText,  // centred both ways, thin sunken edge
+  Button,       // push button, tab stop
+  SectionEdit,  // digits only, centred, upper case, border, at most 3 characters
+  SizeText,     // centred both ways, sunken client edge
+  PortList,     // drop-down list, unsorted, vertical scroll bar
+  DataEdit,     // multi-line, upper case, border, vertical scroll bar, wraps at the edge
+  Line,         // one unit high, thin sunken edge
+  StatusText,   // left-aligned, vertically centred
+  SunkenText,   // centred both ways, thin sunken edge
 };
 
 struct ControlTemplate {
@@ -49,17 +49,17 @@ struct ControlTemplate {
 // In creation order, which is also the stacking order.
 constexpr ControlTemplate PanelTemplate[] = {
     //  id   name              kind              text             x    y    w    h
-    {1009, "IDC_PORT_STATE", Kind::SunkenText, "CLOSED",       228, 212, 34, 10},
-    {-1, "IDC_STATIC", Kind::Line, "",                         0, 210, 295, 1},
-    {1019, "IDC_CLOCK", Kind::SunkenText, "",                  196, 212, 30, 10},
-    {1018, "IDC_STATUS", Kind::StatusText, "Ready",            2, 213, 180, 10},
-    {1037, "IDC_PORT_LIST", Kind::PortList, "",                230, 4, 41, 105},  // 105: list open
-    {1010, "IDC_TAT", Kind::Button, "TAT Mode",                171, 4, 53, 13},
-    {1011, "IDC_WRITE", Kind::Button, "Write Section",         4, 4, 54, 13},
-    {1012, "IDC_READ", Kind::Button, "Read Section",           59, 4, 53, 13},
-    {1039, "IDC_DATA", Kind::DataEdit, "",                     4, 21, 267, 185},
-    {1057, "IDC_SECTION", Kind::SectionEdit, "1",              118, 5, 19, 12},
-    {1058, "IDC_SIZE", Kind::SizeText, "",                     142, 5, 24, 12},
+    {1009, "IDC_PORT_STATE", Kind::SunkenText, "CLOSED", 228, 212, 34, 10},
+    {-1, "IDC_STATIC", Kind::Line, "", 0, 210, 295, 1},
+    {1019, "IDC_CLOCK", Kind::SunkenText, "", 196, 212, 30, 10},
+    {1018, "IDC_STATUS", Kind::StatusText, "Ready", 2, 213, 180, 10},
+    {1037, "IDC_PORT_LIST", Kind::PortList, "", 230, 4, 41, 105},  // 105: list open
+    {1010, "IDC_TAT", Kind::Button, "TAT Mode", 171, 4, 53, 13},
+    {1011, "IDC_WRITE", Kind::Button, "Write Section", 4, 4, 54, 13},
+    {1012, "IDC_READ", Kind::Button, "Read Section", 59, 4, 53, 13},
+    {1039, "IDC_DATA", Kind::DataEdit, "", 4, 21, 267, 185},
+    {1057, "IDC_SECTION", Kind::SectionEdit, "1", 118, 5, 19, 12},
+    {1058, "IDC_SIZE", Kind::SizeText, "", 142, 5, 24, 12},
 };
 // clang-format on
 
@@ -127,8 +127,7 @@ QAccessibleInterface* MakeAccessibleField(const QString&, QObject* object) {
 // A fixed-pitch face with Liberation Mono and DejaVu Sans Mono as stand-ins.
 QFont MonospaceFont(const char* face, int pixelSize) {
   QFont font;
-  font.setFamilies({QString::fromLatin1(face), QStringLiteral("Liberation Mono"),
-                    QStringLiteral("DejaVu Sans Mono")});
+  font.setFamilies({QString::fromLatin1(face), QStringLiteral("Liberation Mono"), QStringLiteral("DejaVu Sans Mono")});
   font.setStyleHint(QFont::TypeWriter);
   font.setFixedPitch(true);
   font.setPixelSize(pixelSize);
@@ -155,8 +154,7 @@ QFont MakeDataFont() {
 // Panel font, "MS Sans Serif" 8 pt.
 QFont MakePanelFont() {
   QFont font;
-  font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Liberation Sans"),
-                    QStringLiteral("DejaVu Sans")});
+  font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans")});
   font.setStyleHint(QFont::SansSerif);
   font.setPixelSize(11);
   return font;
@@ -178,8 +176,8 @@ class DataEdit : public QPlainTextEdit {
       QPlainTextEdit::keyPressEvent(event);
       return;
     }
-    QKeyEvent shifted(event->type(), event->key(), event->modifiers(), upper,
-                      event->isAutoRepeat(), static_cast<ushort>(event->count()));
+    QKeyEvent shifted(event->type(), event->key(), event->modifiers(), upper, event->isAutoRepeat(),
+                      static_cast<ushort>(event->count()));
     QPlainTextEdit::keyPressEvent(&shifted);
     event->setAccepted(shifted.isAccepted());
   }
@@ -346,7 +344,7 @@ PanelWidget::PanelWidget(QWidget* parent) : QWidget(parent) {
   portState->setFont(statusFont);
   for (const char* entry : PortEntries) portList->addItem(QString::fromLatin1(entry));
   portList->setCurrentIndex(0);
-  data->setFont(MakeDataFont());      // each control its own instance
+  data->setFont(MakeDataFont());  // each control its own instance
   portList->setFont(MakeDataFont());
   // The closed drop-down is as high as its font needs; 105 units is the open list.
   portList->resize(portList->width(), portList->sizeHint().height());

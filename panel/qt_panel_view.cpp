@@ -95,8 +95,7 @@ void ViewShowErrorDetail(const char* text, const char* detail) {
   const QString t = Text(text);
   const QString d = QString::fromLocal8Bit(detail ? detail : "");
   OnGui([t, d] {
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), t, QMessageBox::Ok,
-                    WindowPanel()->window());
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), t, QMessageBox::Ok, WindowPanel()->window());
     box.setWindowModality(Qt::ApplicationModal);
     if (!d.isEmpty()) {
       box.setInformativeText(d);

@@ -51,8 +51,8 @@ bool HasArgument(int argc, char** argv, const char* wanted) {
 int SettleStartUp(int argc, char** argv, const ProgramText& text) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0) {
-      std::printf("Usage: %s [--help | --version] [Qt options]\n\n%s\nPorts:\n%s", text.name,
-                  text.summary.c_str(), text.ports.c_str());
+      std::printf("Usage: %s [--help | --version] [Qt options]\n\n%s\nPorts:\n%s", text.name, text.summary.c_str(),
+                  text.ports.c_str());
       std::fflush(stdout);
       return 0;
     }
@@ -64,8 +64,7 @@ int SettleStartUp(int argc, char** argv, const ProgramText& text) {
   }
   const bool platformArgument = HasArgument(argc, argv, "-platform") || HasArgument(argc, argv, "--platform");
   if (!Set("DISPLAY") && !Set("WAYLAND_DISPLAY") && !Set("QT_QPA_PLATFORM") && !platformArgument) {
-    std::fprintf(stderr, "%s: no display (set DISPLAY or WAYLAND_DISPLAY, or QT_QPA_PLATFORM=offscreen)\n",
-                 text.name);
+    std::fprintf(stderr, "%s: no display (set DISPLAY or WAYLAND_DISPLAY, or QT_QPA_PLATFORM=offscreen)\n", text.name);
     return 1;
   }
   return -1;

@@ -12,7 +12,7 @@ namespace unitsim {
 
 constexpr uint8_t StartByte = 0xAA;
 constexpr uint8_t SecondByte = 0x03;
-constexpr size_t FrameOverhead = 5;   // start, 0x03, two length bytes, checksum
+constexpr size_t FrameOverhead = 5;       // start, 0x03, two length bytes, checksum
 constexpr size_t MaxRequestFrame = 1100;  // longest request the unit takes in
 
 // Negated 8-bit sum of bytes 1 .. N-2; 0 for N <= 2.

@@ -37,8 +37,7 @@ bool OpenPty(Pty* pty) {
   pty->master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (pty->master < 0) return false;
   char name[128];
-  if (grantpt(pty->master) != 0 || unlockpt(pty->master) != 0 ||
-      ptsname_r(pty->master, name, sizeof name) != 0) {
+  if (grantpt(pty->master) != 0 || unlockpt(pty->master) != 0 || ptsname_r(pty->master, name, sizeof name) != 0) {
     ClosePty(pty);
     return false;
   }

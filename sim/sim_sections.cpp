@@ -20,8 +20,7 @@ Section PatternSection(uint8_t number, uint32_t address, size_t size) {
   Section section;
   section.address = address;
   section.bytes.resize(size);
-  for (size_t i = 1; i < size; ++i)
-    section.bytes[i] = static_cast<uint8_t>(number * 0x10 + i);
+  for (size_t i = 1; i < size; ++i) section.bytes[i] = static_cast<uint8_t>(number * 0x10 + i);
   return section;
 }
 
@@ -62,13 +61,11 @@ bool ParseHexByte(const std::string& word, uint8_t* byte) {
   return true;
 }
 
-std::string LineError(int line, const std::string& what) {
-  return "line " + std::to_string(line) + ": " + what;
-}
+std::string LineError(int line, const std::string& what) { return "line " + std::to_string(line) + ": " + what; }
 
 // Reads "section NUMBER ADDRESS" and sets *number and the new section's address.
-bool ParseSectionHeader(std::istringstream& words, std::map<uint8_t, Section>* sections,
-                        uint8_t* number, std::string* problem) {
+bool ParseSectionHeader(std::istringstream& words, std::map<uint8_t, Section>* sections, uint8_t* number,
+                        std::string* problem) {
   std::string numberWord, addressWord;
   words >> numberWord >> addressWord;
   unsigned long value = 0, address = 0;

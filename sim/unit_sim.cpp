@@ -23,7 +23,7 @@ namespace {
 
 // 10 bit times (start, 8 data, stop) at 38400 baud.
 constexpr auto ByteTime = std::chrono::nanoseconds(10'000'000'000LL / 38400);
-constexpr int PollMs = 20;            // how soon Stop() and IgnitionOn() are seen
+constexpr int PollMs = 20;  // how soon Stop() and IgnitionOn() are seen
 constexpr auto PartialFrameTimeout = std::chrono::milliseconds(200);
 constexpr auto SplitPause = std::chrono::milliseconds(150);
 constexpr uint8_t WakeByte = 0xFF;
@@ -78,8 +78,7 @@ bool WriteLine(ServeState& s, const uint8_t* data, size_t n) {
   while (sent < n) {
     if (s.stopping) return false;
     size_t due = n;
-    if (s.options.paced)
-      due = std::min(n, static_cast<size_t>((Clock::now() - start) / ByteTime) + 1);
+    if (s.options.paced) due = std::min(n, static_cast<size_t>((Clock::now() - start) / ByteTime) + 1);
     ssize_t written = write(s.fd, data + sent, due - sent);
     if (written < 0) {
       if (errno == EINTR) continue;
@@ -94,9 +93,7 @@ bool WriteLine(ServeState& s, const uint8_t* data, size_t n) {
   return true;
 }
 
-bool WriteLine(ServeState& s, const std::vector<uint8_t>& bytes) {
-  return WriteLine(s, bytes.data(), bytes.size());
-}
+bool WriteLine(ServeState& s, const std::vector<uint8_t>& bytes) { return WriteLine(s, bytes.data(), bytes.size()); }
 
 // Closes the line the way a unit losing power would. The fd number is kept
 // (pointing at /dev/null) so that its owner's later close() cannot hit an
@@ -127,26 +124,38 @@ FaultStep NextFault(ServeState& s, bool* drop) {
   return step;
 }
 
-void Reseal(std::vector<uint8_t>* frame) {
-  frame->back() = FrameChecksum(frame->data(), frame->size());
-}
+void Reseal(std::vector<uint8_t>* frame) { frame->back() = FrameChecksum(frame->data(), frame->size()); }
 
 const char* FaultName(Fault fault) {
   switch (fault) {
-    case Fault::None: return "";
-    case Fault::Silent: return " (silent)";
-    case Fault::BadStart: return " (bad start byte)";
-    case Fault::BadByte1: return " (bad byte 1)";
-    case Fault::BadLength: return " (bad length field)";
-    case Fault::BadChecksum: return " (bad checksum)";
-    case Fault::Short: return " (short)";
-    case Fault::Long: return " (long)";
-    case Fault::Split: return " (split)";
-    case Fault::HangUp: return " (hang-up)";
-    case Fault::Repeat: return " (repeated)";
-    case Fault::LateRepeat: return " (repeated late)";
-    case Fault::Trail: return " (trailed)";
-    case Fault::Ignore: return " (ignored)";
+    case Fault::None:
+      return "";
+    case Fault::Silent:
+      return " (silent)";
+    case Fault::BadStart:
+      return " (bad start byte)";
+    case Fault::BadByte1:
+      return " (bad byte 1)";
+    case Fault::BadLength:
+      return " (bad length field)";
+    case Fault::BadChecksum:
+      return " (bad checksum)";
+    case Fault::Short:
+      return " (short)";
+    case Fault::Long:
+      return " (long)";
+    case Fault::Split:
+      return " (split)";
+    case Fault::HangUp:
+      return " (hang-up)";
+    case Fault::Repeat:
+      return " (repeated)";
+    case Fault::LateRepeat:
+      return " (repeated late)";
+    case Fault::Trail:
+      return " (trailed)";
+    case Fault::Ignore:
+      return " (ignored)";
   }
   return "";
 }
@@ -155,19 +164,36 @@ const char* FaultName(Fault fault) {
 void Deform(std::vector<uint8_t>* answer, FaultStep step) {
   size_t n = answer->size();
   switch (step.fault) {
-    case Fault::BadStart: (*answer)[0] = 0x55; break;
-    case Fault::BadByte1: (*answer)[1] = 0x04; Reseal(answer); break;
-    case Fault::BadLength: (*answer)[3] = static_cast<uint8_t>((*answer)[3] + 1); Reseal(answer); break;
-    case Fault::BadChecksum: answer->back() ^= 0x5A; break;
-    case Fault::Short: answer->resize(n - std::clamp<size_t>(static_cast<size_t>(std::max(step.arg, 1)), 1, n)); break;
-    case Fault::Long: answer->insert(answer->end(), static_cast<size_t>(std::max(step.arg, 1)), 0x55); break;
+    case Fault::BadStart:
+      (*answer)[0] = 0x55;
+      break;
+    case Fault::BadByte1:
+      (*answer)[1] = 0x04;
+      Reseal(answer);
+      break;
+    case Fault::BadLength:
+      (*answer)[3] = static_cast<uint8_t>((*answer)[3] + 1);
+      Reseal(answer);
+      break;
+    case Fault::BadChecksum:
+      answer->back() ^= 0x5A;
+      break;
+    case Fault::Short:
+      answer->resize(n - std::clamp<size_t>(static_cast<size_t>(std::max(step.arg, 1)), 1, n));
+      break;
+    case Fault::Long:
+      answer->insert(answer->end(), static_cast<size_t>(std::max(step.arg, 1)), 0x55);
+      break;
     case Fault::Repeat: {
       const std::vector<uint8_t> once = *answer;
       for (int i = 0; i < std::max(step.arg, 1); ++i) answer->insert(answer->end(), once.begin(), once.end());
       break;
     }
-    case Fault::Trail: answer->insert(answer->end(), step.bytes.begin(), step.bytes.end()); break;
-    default: break;
+    case Fault::Trail:
+      answer->insert(answer->end(), step.bytes.begin(), step.bytes.end());
+      break;
+    default:
+      break;
   }
 }
 
@@ -249,11 +275,16 @@ void WriteBytes(Section* section, size_t offset, const std::vector<uint8_t>& fra
 std::string RequestText(const DecodedRequest& req, const std::vector<uint8_t>& frame) {
   std::string where = HexAddress(req.address) + " " + std::to_string(req.count) + " bytes";
   switch (req.kind) {
-    case RequestKind::SectionInfo: return "section info " + std::to_string(req.section);
-    case RequestKind::Read: return "read " + where;
-    case RequestKind::Write: return "write " + where;
-    case RequestKind::Commit: return "commit " + std::to_string(req.section);
-    case RequestKind::Unknown: break;
+    case RequestKind::SectionInfo:
+      return "section info " + std::to_string(req.section);
+    case RequestKind::Read:
+      return "read " + where;
+    case RequestKind::Write:
+      return "write " + where;
+    case RequestKind::Commit:
+      return "commit " + std::to_string(req.section);
+    case RequestKind::Unknown:
+      break;
   }
   return "unknown request, service " + HexBytes(&frame[std::min<size_t>(13, frame.size() - 1)], 1);
 }
@@ -349,12 +380,9 @@ void Consume(ServeState& s, size_t n) {
 // 0x4F while a wake-up is open.
 void TakeStrayBytes(ServeState& s) {
   size_t k = 0;
-  while (k < s.input.size() && s.input[k] != StartByte &&
-         !(s.awaitingWakeReply && s.input[k] == WakeReply))
-    ++k;
+  while (k < s.input.size() && s.input[k] != StartByte && !(s.awaitingWakeReply && s.input[k] == WakeReply)) ++k;
   if (k > 0) {
-    Record(s, std::vector<uint8_t>(s.input.begin(), s.input.begin() + static_cast<long>(k)), false,
-           "stray bytes");
+    Record(s, std::vector<uint8_t>(s.input.begin(), s.input.begin() + static_cast<long>(k)), false, "stray bytes");
     Consume(s, k);
   }
   if (!s.input.empty() && s.input[0] == WakeReply) {

@@ -43,8 +43,7 @@ enum class Fault {
 // queued step. An ignored request uses up its step but counts as no answer.
 
 struct FaultStep {
-  FaultStep(Fault f = Fault::None, int a = 0, std::vector<uint8_t> b = {})
-      : fault(f), arg(a), bytes(std::move(b)) {}
+  FaultStep(Fault f = Fault::None, int a = 0, std::vector<uint8_t> b = {}) : fault(f), arg(a), bytes(std::move(b)) {}
   Fault fault;
   int arg;
   std::vector<uint8_t> bytes;  // what Trail sends after the answer
@@ -97,8 +96,8 @@ bool LoadSections(const std::string& path, std::map<uint8_t, Section>* sections,
 bool SaveSections(const std::string& path, const std::map<uint8_t, Section>& sections);
 
 struct UnitOptions {
-  bool paced = true;         // 10 bit times per byte at 38400 baud
-  int answerDelayMs = 0;     // before every answer
+  bool paced = true;      // 10 bit times per byte at 38400 baud
+  int answerDelayMs = 0;  // before every answer
   // A pty passes the tool's bytes at once; with this the unit answers only
   // once a request would have crossed a 38400-baud line, as on a real one.
   // Not for a real serial device, whose bytes already arrive at line speed.

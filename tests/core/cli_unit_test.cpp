@@ -66,20 +66,18 @@ TEST_P(FaultOptions, ShowTheFailureTheyPromise) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FaultOptions,
-    ::testing::Values(
-        FaultOption{"Silent", {"--silent"}, OP_READ, "Error reading section params"},
-        FaultOption{"BadChecksum", {"--bad-checksum"}, OP_READ, "Error reading section params"},
-        FaultOption{"BadByte1", {"--bad-byte1"}, OP_WRITE, "Error reading section params"},
-        FaultOption{"BadLength", {"--bad-length"}, OP_READ, "Error reading section params"},
-        FaultOption{"Short", {"--short", "1"}, OP_READ, "Error reading section params"},
-        FaultOption{"EverySecondAnswerDropped", {"--drop-every", "2"}, OP_READ, nullptr},
-        FaultOption{"SizeZero", {"--size-zero", "2"}, OP_READ, "Error reading section params"},
-        FaultOption{"Oversize", {"--oversize", "2"}, OP_READ, "Section too large to read"},
-        FaultOption{"OversizeWrite", {"--oversize", "2"}, OP_WRITE, "Section too large to write"},
-        FaultOption{"HangUp", {"--hang-up-after", "5"}, OP_READ, "Error reading from port"},
-        FaultOption{"WakeNoise", {"--wake-noise", "4F00FE", "--ignition-after", "300"}, OP_TAT,
-                    nullptr},
-        FaultOption{"Delayed", {"--delay", "50"}, OP_WRITE, nullptr}),
+    ::testing::Values(FaultOption{"Silent", {"--silent"}, OP_READ, "Error reading section params"},
+                      FaultOption{"BadChecksum", {"--bad-checksum"}, OP_READ, "Error reading section params"},
+                      FaultOption{"BadByte1", {"--bad-byte1"}, OP_WRITE, "Error reading section params"},
+                      FaultOption{"BadLength", {"--bad-length"}, OP_READ, "Error reading section params"},
+                      FaultOption{"Short", {"--short", "1"}, OP_READ, "Error reading section params"},
+                      FaultOption{"EverySecondAnswerDropped", {"--drop-every", "2"}, OP_READ, nullptr},
+                      FaultOption{"SizeZero", {"--size-zero", "2"}, OP_READ, "Error reading section params"},
+                      FaultOption{"Oversize", {"--oversize", "2"}, OP_READ, "Section too large to read"},
+                      FaultOption{"OversizeWrite", {"--oversize", "2"}, OP_WRITE, "Section too large to write"},
+                      FaultOption{"HangUp", {"--hang-up-after", "5"}, OP_READ, "Error reading from port"},
+                      FaultOption{"WakeNoise", {"--wake-noise", "4F00FE", "--ignition-after", "300"}, OP_TAT, nullptr},
+                      FaultOption{"Delayed", {"--delay", "50"}, OP_WRITE, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

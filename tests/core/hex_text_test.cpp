@@ -18,8 +18,7 @@ std::vector<uint8_t> Counting(int n) {
 
 TEST(FormatHexDump, SeventeenBytesMakeOneFullLineAndAnOpenOne) {
   const auto bytes = Counting(17);
-  EXPECT_EQ(FormatHexDump(bytes.data(), 17),
-            "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F\r\n10 ");
+  EXPECT_EQ(FormatHexDump(bytes.data(), 17), "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F\r\n10 ");
 }
 
 TEST(FormatHexDump, LengthAndLineEndsFollowTheByteCount) {
@@ -56,20 +55,23 @@ TEST_P(ParseHexTextCases, GivesBytesOrMinusOne) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ParseHexTextCases,
-    ::testing::Values(
-        ParseCase{"SpacedAndBrokenLines", "0A 1B\r\nFF", 3, {0x0A, 0x1B, 0xFF}},
-        ParseCase{"DigitsOfOneByteAcrossALineBreak", "A\r\nB", 1, {0xAB}},
-        ParseCase{"DeleteCharacterRefused", "12\x7f", -1, {}},
-        ParseCase{"ControlCharactersOnly", "\t\x01\x1f 12", 1, {0x12}},
-        ParseCase{"EmbeddedNulIsWhiteSpace", std::string("12\0" "34", 5), 2, {0x12, 0x34}},
-        ParseCase{"OddDigitCount", "123", -1, {}},
-        ParseCase{"LowerCaseRefused", "0a", -1, {}},
-        ParseCase{"LetterPastF", "0G", -1, {}},
-        ParseCase{"HighBitCharacterRefused", "12 \xE9", -1, {}},
-        ParseCase{"Empty", "", 0, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ParseHexTextCases,
+                         ::testing::Values(ParseCase{"SpacedAndBrokenLines", "0A 1B\r\nFF", 3, {0x0A, 0x1B, 0xFF}},
+                                           ParseCase{"DigitsOfOneByteAcrossALineBreak", "A\r\nB", 1, {0xAB}},
+                                           ParseCase{"DeleteCharacterRefused", "12\x7f", -1, {}},
+                                           ParseCase{"ControlCharactersOnly", "\t\x01\x1f 12", 1, {0x12}},
+                                           ParseCase{"EmbeddedNulIsWhiteSpace",
+                                                     std::string("12\0"
+                                                                 "34",
+                                                                 5),
+                                                     2,
+                                                     {0x12, 0x34}},
+                                           ParseCase{"OddDigitCount", "123", -1, {}},
+                                           ParseCase{"LowerCaseRefused", "0a", -1, {}},
+                                           ParseCase{"LetterPastF", "0G", -1, {}},
+                                           ParseCase{"HighBitCharacterRefused", "12 \xE9", -1, {}},
+                                           ParseCase{"Empty", "", 0, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParseHexText, HalfOfAByteKeepsItsContentUntilItsDigitArrives) {
   uint8_t buffer[2] = {0x5C, 0x77};

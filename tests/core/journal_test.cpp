@@ -143,8 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OutcomeCase{"Committed", {}, 0, "committed", "", ""},
         OutcomeCase{"WriteFailed", {{}, {Fault::Silent}}, 0, "write failed", "Error writing memory", ""},
-        OutcomeCase{"LineGoneInTheWriteAnswer", {{}, {Fault::HangUp, 5}}, 0, "write failed",
-                    "Error reading from port", ""},
+        OutcomeCase{
+            "LineGoneInTheWriteAnswer", {{}, {Fault::HangUp, 5}}, 0, "write failed", "Error reading from port", ""},
         OutcomeCase{"CommitFailed", {{}, {}, {Fault::BadLength}}, 0, "commit failed", "Error updating EEPROM", ""},
         OutcomeCase{"AbortedAtTheWrite", {{}, {Fault::Silent}}, 2, "aborted", "", "write"},
         OutcomeCase{"AbortedAtTheCommit", {{}, {}, {Fault::Silent}}, 3, "aborted", "", "commit"}),
@@ -174,7 +174,7 @@ TEST_F(Journal, ReplacedBytesAreKnownOnlyFromTheLastReadOfThatSectionOrACommitte
   Press(OP_WRITE, "1", third);   // 6: unknown after that failure
   ASSERT_TRUE(SetPortPath(1, site.pty.slavePath.c_str()));
   rp::SetSelectedPort(1);
-  Press(OP_WRITE, "1", first);   // 7: the same device, but as another port
+  Press(OP_WRITE, "1", first);  // 7: the same device, but as another port
   const auto records = Records();
   ASSERT_EQ(records.size(), 7u);
   EXPECT_FALSE(records[0].replacedKnown);
@@ -264,7 +264,7 @@ TEST_F(Journal, TheDirectoryIsPrivateAndTheFileTooEvenIfMadeWider) {
   fs::create_directories(Dir());
   chmod(Dir().c_str(), 0755);
   Press(OP_WRITE, "1", Pattern(16, 0x50));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(Dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   const std::string file = Dir() + "/journal.jsonl";

@@ -33,14 +33,10 @@ Bytes Pattern(int n, uint8_t seed) {
 }
 
 std::map<uint8_t, unitsim::Section> TestSections() {
-  return {{1, MakeSection(0x000100, Pattern(16, 1))},
-          {3, MakeSection(0x000300, Pattern(8, 3), 0)},
-          {7, MakeSection(0x000700, Pattern(16, 7))},
-          {9, MakeSection(0x000900, Pattern(40, 9))},
-          {20, MakeSection(0x002000, Pattern(1024, 20))},
-          {21, MakeSection(0x002100, Pattern(8, 21), 1025)},
-          {22, MakeSection(0x002200, Pattern(8, 22), 1002)},
-          {255, MakeSection(0x00FF00, Pattern(4, 255))}};
+  return {{1, MakeSection(0x000100, Pattern(16, 1))},        {3, MakeSection(0x000300, Pattern(8, 3), 0)},
+          {7, MakeSection(0x000700, Pattern(16, 7))},        {9, MakeSection(0x000900, Pattern(40, 9))},
+          {20, MakeSection(0x002000, Pattern(1024, 20))},    {21, MakeSection(0x002100, Pattern(8, 21), 1025)},
+          {22, MakeSection(0x002200, Pattern(8, 22), 1002)}, {255, MakeSection(0x00FF00, Pattern(4, 255))}};
 }
 
 std::atomic<int> Spawned{0};
@@ -85,16 +81,14 @@ class Operations : public ::testing::Test {
 TEST_F(Operations, ReadShowsTheSectionAndReturnsToIdle) {
   rp::SetSectionText("007");
   PressAndWait(OP_READ);
-  const std::string dump =
-      "07 0A 0D 10 13 16 19 1C 1F 22 25 28 2B 2E 31 34\r\n";
+  const std::string dump = "07 0A 0D 10 13 16 19 1C 1F 22 25 28 2B 2E 31 34\r\n";
   // The result and the idle look come in one call, in the order the operator
   // has always seen them, once the port is closed.
   EXPECT_EQ(rp::Calls(),
-            (Calls{"SetTatCaption:Abort", "EnableSectionButtons:off", "GetSelectedPort:",
-                   "SetPortState:38400", "GetSectionText:", "SetStatus:Reading EEP section...",
-                   "ShowEnd:", "SetDataText:" + dump, "SetSizeText:16", "SetSectionText:7",
-                   "SetStatus:Ready", "SetPortState:CLOSED", "SetTatCaption:TAT Mode",
-                   "EnableSectionButtons:on"}));
+            (Calls{"SetTatCaption:Abort", "EnableSectionButtons:off", "GetSelectedPort:", "SetPortState:38400",
+                   "GetSectionText:", "SetStatus:Reading EEP section...", "ShowEnd:", "SetDataText:" + dump,
+                   "SetSizeText:16", "SetSectionText:7", "SetStatus:Ready", "SetPortState:CLOSED",
+                   "SetTatCaption:TAT Mode", "EnableSectionButtons:on"}));
   EXPECT_EQ(RxActivity.load(), 1);
   EXPECT_EQ(TxActivity.load(), 1);
   ExpectIdleLook();
@@ -191,22 +185,20 @@ using unitsim::Fault;
 INSTANTIATE_TEST_SUITE_P(
     Table, Failures,
     ::testing::Values(
-        FailureCase{"PortBusy", OP_READ, "1", [](UnitOnPty&) { SetPortPath(0, "/nonexistent/tty"); },
-                    "", "Port is busy", 0},
+        FailureCase{"PortBusy", OP_READ, "1", [](UnitOnPty&) { SetPortPath(0, "/nonexistent/tty"); }, "",
+                    "Port is busy", 0},
         FailureCase{"SectionZero", OP_READ, "0", NoArrangement, "", "Wrong section ID. Must be 1..255", 0},
-        FailureCase{"SectionInfoFails", OP_READ, "1",
-                    [](UnitOnPty& s) { s.unit->SetFault(Fault::Silent); }, "",
+        FailureCase{"SectionInfoFails", OP_READ, "1", [](UnitOnPty& s) { s.unit->SetFault(Fault::Silent); }, "",
                     "Error reading section params", 3},
         FailureCase{"SectionSizeZero", OP_WRITE, "3", NoArrangement, "", "Error reading section params", 1},
-        FailureCase{"MemoryReadFails", OP_READ, "1",
-                    [](UnitOnPty& s) {
-                      s.unit->QueueFaults({{Fault::None, 0}, {Fault::BadChecksum, 0},
-                                           {Fault::Short, 3}, {Fault::BadByte1, 0}});
-                    },
-                    "", "Error reading memory", 4},
+        FailureCase{
+            "MemoryReadFails", OP_READ, "1",
+            [](UnitOnPty& s) {
+              s.unit->QueueFaults({{Fault::None, 0}, {Fault::BadChecksum, 0}, {Fault::Short, 3}, {Fault::BadByte1, 0}});
+            },
+            "", "Error reading memory", 4},
         FailureCase{"TooLargeToRead", OP_READ, "21", NoArrangement, "", "Section too large to read", 1},
-        FailureCase{"TooLargeToWrite", OP_WRITE, "22", NoArrangement, DumpOf(1002, 0),
-                    "Section too large to write", 1},
+        FailureCase{"TooLargeToWrite", OP_WRITE, "22", NoArrangement, DumpOf(1002, 0), "Section too large to write", 1},
         FailureCase{"WrongData", OP_WRITE, "1", NoArrangement, "00 11 2x", "Wrong data", 1},
         FailureCase{"OddDigits", OP_WRITE, "1", NoArrangement, DumpOf(15, 0) + "A", "Wrong data", 1},
         FailureCase{"OneByteShort", OP_WRITE, "1", NoArrangement, DumpOf(15, 0),
@@ -214,7 +206,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"FarTooLong", OP_WRITE, "1", NoArrangement, DumpOf(1100, 0),
                     "Incorrect data size for selected section", 1},
         FailureCase{"MemoryWriteFails", OP_WRITE, "1",
-                    [](UnitOnPty& s) { s.unit->QueueFaults({{Fault::None, 0}, {Fault::Silent, 0}}); },
+                    [](UnitOnPty& s) {
+                      s.unit->QueueFaults({{Fault::None, 0}, {Fault::Silent, 0}});
+                    },
                     DumpOf(16, 0), "Error writing memory", 2},
         FailureCase{"CommitFails", OP_WRITE, "1",
                     [](UnitOnPty& s) {
@@ -278,26 +272,34 @@ const Bytes TwoShortAnswers = [] {
 INSTANTIATE_TEST_SUITE_P(
     Table, LeftoverAnswers,
     ::testing::Values(
-        LeftoverCase{"WriteAnsweredTwiceThenCommitIgnored", OP_WRITE, false,
-                     {{}, {Fault::Repeat, 1}, {Fault::Ignore}}, "Error updating EEPROM", true},
-        LeftoverCase{"InfoAnsweredTwice", OP_READ, false, {{Fault::Repeat, 1}}, nullptr, false},
-        LeftoverCase{"InfoThenTwoShortAnswersThenWriteAndCommitIgnored", OP_WRITE, false,
-                     {{Fault::Trail, 0, TwoShortAnswers}, {Fault::Ignore}, {Fault::Ignore}},
-                     "Error writing memory", false},
-        LeftoverCase{"TrailingByteAfterTheWriteAnswer", OP_WRITE, false, {{}, {Fault::Long, 1}},
-                     nullptr, true},
-        LeftoverCase{"InfoAnsweredTwiceOnAPacedLine", OP_WRITE, true, {{Fault::Repeat, 1}}, nullptr,
+        LeftoverCase{"WriteAnsweredTwiceThenCommitIgnored",
+                     OP_WRITE,
+                     false,
+                     {{}, {Fault::Repeat, 1}, {Fault::Ignore}},
+                     "Error updating EEPROM",
                      true},
+        LeftoverCase{"InfoAnsweredTwice", OP_READ, false, {{Fault::Repeat, 1}}, nullptr, false},
+        LeftoverCase{"InfoThenTwoShortAnswersThenWriteAndCommitIgnored",
+                     OP_WRITE,
+                     false,
+                     {{Fault::Trail, 0, TwoShortAnswers}, {Fault::Ignore}, {Fault::Ignore}},
+                     "Error writing memory",
+                     false},
+        LeftoverCase{"TrailingByteAfterTheWriteAnswer", OP_WRITE, false, {{}, {Fault::Long, 1}}, nullptr, true},
+        LeftoverCase{"InfoAnsweredTwiceOnAPacedLine", OP_WRITE, true, {{Fault::Repeat, 1}}, nullptr, true},
         // Later than the quiet time before a request: the read's answer has
         // the info answer's length, and the copy comes first.
         LeftoverCase{"InfoRepeatedLate", OP_READ, false, {{Fault::LateRepeat, 20}}, nullptr, false},
-        LeftoverCase{"InfoRepeatedLateOnAPacedLine", OP_READ, true, {{Fault::LateRepeat, 20}}, nullptr,
-                     false},
+        LeftoverCase{"InfoRepeatedLateOnAPacedLine", OP_READ, true, {{Fault::LateRepeat, 20}}, nullptr, false},
         // Later than the quiet time before a request, within the one before a commit.
-        LeftoverCase{"WriteAnswerRepeatedLateThenCommitIgnored", OP_WRITE, false,
-                     {{}, {Fault::LateRepeat, 15}, {Fault::Ignore}}, "Error updating EEPROM", true},
-        LeftoverCase{"WriteAnswerRepeatedLateOnAPacedLine", OP_WRITE, true,
-                     {{}, {Fault::LateRepeat, 15}}, nullptr, true}),
+        LeftoverCase{"WriteAnswerRepeatedLateThenCommitIgnored",
+                     OP_WRITE,
+                     false,
+                     {{}, {Fault::LateRepeat, 15}, {Fault::Ignore}},
+                     "Error updating EEPROM",
+                     true},
+        LeftoverCase{
+            "WriteAnswerRepeatedLateOnAPacedLine", OP_WRITE, true, {{}, {Fault::LateRepeat, 15}}, nullptr, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Operations, AWorkerThatCannotStartLeavesThePanelIdle) {
@@ -326,11 +328,10 @@ TEST_P(SectionNumbers, OnlyOneTo255PassInEveryOperation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SectionNumbers,
-                         ::testing::Values(NumberCase{"0", false}, NumberCase{"256", false},
-                                           NumberCase{"999", false}, NumberCase{"-1", false},
-                                           NumberCase{"1", true}, NumberCase{"255", true},
-                                           NumberCase{" +7", true}, NumberCase{"7x", true},
-                                           NumberCase{"0255", true}, NumberCase{"00255", false}));
+                         ::testing::Values(NumberCase{"0", false}, NumberCase{"256", false}, NumberCase{"999", false},
+                                           NumberCase{"-1", false}, NumberCase{"1", true}, NumberCase{"255", true},
+                                           NumberCase{" +7", true}, NumberCase{"7x", true}, NumberCase{"0255", true},
+                                           NumberCase{"00255", false}));
 
 TEST_F(Operations, EmptySectionFieldKeepsTheLastNumberEvenARejectedOne) {
   rp::SetSectionText("");
@@ -424,9 +425,9 @@ TEST_F(Operations, AbortAfterTheLastExchangeLetsTheReadComplete) {
 struct EndingCase {
   const char* name;
   const char* section;
-  const char* call;       // a Read press arrives while this call of the end is applied
-  PressOutcome outcome;   // what the press is taken for
-  size_t operations;      // operations run in all
+  const char* call;      // a Read press arrives while this call of the end is applied
+  PressOutcome outcome;  // what the press is taken for
+  size_t operations;     // operations run in all
   friend void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -456,11 +457,10 @@ TEST_P(EndingRace, APressDuringTheEndingRunsNextOnTheSameWorker) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, EndingRace,
-    ::testing::Values(
-        EndingCase{"AsTheEndIsShown", "1", "ShowEnd:", PressOutcome::Remembered, 2},
-        EndingCase{"WithTheCaption", "1", "SetTatCaption:TAT Mode", PressOutcome::Remembered, 2},
-        EndingCase{"Finish", "1", "EnableSectionButtons:on", PressOutcome::Remembered, 2},
-        EndingCase{"EarlyEnd", "0", "EnableSectionButtons:on", PressOutcome::Remembered, 2}),
+    ::testing::Values(EndingCase{"AsTheEndIsShown", "1", "ShowEnd:", PressOutcome::Remembered, 2},
+                      EndingCase{"WithTheCaption", "1", "SetTatCaption:TAT Mode", PressOutcome::Remembered, 2},
+                      EndingCase{"Finish", "1", "EnableSectionButtons:on", PressOutcome::Remembered, 2},
+                      EndingCase{"EarlyEnd", "0", "EnableSectionButtons:on", PressOutcome::Remembered, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A dead line and a quiet one ----
@@ -495,12 +495,11 @@ TEST_P(DeadLine, EndsWithItsMessageAndTheIdleLook) {
   ExpectIdleLook();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, DeadLine,
-    ::testing::Values(DeadLineCase{"MidInfo", OP_READ, {{Fault::HangUp, 10}}, 1},
-                      DeadLineCase{"MidRead", OP_READ, {{Fault::None, 0}, {Fault::HangUp, 20}}, 2},
-                      DeadLineCase{"MidTat", OP_TAT, {}, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, DeadLine,
+                         ::testing::Values(DeadLineCase{"MidInfo", OP_READ, {{Fault::HangUp, 10}}, 1},
+                                           DeadLineCase{"MidRead", OP_READ, {{Fault::None, 0}, {Fault::HangUp, 20}}, 2},
+                                           DeadLineCase{"MidTat", OP_TAT, {}, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Operations, AQuietLineKeepsTheTatWaiting) {
   PressButton(OP_TAT);
@@ -524,8 +523,8 @@ struct WaitAbortCase {
   std::string data;
   size_t framesBeforePress;  // the press comes pressAfterMs after the unit got this many frames
   int pressAfterMs;
-  long wellBeforeMs;  // the wait, not aborted, would still run longer than this
-  void (*abort)();    // the operator's press, or an abort from outside the panel
+  long wellBeforeMs;    // the wait, not aborted, would still run longer than this
+  void (*abort)();      // the operator's press, or an abort from outside the panel
   const char* message;  // the exchange's failure, shown when the abort comes in its last wait
   friend void PrintTo(const WaitAbortCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -565,32 +564,32 @@ TEST_P(AbortInAWait, EndsAtOnceAndSendsNothingMore) {
 INSTANTIATE_TEST_SUITE_P(
     Table, AbortInAWait,
     ::testing::Values(
-        WaitAbortCase{"RetryWait", OP_READ, [](UnitOnPty& s) { s.unit->SetFault(Fault::Silent); }, "",
-                      1, 800, 1000, PressAbort, nullptr},
-        WaitAbortCase{"SecondRetryWait", OP_READ, [](UnitOnPty& s) { s.unit->SetFault(Fault::Silent); },
-                      "", 2, 800, 1000, PressAbort, nullptr},
-        WaitAbortCase{"LastRetryWait", OP_READ, [](UnitOnPty& s) { s.unit->SetFault(Fault::Silent); },
-                      "", 3, 800, 1000, PressAbort, "Error reading section params"},
-        WaitAbortCase{"LastRetryWaitOfTheRead", OP_READ,
-                      [](UnitOnPty& s) {
-                        s.unit->QueueFaults({{Fault::None, 0}, {Fault::Silent, 0}, {Fault::Silent, 0},
-                                             {Fault::BadChecksum, 0}});
-                      },
-                      "", 4, 800, 1000, PressAbort, "Error reading memory"},
+        WaitAbortCase{"RetryWait", OP_READ, [](UnitOnPty& s) { s.unit->SetFault(Fault::Silent); }, "", 1, 800, 1000,
+                      PressAbort, nullptr},
+        WaitAbortCase{"SecondRetryWait", OP_READ, [](UnitOnPty& s) { s.unit->SetFault(Fault::Silent); }, "", 2, 800,
+                      1000, PressAbort, nullptr},
+        WaitAbortCase{"LastRetryWait", OP_READ, [](UnitOnPty& s) { s.unit->SetFault(Fault::Silent); }, "", 3, 800, 1000,
+                      PressAbort, "Error reading section params"},
+        WaitAbortCase{
+            "LastRetryWaitOfTheRead", OP_READ,
+            [](UnitOnPty& s) {
+              s.unit->QueueFaults({{Fault::None, 0}, {Fault::Silent, 0}, {Fault::Silent, 0}, {Fault::BadChecksum, 0}});
+            },
+            "", 4, 800, 1000, PressAbort, "Error reading memory"},
         WaitAbortCase{"SingleShotWaitOfTheWrite", OP_WRITE,
-                      [](UnitOnPty& s) { s.unit->QueueFaults({{Fault::None, 0}, {Fault::Silent, 0}}); },
+                      [](UnitOnPty& s) {
+                        s.unit->QueueFaults({{Fault::None, 0}, {Fault::Silent, 0}});
+                      },
                       DumpOf(16, 0), 2, 450, 500, PressAbort, "Error writing memory"},
         WaitAbortCase{"SingleShotWaitOfTheCommit", OP_WRITE,
                       [](UnitOnPty& s) {
                         s.unit->QueueFaults({{Fault::None, 0}, {Fault::None, 0}, {Fault::Silent, 0}});
                       },
                       DumpOf(16, 0), 3, 450, 500, PressAbort, "Error updating EEPROM"},
-        WaitAbortCase{"RetryWaitFromOutside", OP_READ,
-                      [](UnitOnPty& s) { s.unit->SetFault(Fault::Silent); }, "", 1, 800, 1000,
-                      AbortFromOutside, nullptr},
-        WaitAbortCase{"LastRetryWaitFromOutside", OP_READ,
-                      [](UnitOnPty& s) { s.unit->SetFault(Fault::Silent); }, "", 3, 800, 1000,
-                      AbortFromOutside, "Error reading section params"}),
+        WaitAbortCase{"RetryWaitFromOutside", OP_READ, [](UnitOnPty& s) { s.unit->SetFault(Fault::Silent); }, "", 1,
+                      800, 1000, AbortFromOutside, nullptr},
+        WaitAbortCase{"LastRetryWaitFromOutside", OP_READ, [](UnitOnPty& s) { s.unit->SetFault(Fault::Silent); }, "", 3,
+                      800, 1000, AbortFromOutside, "Error reading section params"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A line that hangs up while the worker waits ----
@@ -629,14 +628,15 @@ TEST_P(HangUpInAWait, EndsAtOnceAsADeadLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HangUpInAWait,
-    ::testing::Values(
-        WaitHangUpCase{"RetryWait", OP_READ, [](UnitOnPty& s) { s.unit->SetFault(Fault::Silent); }, "", 1,
-                       800, 1000},
-        WaitHangUpCase{"LastRetryWait", OP_READ, [](UnitOnPty& s) { s.unit->SetFault(Fault::Silent); }, "",
-                       3, 800, 1000},
-        WaitHangUpCase{"SingleShotWait", OP_WRITE,
-                       [](UnitOnPty& s) { s.unit->QueueFaults({{Fault::None, 0}, {Fault::Silent, 0}}); },
-                       DumpOf(16, 0), 2, 450, 500}),
+    ::testing::Values(WaitHangUpCase{"RetryWait", OP_READ, [](UnitOnPty& s) { s.unit->SetFault(Fault::Silent); }, "", 1,
+                                     800, 1000},
+                      WaitHangUpCase{"LastRetryWait", OP_READ, [](UnitOnPty& s) { s.unit->SetFault(Fault::Silent); },
+                                     "", 3, 800, 1000},
+                      WaitHangUpCase{"SingleShotWait", OP_WRITE,
+                                     [](UnitOnPty& s) {
+                                       s.unit->QueueFaults({{Fault::None, 0}, {Fault::Silent, 0}});
+                                     },
+                                     DumpOf(16, 0), 2, 450, 500}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -57,8 +57,7 @@ TEST_P(HoldCases, AnotherProcessIsFoundByDeviceAlsoThroughASymlink) {
 INSTANTIATE_TEST_SUITE_P(Table, HoldCases,
                          ::testing::Values(HoldCase{"Open", HolderProcess::Hold::Open, HoldKind::Open},
                                            HoldCase{"Lock", HolderProcess::Hold::Lock, HoldKind::Lock},
-                                           HoldCase{"Exclusive", HolderProcess::Hold::Exclusive,
-                                                    HoldKind::Open}),
+                                           HoldCase{"Exclusive", HolderProcess::Hold::Exclusive, HoldKind::Open}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PortHolders, NeitherOurOwnDescriptorsNorThePtysFarEndCount) {
@@ -95,8 +94,8 @@ TEST_F(PortHolders, ExplainedFailuresCarryTheHolderOrTheOwner) {
   struct stat st {};
   ASSERT_EQ(stat(pty.slavePath.c_str(), &st), 0);
   EXPECT_NE(std::string(denied.owner), "");
-  EXPECT_EQ(BusyReason(denied).find(pty.slavePath + "\nPermission denied: owner " + denied.owner +
-                                    ", group " + denied.group + ", mode rw-r-----.\nFix: "),
+  EXPECT_EQ(BusyReason(denied).find(pty.slavePath + "\nPermission denied: owner " + denied.owner + ", group " +
+                                    denied.group + ", mode rw-r-----.\nFix: "),
             0u)
       << BusyReason(denied);
 

@@ -13,8 +13,8 @@ TEST(PressStress, EveryPressAbortsARunningOperationOrStartsOneAndNoneIsLeftOver)
   UnitOnPty site;  // section 1: 16 bytes
   ASSERT_TRUE(site.unit);
   const HammerCounts c = HammerPresses(3000, 7);
-  std::printf("%ld presses: %ld started, %ld remembered while ending, %ld aborts; %ld operations\n",
-              c.presses, c.started, c.remembered, c.aborted, c.operations);
+  std::printf("%ld presses: %ld started, %ld remembered while ending, %ld aborts; %ld operations\n", c.presses,
+              c.started, c.remembered, c.aborted, c.operations);
   EXPECT_TRUE(c.idleAtEnd);
   EXPECT_EQ(c.overlapping, 0) << "two workers at once";
   EXPECT_EQ(c.withoutRequest, 0) << "a worker with no request";

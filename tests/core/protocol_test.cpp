@@ -80,8 +80,7 @@ TEST_P(AnswerCheck, RejectsEachWrongField) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AnswerCheck,
-                         ::testing::Values(CheckCase{"StartByte", 0, 0xAB, true},
-                                           CheckCase{"ByteOne", 1, 0x04, true},
+                         ::testing::Values(CheckCase{"StartByte", 0, 0xAB, true}, CheckCase{"ByteOne", 1, 0x04, true},
                                            CheckCase{"LengthHigh", 2, 0x01, true},
                                            CheckCase{"LengthLow", 3, 0x0A, true},
                                            CheckCase{"Checksum", 13, 0x00, false},
@@ -114,8 +113,7 @@ TEST_F(Exchanges, TheUnitReceivesTheGoldenFrames) {
   const uint8_t two[] = {0x00, 0xCD};
   EXPECT_TRUE(WriteMemory(two, info.address, 2));
   EXPECT_TRUE(CommitSection(1));
-  EXPECT_EQ(site.Frames(), (std::vector<Bytes>{GoldenSectionInfo1, GoldenRead16, GoldenWrite00CD,
-                                               GoldenCommit1}));
+  EXPECT_EQ(site.Frames(), (std::vector<Bytes>{GoldenSectionInfo1, GoldenRead16, GoldenWrite00CD, GoldenCommit1}));
 }
 
 TEST_F(Exchanges, WrittenBytesComeBackInALaterRead) {
@@ -261,12 +259,12 @@ TEST(WakeUp, DropsOtherBytesAndAnswersOnlyAfterTheWakeUpByte) {
   PtyLine line;
   ASSERT_TRUE(OpenPort('1'));
   std::thread unit([&] {
-    line.Send({0x00, 0x4F, 0x12});          // noise, an early "O" included
+    line.Send({0x00, 0x4F, 0x12});                                // noise, an early "O" included
     std::this_thread::sleep_for(std::chrono::milliseconds(400));  // a timed-out receive or more
     EXPECT_TRUE(line.Received(50).empty()) << "no answer before the wake-up byte";
     line.Send({WakeUpByte});
     EXPECT_EQ(line.Received(500), Bytes{WakeUpAnswer});
-    line.Send({0xFF, 0x01});                // more noise before the echo
+    line.Send({0xFF, 0x01});  // more noise before the echo
     line.Send({WakeUpAnswer});
     line.Send(Bytes(13, 0x5A));
   });

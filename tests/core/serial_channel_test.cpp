@@ -81,8 +81,7 @@ TEST_F(SerialChannel, PortHeldByAnotherProgramFailsAndShowsClosed) {
   EXPECT_FALSE(PortIsOpen());
   EXPECT_EQ(recording_panel::Field("SetPortState"), "CLOSED");
   ClosePort();  // the operation's early end closes once more
-  EXPECT_EQ(recording_panel::CallsNamed("SetPortState"),
-            (std::vector<std::string>{"CLOSED", "CLOSED"}));
+  EXPECT_EQ(recording_panel::CallsNamed("SetPortState"), (std::vector<std::string>{"CLOSED", "CLOSED"}));
   ioctl(holder, TIOCNXCL);
   close(holder);
   EXPECT_TRUE(OpenPort('1'));
@@ -210,14 +209,13 @@ TEST_P(ReceiveCases, TakesExactlyThirtyBytesWithinThreeReadCalls) {
   EXPECT_EQ(buffer[30], 0xEE) << "nothing past the count";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ReceiveCases,
-    ::testing::Values(ReceiveCase{"AllAtOnce", {30}, 0, true, 0},
-                      ReceiveCase{"TenThenTwenty", {10, 20}, 150, true, 150},
-                      ReceiveCase{"TwentyThenNothing", {20}, 0, false, 300},
-                      ReceiveCase{"Silent", {}, 0, false, 300},
-                      ReceiveCase{"MoreThanAsked", {40}, 0, true, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ReceiveCases,
+                         ::testing::Values(ReceiveCase{"AllAtOnce", {30}, 0, true, 0},
+                                           ReceiveCase{"TenThenTwenty", {10, 20}, 150, true, 150},
+                                           ReceiveCase{"TwentyThenNothing", {20}, 0, false, 300},
+                                           ReceiveCase{"Silent", {}, 0, false, 300},
+                                           ReceiveCase{"MoreThanAsked", {40}, 0, true, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A read call that sleeps for the wire time of missing bytes still counts
 // the bytes that came in faster than that before its 100 ms were up.
@@ -344,7 +342,7 @@ class QuietCases : public SerialChannel, public ::testing::WithParamInterface<Qu
 TEST_P(QuietCases, PurgeUntilQuietDropsWhatKeepsArrivingUntilTheLineRests) {
   const QuietCase& c = GetParam();
   ASSERT_TRUE(OpenPort('1'));
-  line.Send({1, 2, 3});  // pending before the purge
+  line.Send({1, 2, 3});                                        // pending before the purge
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // through the pty
   std::atomic<bool> stop{false};
   const auto start = Clock::now();
@@ -365,12 +363,11 @@ TEST_P(QuietCases, PurgeUntilQuietDropsWhatKeepsArrivingUntilTheLineRests) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, QuietCases,
-    ::testing::Values(QuietCase{"QuietLine", 0, true, TestQuietMs},
-                      QuietCase{"TalksForFiftyMs", 50, true, 50},
-                      QuietCase{"NeverStops", 10 * QuietLimitMs, false, QuietLimitMs}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, QuietCases,
+                         ::testing::Values(QuietCase{"QuietLine", 0, true, TestQuietMs},
+                                           QuietCase{"TalksForFiftyMs", 50, true, 50},
+                                           QuietCase{"NeverStops", 10 * QuietLimitMs, false, QuietLimitMs}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SerialChannel, TheQuietTimeRunsFromTheLastByteThatCameIn) {
   ASSERT_TRUE(OpenPort('1'));
@@ -593,12 +590,12 @@ TEST_P(HangUpInAWait, EndsTheOperationAtOnceAsADeadLine) {
   EXPECT_EQ(OperationFlags.load(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, HangUpInAWait,
-    ::testing::Values(WaitCase{"RetryWait", [] { SpinWait(RetryWaitMs); }, false},
-                      WaitCase{"LastWait", [] { SpinWaitUnlessAborted(RetryWaitMs); }, false},
-                      WaitCase{"QuietWait", [] { PurgeUntilQuiet(TestQuietMs, 2 * RetryWaitMs); }, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, HangUpInAWait,
+                         ::testing::Values(WaitCase{"RetryWait", [] { SpinWait(RetryWaitMs); }, false},
+                                           WaitCase{"LastWait", [] { SpinWaitUnlessAborted(RetryWaitMs); }, false},
+                                           WaitCase{"QuietWait", [] { PurgeUntilQuiet(TestQuietMs, 2 * RetryWaitMs); },
+                                                    true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SerialChannel, AnAbortCutsTheLastWaitShortWithoutEndingTheOperation) {
   ASSERT_TRUE(OpenPort('1'));

@@ -74,7 +74,7 @@ TEST_F(Demo, ReadEditWriteAndReadAgainOnTheSimulatedUnit) {
   EXPECT_EQ(Find<QLabel>("IDC_SIZE")->text(), "64");
 
   auto edited = original;
-  edited[0] = 0;     // its slot carries the checksum; the unit keeps 0 there
+  edited[0] = 0;  // its slot carries the checksum; the unit keeps 0 there
   edited[5] = 0xA5;
   Find<QPlainTextEdit>("IDC_DATA")->setPlainText(QString::fromStdString(DumpOf(edited)));
   Click("IDC_WRITE");

@@ -106,7 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"IhexNoEnd", FileFormat::Ihex, ":0410000000010203E6\n", 2, 1, "no end-of-file record"},
         Refusal{"IhexAfterEnd", FileFormat::Ihex, IhexEnd + ":0410000000010203E6\n", 2, 1, "after the end"},
         Refusal{"IhexUnknownType", FileFormat::Ihex, ":00000006FA\n" + IhexEnd, 1, 8, "unknown record type 06"},
-        Refusal{"IhexGap", FileFormat::Ihex, ":02100000AABB89\n:02100300BBCC64\n" + IhexEnd, 2, 1, "a gap before 0x00001003"},
+        Refusal{"IhexGap", FileFormat::Ihex, ":02100000AABB89\n:02100300BBCC64\n" + IhexEnd, 2, 1,
+                "a gap before 0x00001003"},
         Refusal{"IhexOverlap", FileFormat::Ihex, ":02100000AABB89\n:02100100BBCC66\n" + IhexEnd, 2, 1, "overlapping"},
         Refusal{"IhexPastSegment", FileFormat::Ihex, ":02FFFF000102FD\n" + IhexEnd, 1, 4, "64 KiB segment"},
         Refusal{"SrecChecksum", FileFormat::Srec, "S107100000010203E3\n" + SrecEnd, 1, 17, "checksum E3"},
@@ -124,7 +125,8 @@ TEST(EepFormats, TakeLowerCaseCrLfAndSrecCatsEndingOnItsCountRecord) {
   ASSERT_TRUE(ParseSectionFile(FileFormat::Ihex, ":0410000000010203e6\r\n:00000001ff\r\n", &image, &problem))
       << problem.what;
   EXPECT_EQ(image.bytes, std::string("\x00\x01\x02\x03", 4));
-  ASSERT_TRUE(ParseSectionFile(FileFormat::Srec, "S00600004844521B\ns107100000010203e2\nS5030001FB\n", &image, &problem))
+  ASSERT_TRUE(
+      ParseSectionFile(FileFormat::Srec, "S00600004844521B\ns107100000010203e2\nS5030001FB\n", &image, &problem))
       << problem.what;
   EXPECT_EQ(image.address, 0x1000u);
   ASSERT_TRUE(ParseSectionFile(FileFormat::Hex, "0a 1B\r\nff", &image, &problem)) << problem.what;

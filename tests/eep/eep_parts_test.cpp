@@ -63,25 +63,16 @@ INSTANTIATE_TEST_SUITE_P(
     Table, EepJson,
     ::testing::Values(
         JsonCase{"Plain", R"({"a": [1, {"b": "x\n\u00e9"}], "c": true})", true},
-        JsonCase{"Utf8", "{\"a\": \"\xC3\xA9\"}", true},
-        JsonCase{"TooDeep", R"({"a": [[[1]]]})", false},
-        JsonCase{"TrailingComma", R"({"a": 1,})", false},
-        JsonCase{"TrailingText", R"({"a": 1} x)", false},
-        JsonCase{"DuplicateKey", R"({"a": 1, "a": 2})", false},
-        JsonCase{"Negative", R"({"a": -1})", false},
-        JsonCase{"Fraction", R"({"a": 1.5})", false},
-        JsonCase{"LeadingZero", R"({"a": 01})", false},
-        JsonCase{"HugeNumber", R"({"a": 123456789012345678901})", false},
-        JsonCase{"Null", R"({"a": null})", false},
-        JsonCase{"ControlInString", "{\"a\": \"x\ty\"}", false},
-        JsonCase{"BadEscape", R"({"a": "\q"})", false},
-        JsonCase{"NulEscape", R"({"a": "\u0000"})", false},
-        JsonCase{"Surrogate", R"({"a": "\ud800"})", false},
-        JsonCase{"OverlongUtf8", "{\"a\": \"\xC0\xAF\"}", false},
-        JsonCase{"Unterminated", R"({"a": "x)", false},
+        JsonCase{"Utf8", "{\"a\": \"\xC3\xA9\"}", true}, JsonCase{"TooDeep", R"({"a": [[[1]]]})", false},
+        JsonCase{"TrailingComma", R"({"a": 1,})", false}, JsonCase{"TrailingText", R"({"a": 1} x)", false},
+        JsonCase{"DuplicateKey", R"({"a": 1, "a": 2})", false}, JsonCase{"Negative", R"({"a": -1})", false},
+        JsonCase{"Fraction", R"({"a": 1.5})", false}, JsonCase{"LeadingZero", R"({"a": 01})", false},
+        JsonCase{"HugeNumber", R"({"a": 123456789012345678901})", false}, JsonCase{"Null", R"({"a": null})", false},
+        JsonCase{"ControlInString", "{\"a\": \"x\ty\"}", false}, JsonCase{"BadEscape", R"({"a": "\q"})", false},
+        JsonCase{"NulEscape", R"({"a": "\u0000"})", false}, JsonCase{"Surrogate", R"({"a": "\ud800"})", false},
+        JsonCase{"OverlongUtf8", "{\"a\": \"\xC0\xAF\"}", false}, JsonCase{"Unterminated", R"({"a": "x)", false},
         JsonCase{"LongString", "{\"a\": \"" + std::string(json::MaxStringBytes + 10, 'x') + "\"}", false},
-        JsonCase{"Empty", "", false},
-        JsonCase{"TopLevelNumber", "7", true},
+        JsonCase{"Empty", "", false}, JsonCase{"TopLevelNumber", "7", true},
         JsonCase{"ExponentNumber", R"({"a": 1e3})", false},
         JsonCase{"BeyondTwoTo53", R"({"a": 9007199254740993})", false},
         JsonCase{"DuplicateKeyDeeper", R"({"a": [{"b": 1, "c": 2, "b": 3}]})", false},
@@ -167,29 +158,29 @@ TEST_P(EepManifestTampered, IsRefusedWithAMessage) {
   for (const char c : error) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20) << "one line of text: " << error;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, EepManifestTampered,
-    ::testing::Values(
-        TamperCase{"SectionZero", "\"section\": 1,", "\"section\": 0,"},
-        TamperCase{"Section256", "\"section\": 9,", "\"section\": 256,"},
-        TamperCase{"OutOfOrder", "\"section\": 9,", "\"section\": 1,"},
-        TamperCase{"FileUp", "section-001.hex", "../section-001.hex"},
-        TamperCase{"FileInSubdir", "section-001.hex", "sub/section-001.hex"},
-        TamperCase{"FileHidden", "section-001.hex", ".hidden"},
-        TamperCase{"FileIsManifest", "section-001.hex", "manifest.json"},
-        TamperCase{"SizeTooLarge", "\"size\": 16", "\"size\": 1025"},
-        TamperCase{"SizeZero", "\"size\": 16", "\"size\": 0"},
-        TamperCase{"ShortHash", std::string(64, 'a'), std::string(63, 'a')},
-        TamperCase{"UpperHash", std::string(64, 'a'), std::string(64, 'A')},
-        TamperCase{"BadAddress", "0xA1001400", "A1001400"},
-        TamperCase{"UnknownStatus", "\"unanswered\"", "\"skipped\""},
-        TamperCase{"UnknownKey", "\"complete\":", "\"extra\": 1, \"complete\":"},
-        TamperCase{"UnknownKeyWithALineBreak", "\"complete\":", "\"ex\\ntra\\u001b[2J\": 1, \"complete\":"},
-        TamperCase{"FileWithAControlCharacter", "section-001.hex", "section\\t001.hex"},
-        TamperCase{"MissingFile", "\"file\": \"section-001.hex\", ", ""},
-        TamperCase{"OtherFormat", "orvel-eep backup 1", "orvel-eep backup 2"},
-        TamperCase{"CompleteAsText", "\"complete\": true", "\"complete\": \"yes\""}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, EepManifestTampered,
+                         ::testing::Values(TamperCase{"SectionZero", "\"section\": 1,", "\"section\": 0,"},
+                                           TamperCase{"Section256", "\"section\": 9,", "\"section\": 256,"},
+                                           TamperCase{"OutOfOrder", "\"section\": 9,", "\"section\": 1,"},
+                                           TamperCase{"FileUp", "section-001.hex", "../section-001.hex"},
+                                           TamperCase{"FileInSubdir", "section-001.hex", "sub/section-001.hex"},
+                                           TamperCase{"FileHidden", "section-001.hex", ".hidden"},
+                                           TamperCase{"FileIsManifest", "section-001.hex", "manifest.json"},
+                                           TamperCase{"SizeTooLarge", "\"size\": 16", "\"size\": 1025"},
+                                           TamperCase{"SizeZero", "\"size\": 16", "\"size\": 0"},
+                                           TamperCase{"ShortHash", std::string(64, 'a'), std::string(63, 'a')},
+                                           TamperCase{"UpperHash", std::string(64, 'a'), std::string(64, 'A')},
+                                           TamperCase{"BadAddress", "0xA1001400", "A1001400"},
+                                           TamperCase{"UnknownStatus", "\"unanswered\"", "\"skipped\""},
+                                           TamperCase{"UnknownKey", "\"complete\":", "\"extra\": 1, \"complete\":"},
+                                           TamperCase{"UnknownKeyWithALineBreak",
+                                                      "\"complete\":", "\"ex\\ntra\\u001b[2J\": 1, \"complete\":"},
+                                           TamperCase{"FileWithAControlCharacter", "section-001.hex",
+                                                      "section\\t001.hex"},
+                                           TamperCase{"MissingFile", "\"file\": \"section-001.hex\", ", ""},
+                                           TamperCase{"OtherFormat", "orvel-eep backup 1", "orvel-eep backup 2"},
+                                           TamperCase{"CompleteAsText", "\"complete\": true", "\"complete\": \"yes\""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Section lists and names ----
 
@@ -314,26 +305,28 @@ TEST_P(EepArgumentErrors, SayWhatIsWrong) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, EepArgumentErrors,
-    ::testing::Values(ArgsCase{"UnknownLong", {"--frobnicate", "info", "1"}, "unknown option '--frobnicate'"},
-                      ArgsCase{"UnknownShort", {"-qx", "info", "1"}, "unknown option '-x'"},
-                      ArgsCase{"MissingValueLong", {"info", "1", "--port"}, "option '--port' needs a value"},
-                      ArgsCase{"MissingValueShort", {"read", "1", "-o"}, "option '-o' needs a value"},
-                      ArgsCase{"FlagWithValue", {"--quiet=yes", "info", "1"}, "option '--quiet' takes no value"},
-                      ArgsCase{"ShortOfAnotherCommand", {"info", "1", "-oF"}, "info takes no option '-o'"},
-                      ArgsCase{"LongOfAnotherCommand", {"info", "1", "--output=F"}, "info takes no option '--output'"},
-                      ArgsCase{"PortThenDevice", {"--port", "COM2", "--device", "/x", "tat"},
-                               "--port and --device both name the port; choose one"},
-                      ArgsCase{"DeviceThenPort", {"--device", "/x", "--port", "COM2", "tat"},
-                               "--port and --device both name the port; choose one"},
-                      ArgsCase{"UnknownFormat", {"read", "1", "--format=elf"},
-                               "--format takes hex, binary, ihex or srec, got 'elf'"},
-                      ArgsCase{"FormatsDisagree", {"write", "1", "F", "--binary", "--format", "srec"},
-                               "--format srec contradicts the format given before it"},
-                      ArgsCase{"FormatOfVerify", {"verify", "D", "--format", "srec"},
-                               "verify takes no option '--format'"},
-                      ArgsCase{"NoVerifyOfRead", {"read", "1", "--no-verify"}, "read takes no option '--no-verify'"},
-                      ArgsCase{"OperandsAfterDashDash", {"--", "read", "--verify"},
-                               "section --verify: Wrong section ID. Must be 1..255"}),
+    ::testing::Values(
+        ArgsCase{"UnknownLong", {"--frobnicate", "info", "1"}, "unknown option '--frobnicate'"},
+        ArgsCase{"UnknownShort", {"-qx", "info", "1"}, "unknown option '-x'"},
+        ArgsCase{"MissingValueLong", {"info", "1", "--port"}, "option '--port' needs a value"},
+        ArgsCase{"MissingValueShort", {"read", "1", "-o"}, "option '-o' needs a value"},
+        ArgsCase{"FlagWithValue", {"--quiet=yes", "info", "1"}, "option '--quiet' takes no value"},
+        ArgsCase{"ShortOfAnotherCommand", {"info", "1", "-oF"}, "info takes no option '-o'"},
+        ArgsCase{"LongOfAnotherCommand", {"info", "1", "--output=F"}, "info takes no option '--output'"},
+        ArgsCase{"PortThenDevice",
+                 {"--port", "COM2", "--device", "/x", "tat"},
+                 "--port and --device both name the port; choose one"},
+        ArgsCase{"DeviceThenPort",
+                 {"--device", "/x", "--port", "COM2", "tat"},
+                 "--port and --device both name the port; choose one"},
+        ArgsCase{"UnknownFormat", {"read", "1", "--format=elf"}, "--format takes hex, binary, ihex or srec, got 'elf'"},
+        ArgsCase{"FormatsDisagree",
+                 {"write", "1", "F", "--binary", "--format", "srec"},
+                 "--format srec contradicts the format given before it"},
+        ArgsCase{"FormatOfVerify", {"verify", "D", "--format", "srec"}, "verify takes no option '--format'"},
+        ArgsCase{"NoVerifyOfRead", {"read", "1", "--no-verify"}, "read takes no option '--no-verify'"},
+        ArgsCase{
+            "OperandsAfterDashDash", {"--", "read", "--verify"}, "section --verify: Wrong section ID. Must be 1..255"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Serial devices ----
@@ -384,7 +377,6 @@ TEST(EepFiles, ASectionFileIsThePanelsTextAndParsesBack) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(parsed), 20), bytes);
 }
 
-
 // How far a write got, from the exchanges the trace hook sees: the state an
 // unfinished write is reported in.
 TEST(EepWriteStage, FollowsTheWriteAndTheCommitOnTheLine) {
@@ -397,8 +389,9 @@ TEST(EepWriteStage, FollowsTheWriteAndTheCommitOnTheLine) {
   ResetWriteStage();
   EXPECT_EQ(UnfinishedWriteText(true), "not written");
   ExchangeTrace(TraceEvent::Sending, write, w, 0);
-  EXPECT_EQ(UnfinishedWriteText(true), "write sent, answer not awaited, not committed: the unit may hold part of "
-                                       "the new data");
+  EXPECT_EQ(UnfinishedWriteText(true),
+            "write sent, answer not awaited, not committed: the unit may hold part of "
+            "the new data");
   ExchangeTrace(TraceEvent::Request, write, w, 0);
   ExchangeTrace(TraceEvent::BadAnswer, answer, 13, 13);
   EXPECT_EQ(LastWriteStage(), WriteStage::WriteSent) << "a refused answer confirms nothing";

@@ -213,7 +213,6 @@ TEST_P(EepProgramSignal, EndsABackupWithTheSavedSectionsKeptAndThePortFree) {
 INSTANTIATE_TEST_SUITE_P(Signals, EepProgramSignal, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto& info) { return std::string(info.param == SIGINT ? "CtrlC" : "Term"); });
 
-
 // ---- Files other tools speak ----
 
 // A program's exit code, its stdout and stderr kept apart.
@@ -249,10 +248,10 @@ std::vector<std::string> WriteRequests(const std::string& simErr) {
 }
 
 struct RecordCase {
-  const char* format;        // ours
-  const char* srecCatName;   // srec_cat's
+  const char* format;       // ours
+  const char* srecCatName;  // srec_cat's
   int section;
-  const char* address;       // the section's, as srec_cat takes an offset
+  const char* address;  // the section's, as srec_cat takes an offset
 };
 
 class EepSrecCat : public ::testing::TestWithParam<RecordCase> {};
@@ -301,14 +300,11 @@ TEST_P(EepSrecCat, ReadsWhatWeWriteAndWeWriteWhatItWrites) {
   EXPECT_EQ(WriteRequests(sim.Stderr()).size(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, EepSrecCat,
-                         ::testing::Values(RecordCase{"ihex", "-intel", 3, "0x1200"},
-                                           RecordCase{"srec", "-motorola", 3, "0x1200"},
-                                           RecordCase{"ihex", "-intel", 2, "0x1100"},
-                                           RecordCase{"srec", "-motorola", 1, "0x1000"}),
-                         [](const auto& info) {
-                           return std::string(info.param.format) + "Section" + std::to_string(info.param.section);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Formats, EepSrecCat,
+    ::testing::Values(RecordCase{"ihex", "-intel", 3, "0x1200"}, RecordCase{"srec", "-motorola", 3, "0x1200"},
+                      RecordCase{"ihex", "-intel", 2, "0x1100"}, RecordCase{"srec", "-motorola", 1, "0x1000"}),
+    [](const auto& info) { return std::string(info.param.format) + "Section" + std::to_string(info.param.section); });
 
 TEST(EepProgram, SrecCatTakesOurRecordsAboveSixteenMegabytes) {
   if (Shell({"srec_cat", "--version"}).code != 0) GTEST_SKIP() << "srec_cat (Debian's srecord) is not installed";
@@ -334,7 +330,7 @@ struct OutputCase {
   std::vector<std::string> args;  // after --device
   bool stdoutFull;                // else stderr is /dev/full
   int code;
-  const char* said;               // on stderr (stdoutFull only)
+  const char* said;  // on stderr (stdoutFull only)
 };
 
 class EepOutputFails : public ::testing::TestWithParam<OutputCase> {};
@@ -359,7 +355,10 @@ TEST_P(EepOutputFails, IsExitOneWithAMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Table, EepOutputFails,
     ::testing::Values(
-        OutputCase{"Read", {"--device", "DEVICE", "read", "3"}, true, 1,
+        OutputCase{"Read",
+                   {"--device", "DEVICE", "read", "3"},
+                   true,
+                   1,
                    "orvel-eep: cannot write standard output: No space left on device"},
         OutputCase{"ReadBinary", {"--device", "DEVICE", "read", "3", "--binary"}, true, 1, "No space left on device"},
         OutputCase{"ReadToDash", {"--device", "DEVICE", "read", "3", "-o", "-"}, true, 1, "No space left on device"},
@@ -434,7 +433,9 @@ TEST_P(EepFullDisk, LeavesNoFileTheManifestDoesNotListAndSaysSoOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, EepFullDisk,
-    ::testing::Values(FullCase{"SectionFileRefused", "1-4", false,
+    ::testing::Values(FullCase{"SectionFileRefused",
+                               "1-4",
+                               false,
                                {"manifest.json", "section-001.hex", "section-002.hex", "section-003.hex"}},
                       FullCase{"ManifestRefusedAfterTheFile", "1-2", true, {"manifest.json", "section-001.hex"}}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -46,8 +46,8 @@ Run RunEep(const std::vector<std::string>& args) {
 
 std::string FreshDirectory(const std::string& name) {
   static int count = 0;
-  const std::string dir = testing::TempDir() + "/eep_" + name + "_" + std::to_string(getpid()) + "_" +
-                          std::to_string(++count);
+  const std::string dir =
+      testing::TempDir() + "/eep_" + name + "_" + std::to_string(getpid()) + "_" + std::to_string(++count);
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;

@@ -47,12 +47,9 @@ Bytes Pattern(int n, uint8_t seed, uint8_t first = 0) {
 // unit may hold it; section 4 is larger than one write request carries;
 // section 7 announces more than the tool can read.
 std::map<uint8_t, unitsim::Section> UnitSections() {
-  return {{1, MakeSection(0x001000, Pattern(16, 1))},
-          {2, MakeSection(0x001100, Pattern(64, 2))},
-          {3, MakeSection(0x001200, Pattern(256, 3, 0x5A))},
-          {4, MakeSection(0xA1001400, Pattern(1024, 4))},
-          {6, MakeSection(0x001600, Pattern(8, 6))},
-          {7, MakeSection(0x001700, Pattern(8, 7), 2000)}};
+  return {{1, MakeSection(0x001000, Pattern(16, 1))},        {2, MakeSection(0x001100, Pattern(64, 2))},
+          {3, MakeSection(0x001200, Pattern(256, 3, 0x5A))}, {4, MakeSection(0xA1001400, Pattern(1024, 4))},
+          {6, MakeSection(0x001600, Pattern(8, 6))},         {7, MakeSection(0x001700, Pattern(8, 7), 2000)}};
 }
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -118,8 +115,7 @@ TEST_F(EepOnUnit, BackupSavesEverySectionThatAnswersAndRecordsTheSilentOne) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"manifest.json", "section-001.hex", "section-002.hex",
-                                             "section-003.hex"}))
+  EXPECT_EQ(names, (std::vector<std::string>{"manifest.json", "section-001.hex", "section-002.hex", "section-003.hex"}))
       << "no temporary file is left behind";
 }
 
@@ -285,8 +281,7 @@ TEST_F(EepOnUnit, DryRunSaysWhatWouldBeWrittenAndWritesNothing) {
   site.unit->ClearRequests();
   const auto run = RunEep({"restore", dir, "--dry-run"});
   EXPECT_EQ(run.code, 0) << run.err;
-  EXPECT_TRUE(Contains(run.out, "section   2: would write   64 bytes at 0x00001100 from section-002.hex"))
-      << run.out;
+  EXPECT_TRUE(Contains(run.out, "section   2: would write   64 bytes at 0x00001100 from section-002.hex")) << run.out;
   EXPECT_EQ(RequestsOf(*site.unit, "write"), 0u);
   EXPECT_EQ(RequestsOf(*site.unit, "section info"), 2u);
 }
@@ -294,8 +289,8 @@ TEST_F(EepOnUnit, DryRunSaysWhatWouldBeWrittenAndWritesNothing) {
 struct Tamper {
   const char* name;
   std::function<void(const std::string& dir, UnitOnPty& site)> apply;
-  const char* message;      // part of what the operator is told
-  size_t framesAllowed;     // 0: refused before the line; 2: after the section checks
+  const char* message;   // part of what the operator is told
+  size_t framesAllowed;  // 0: refused before the line; 2: after the section checks
   friend void PrintTo(const Tamper& t, std::ostream* os) { *os << t.name; }
 };
 
@@ -425,13 +420,14 @@ TEST_P(EepWriteRefusal, ABadFileIsExitTwoWithNothingWritten) {
 // Where the text goes wrong: the file, its line and column, and why.
 INSTANTIATE_TEST_SUITE_P(
     Table, EepWriteRefusal,
-    ::testing::Values(WriteCase{"NotHex", "00 11\n22 3g 44", "Wrong data in ", 0},
-                      WriteCase{"NotHexSaysWhere", "00 11\n22 3g 44", "data.hex at line 2, column 5: 'g' is not a hex digit", 0},
-                      WriteCase{"OddDigits", "00 11\r\n2", "at line 2, column 1: an odd number of hex digits", 0},
-                      WriteCase{"Utf8CountsAsOneColumn", "\xC3\xA9 00", "at line 1, column 1: byte 0xC3 is not a hex digit", 0},
-                      WriteCase{"Binary", std::string("\x00\x11\xFF", 3), "at line 1, column 3: byte 0xFF", 0},
-                      WriteCase{"OneByteShort", std::string(30, '1'), "Incorrect data size for selected section", 2},
-                      WriteCase{"FarTooLong", std::string(5000, '1'), "Incorrect data size for selected section", 2}),
+    ::testing::Values(
+        WriteCase{"NotHex", "00 11\n22 3g 44", "Wrong data in ", 0},
+        WriteCase{"NotHexSaysWhere", "00 11\n22 3g 44", "data.hex at line 2, column 5: 'g' is not a hex digit", 0},
+        WriteCase{"OddDigits", "00 11\r\n2", "at line 2, column 1: an odd number of hex digits", 0},
+        WriteCase{"Utf8CountsAsOneColumn", "\xC3\xA9 00", "at line 1, column 1: byte 0xC3 is not a hex digit", 0},
+        WriteCase{"Binary", std::string("\x00\x11\xFF", 3), "at line 1, column 3: byte 0xFF", 0},
+        WriteCase{"OneByteShort", std::string(30, '1'), "Incorrect data size for selected section", 2},
+        WriteCase{"FarTooLong", std::string(5000, '1'), "Incorrect data size for selected section", 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EepOnUnit, WriteTakesLowerCaseAsThePanelsFieldDoes) {
@@ -453,8 +449,7 @@ TEST_F(EepOnUnit, WriteTakesThePanelsTextWarnsAboutByteZeroAndVerifies) {
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_TRUE(Contains(run.err, "section 1: warning: byte 0 is 33")) << run.err;
   EXPECT_TRUE(Contains(run.out, "section 1: byte 0: file 33, unit 00")) << run.out;
-  EXPECT_EQ(site.unit->Sections().at(1).bytes,
-            (Bytes{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
+  EXPECT_EQ(site.unit->Sections().at(1).bytes, (Bytes{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
 }
 
 TEST_F(EepOnUnit, ReadGivesTheTextThatWriteTakesBack) {
@@ -541,14 +536,14 @@ TEST_P(EepPorts, TellFreeHeldAndMissingDevicesApartWithThePanelsReasons) {
   const std::string held = "COM2  " + second.pty.slavePath + "  (program)  present  accessible  held by " +
                            std::to_string(holder.Pid()) + " (port-holder)\n      ";
   const std::string reason = "process " + std::to_string(holder.Pid()) + " (port-holder)";
-  EXPECT_TRUE(Contains(run.out, "COM1  " + site.pty.slavePath + "  (program)  present  accessible  free\n"))
-      << run.out;
+  EXPECT_TRUE(Contains(run.out, "COM1  " + site.pty.slavePath + "  (program)  present  accessible  free\n")) << run.out;
   EXPECT_TRUE(Contains(run.out, held)) << run.out;
   EXPECT_TRUE(Contains(run.out, reason)) << run.out;
   EXPECT_TRUE(Contains(run.out, GetParam().how)) << run.out;
-  EXPECT_TRUE(Contains(run.out, "COM3  /nonexistent/orvel-tty  (program)  missing\n"
-                                "      Not present: No such file or directory.\n"
-                                "      COM3 is set by the program.\n"))
+  EXPECT_TRUE(Contains(run.out,
+                       "COM3  /nonexistent/orvel-tty  (program)  missing\n"
+                       "      Not present: No such file or directory.\n"
+                       "      COM3 is set by the program.\n"))
       << run.out;
   EXPECT_TRUE(Contains(run.out, "COM4  " + plainFile + "  (program)  present  not a character device\n")) << run.out;
   EXPECT_TRUE(site.unit->Requests().empty() && second.unit->Requests().empty()) << "nothing is sent";
@@ -569,8 +564,9 @@ TEST_F(EepOnUnit, PortsJudgeAsTheOpenDoesNoTerminalAndAStaleExclusiveFlag) {
   SetPortPath(1, stale.slavePath.c_str());
   const auto run = RunEep({"ports"});
   EXPECT_EQ(run.code, 0) << run.err;
-  EXPECT_TRUE(Contains(run.out, "COM1  /dev/null  (program)  present  not a serial port\n"
-                                "      Not a serial port: it is not a terminal device.\n"))
+  EXPECT_TRUE(Contains(run.out,
+                       "COM1  /dev/null  (program)  present  not a serial port\n"
+                       "      Not a serial port: it is not a terminal device.\n"))
       << run.out;
   if (geteuid() == 0) {
     EXPECT_TRUE(Contains(run.out, "COM2  " + stale.slavePath +
@@ -583,12 +579,12 @@ TEST_F(EepOnUnit, PortsJudgeAsTheOpenDoesNoTerminalAndAStaleExclusiveFlag) {
   unitsim::ClosePty(&stale);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, EepPorts,
-    ::testing::Values(HoldCase{"Locked", HolderProcess::Hold::Lock, "which has locked it."},
-                      HoldCase{"Exclusive", HolderProcess::Hold::Exclusive, "which has it in exclusive mode."},
-                      HoldCase{"OpenWithoutALock", HolderProcess::Hold::Open, "without a lock"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, EepPorts,
+                         ::testing::Values(HoldCase{"Locked", HolderProcess::Hold::Lock, "which has locked it."},
+                                           HoldCase{"Exclusive", HolderProcess::Hold::Exclusive,
+                                                    "which has it in exclusive mode."},
+                                           HoldCase{"OpenWithoutALock", HolderProcess::Hold::Open, "without a lock"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A by-id link is how an adapter is named for good: it is locked, scanned and
 // named as the device it leads to, everywhere the path is.
@@ -604,8 +600,9 @@ TEST_F(EepOnUnit, ASymlinkToTheDeviceWorksAsThePathAndMessagesNameBoth) {
     HolderProcess holder(second.pty.slavePath, HolderProcess::Hold::Lock);  // by the device's own path
     ASSERT_TRUE(holder.Ready());
     const auto ports = RunEep({"ports"});
-    EXPECT_TRUE(Contains(ports.out, "COM2  " + link + " -> " + second.pty.slavePath + "  (program)  present  accessible  held by " +
-                                        std::to_string(holder.Pid()) + " (port-holder)\n"))
+    EXPECT_TRUE(Contains(ports.out, "COM2  " + link + " -> " + second.pty.slavePath +
+                                        "  (program)  present  accessible  held by " + std::to_string(holder.Pid()) +
+                                        " (port-holder)\n"))
         << ports.out;
     const auto busy = RunEep({"--port", "COM2", "info", "1"});
     EXPECT_EQ(busy.code, 1);
@@ -678,7 +675,10 @@ std::string ProgressOnATerminal(const char* term) {
   });
   const char* before = std::getenv("TERM");
   const std::string saved = before ? before : "";
-  if (term) setenv("TERM", term, 1); else unsetenv("TERM");
+  if (term)
+    setenv("TERM", term, 1);
+  else
+    unsetenv("TERM");
   FILE* out = std::tmpfile();
   progress::SetStreams(out, err);
   std::vector<std::string> words{"orvel-eep", "backup", eeptest::FreshDirectory("bar"), "--sections", "1"};
@@ -687,7 +687,10 @@ std::string ProgressOnATerminal(const char* term) {
   argv.push_back(nullptr);
   EXPECT_EQ(EepMain(static_cast<int>(words.size()), argv.data()), 0);
   progress::SetStreams(stdout, stderr);
-  if (before) setenv("TERM", saved.c_str(), 1); else unsetenv("TERM");
+  if (before)
+    setenv("TERM", saved.c_str(), 1);
+  else
+    unsetenv("TERM");
   std::fclose(out);
   std::fclose(err);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -729,8 +732,7 @@ TEST_P(EepExitCodes, SayWhatHappened) {
 INSTANTIATE_TEST_SUITE_P(
     Table, EepExitCodes,
     ::testing::Values(
-        ExitCase{"Help", {"--help"}, 0, "Usage: orvel-eep"},
-        ExitCase{"Version", {"--version"}, 0, "orvel-eep 0."},
+        ExitCase{"Help", {"--help"}, 0, "Usage: orvel-eep"}, ExitCase{"Version", {"--version"}, 0, "orvel-eep 0."},
         ExitCase{"QuietAndHelpGrouped", {"-qh"}, 0, "Usage: orvel-eep"},
         ExitCase{"DashDashBeforeTheCommand", {"--", "info", "1"}, 0, "section   1  address 0x00001000"},
         ExitCase{"Info", {"info", "1", "4"}, 0, "section   4  address 0xA1001400   1024 bytes"},
@@ -748,7 +750,9 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"LikeMissing", {"backup", "/tmp/x", "--like", "/nonexistent/orvel-backup"}, 2, "cannot open"},
         ExitCase{"MissingBackup", {"verify", "/nonexistent/orvel-backup"}, 2, "cannot open directory"},
         ExitCase{"MissingFile", {"write", "1", "/nonexistent/orvel.hex"}, 2, "cannot open /nonexistent/orvel.hex"},
-        ExitCase{"PortMissing", {"--device", "/nonexistent/tty", "read", "1"}, 1,
+        ExitCase{"PortMissing",
+                 {"--device", "/nonexistent/tty", "read", "1"},
+                 1,
                  "orvel-eep: section 1: Port is busy\norvel-eep: section 1:   /nonexistent/tty\n"
                  "orvel-eep: section 1:   Not present: No such file or directory.\n"},
         ExitCase{"SectionSilent", {"read", "5"}, 1, "orvel-eep: section 5: Error reading section params"},
@@ -799,7 +803,6 @@ TEST_F(EepOnUnit, TatAnswersTheWakeUp) {
   EXPECT_TRUE(Contains(run.err, "orvel-eep: tat: wake-up answered")) << run.err;
 }
 
-
 // ---- A unit that stops answering ----
 
 // The unit answers `answers` requests, then nothing more, as a unit on a
@@ -843,7 +846,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, EepLostUnit,
     ::testing::Values(
         // info 1, read 1; section 2 is silent, and so is section 1 asked again.
-        LostCase{"Backup", {"backup", "NEW", "--sections", "1-3"}, 2, "backup: the unit stopped answering after section 1"},
+        LostCase{
+            "Backup", {"backup", "NEW", "--sections", "1-3"}, 2, "backup: the unit stopped answering after section 1"},
         // the check (info 1, info 2), section 1 (info, read); then silence.
         LostCase{"Verify", {"verify", "DIR"}, 4, "verify: the unit stopped answering after section 1"},
         // the check, section 1 (read before writing: info, read; write: info, write, commit; read back).
@@ -898,17 +902,36 @@ TEST_P(EepUnfinishedWrite, NamesTheSectionAndItsState) {
 INSTANTIATE_TEST_SUITE_P(
     Table, EepUnfinishedWrite,
     ::testing::Values(
-        UnfinishedCase{"WriteSentInterrupted", {"write", "1", "FILE", "--no-journal"}, 1, unitsim::Fault::Ignore,
-                       "write", "section 1: write sent, answer not awaited, not committed"},
-        UnfinishedCase{"CommitSentInterrupted", {"write", "1", "FILE", "--no-journal"}, 2, unitsim::Fault::Ignore,
-                       "commit", "section 1: commit sent, answer not awaited: the unit may have committed it; verify"},
-        UnfinishedCase{"CommitUnanswered", {"write", "1", "FILE", "--no-journal"}, 2, unitsim::Fault::Silent, nullptr,
+        UnfinishedCase{"WriteSentInterrupted",
+                       {"write", "1", "FILE", "--no-journal"},
+                       1,
+                       unitsim::Fault::Ignore,
+                       "write",
+                       "section 1: write sent, answer not awaited, not committed"},
+        UnfinishedCase{"CommitSentInterrupted",
+                       {"write", "1", "FILE", "--no-journal"},
+                       2,
+                       unitsim::Fault::Ignore,
+                       "commit",
+                       "section 1: commit sent, answer not awaited: the unit may have committed it; verify"},
+        UnfinishedCase{"CommitUnanswered",
+                       {"write", "1", "FILE", "--no-journal"},
+                       2,
+                       unitsim::Fault::Silent,
+                       nullptr,
                        "section 1: commit sent, no valid answer: the unit may have committed it; verify"},
-        UnfinishedCase{"WriteUnanswered", {"write", "1", "FILE", "--no-journal"}, 1, unitsim::Fault::Silent, nullptr,
+        UnfinishedCase{"WriteUnanswered",
+                       {"write", "1", "FILE", "--no-journal"},
+                       1,
+                       unitsim::Fault::Silent,
+                       nullptr,
                        "section 1: write sent, no valid answer, not committed"},
         // the check (2), section 1 (info, write, commit), section 2 (info, write), its commit left unanswered.
-        UnfinishedCase{"RestoreCommitSentInterrupted", {"restore", "DIR", "--no-journal", "--no-verify"}, 7,
-                       unitsim::Fault::Ignore, "commit 2",
+        UnfinishedCase{"RestoreCommitSentInterrupted",
+                       {"restore", "DIR", "--no-journal", "--no-verify"},
+                       7,
+                       unitsim::Fault::Ignore,
+                       "commit 2",
                        "restore interrupted: 1 of 2 sections written and committed from ",
                        "; section 2: commit sent, answer not awaited: the unit may have committed it; verify"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -14,8 +14,8 @@ TEST(CloseDuringOperation, EndsTheProcessWithCodeZero) {
   };
   // The ignition wait sits in read calls; the paced read of a 1024-byte section
   // is closed before and while its answer arrives.
-  const Case cases[] = {{"tat", "200", "button"},  {"read", "0", "button"},   {"read", "40", "button"},
-                        {"read", "150", "button"}, {"tat", "200", "ctrl+w"},  {"read", "40", "ctrl+w"},
+  const Case cases[] = {{"tat", "200", "button"},  {"read", "0", "button"},  {"read", "40", "button"},
+                        {"read", "150", "button"}, {"tat", "200", "ctrl+w"}, {"read", "40", "ctrl+w"},
                         {"tat", "200", "ctrl+q"},  {"read", "40", "ctrl+q"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.operation) + " " + c.delayMs + " " + c.how);

@@ -68,8 +68,8 @@ TEST_F(Clock, IdleTicksKeepTheTextAndResetTheCount) {
 TEST_F(Clock, AnOperationStartedWithinOneTickContinuesTheCount) {
   OperationRunning = 1;
   for (int i = 0; i < 5; ++i) Tick();  // shown 00:04, counted 5
-  OperationRunning = 0;                 // ends ...
-  OperationRunning = 1;                 // ... and the next starts before a tick
+  OperationRunning = 0;                // ends ...
+  OperationRunning = 1;                // ... and the next starts before a tick
   EXPECT_EQ(Tick(), "00:05");
 }
 
@@ -106,9 +106,12 @@ void ExpectCell(const QImage& image, QPoint at, QRgb inner, const char* what) {
   for (int y = 0; y < 7; ++y) {
     for (int x = 0; x < 7; ++x) {
       QRgb want = inner;
-      if ((x == 6 && y == 0) || (x == 0 && y == 6)) want = LightGrey;
-      else if (x == 0 || y == 0) want = Grey;
-      else if (x == 6 || y == 6) want = White;
+      if ((x == 6 && y == 0) || (x == 0 && y == 6))
+        want = LightGrey;
+      else if (x == 0 || y == 0)
+        want = Grey;
+      else if (x == 6 || y == 6)
+        want = White;
       const QRgb got = image.pixel(at.x() + x, at.y() + y) & 0xFFFFFF;
       ASSERT_EQ(got, want) << what << " at (" << x << "," << y << ")";
     }

@@ -23,7 +23,8 @@ class JournalOfThePanel : public PanelTest {
  protected:
   void SetUp() override {
     static const std::string base = std::getenv("XDG_STATE_HOME");
-    setenv("XDG_STATE_HOME", (base + "/panel-" + ::testing::UnitTest::GetInstance()->current_test_info()->name()).c_str(), 1);
+    setenv("XDG_STATE_HOME",
+           (base + "/panel-" + ::testing::UnitTest::GetInstance()->current_test_info()->name()).c_str(), 1);
     PanelTest::SetUp();
     site = std::make_unique<UnitOnPty>();
     ASSERT_TRUE(site->unit);
@@ -104,7 +105,8 @@ TEST_F(JournalOfThePanel, AWriteOfDataFromAnotherSectionsReadHasReplacedUnknown)
   section->setText("1");
   Click(read);
   section->setText("2");  // the data field now came from section 1's read
-  data->setPlainText(QString(QStringLiteral("11 ")).repeated(static_cast<int>(site->unit->Sections().at(2).bytes.size())));
+  data->setPlainText(
+      QString(QStringLiteral("11 ")).repeated(static_cast<int>(site->unit->Sections().at(2).bytes.size())));
   Click(write);
   const auto records = Records();
   ASSERT_EQ(records.size(), 1u);

@@ -83,9 +83,15 @@ TEST_F(StartUp, ControlsShowTheirStartTexts) {
     const char* text;
   };
   const Case cases[] = {
-      {"IDC_WRITE", "Write Section"}, {"IDC_READ", "Read Section"}, {"IDC_TAT", "TAT Mode"},
-      {"IDC_SECTION", "1"},           {"IDC_SIZE", ""},             {"IDC_DATA", ""},
-      {"IDC_STATUS", "Ready"},        {"IDC_CLOCK", ""},            {"IDC_PORT_STATE", "CLOSED"},
+      {"IDC_WRITE", "Write Section"},
+      {"IDC_READ", "Read Section"},
+      {"IDC_TAT", "TAT Mode"},
+      {"IDC_SECTION", "1"},
+      {"IDC_SIZE", ""},
+      {"IDC_DATA", ""},
+      {"IDC_STATUS", "Ready"},
+      {"IDC_CLOCK", ""},
+      {"IDC_PORT_STATE", "CLOSED"},
       {"IDC_PORT_LIST", "COM1"},
   };
   for (const Case& c : cases) {
@@ -117,12 +123,10 @@ TEST_F(StartUp, ControlsSitAtTheirDialogUnitPixels) {
     QRect px;
   };
   const Case cases[] = {
-      {"IDC_WRITE", {6, 7, 81, 21}},      {"IDC_READ", {89, 7, 80, 21}},
-      {"IDC_SECTION", {177, 8, 29, 20}},  {"IDC_SIZE", {213, 8, 36, 20}},
-      {"IDC_TAT", {257, 7, 80, 21}},      {"IDC_DATA", {6, 34, 401, 301}},
-      {"IDC_STATIC", {0, 341, 443, 2}},   {"IDC_STATUS", {3, 346, 270, 16}},
-      {"IDC_CLOCK", {294, 345, 45, 16}},  {"IDC_PORT_STATE", {342, 345, 51, 16}},
-      {"ReceiveLamp", {401, 345, 7, 7}},  {"SendLamp", {401, 354, 7, 7}},
+      {"IDC_WRITE", {6, 7, 81, 21}},          {"IDC_READ", {89, 7, 80, 21}},     {"IDC_SECTION", {177, 8, 29, 20}},
+      {"IDC_SIZE", {213, 8, 36, 20}},         {"IDC_TAT", {257, 7, 80, 21}},     {"IDC_DATA", {6, 34, 401, 301}},
+      {"IDC_STATIC", {0, 341, 443, 2}},       {"IDC_STATUS", {3, 346, 270, 16}}, {"IDC_CLOCK", {294, 345, 45, 16}},
+      {"IDC_PORT_STATE", {342, 345, 51, 16}}, {"ReceiveLamp", {401, 345, 7, 7}}, {"SendLamp", {401, 354, 7, 7}},
   };
   for (const Case& c : cases) EXPECT_EQ(Control<QWidget>(c.name)->geometry(), c.px) << c.name;
   EXPECT_EQ(panel->geometry(), QRect(0, 0, 552, 434));  // 368 x 267 units, clipped by the client
@@ -139,9 +143,8 @@ TEST_F(StartUp, ControlsAreCreatedInTemplateOrder) {
   for (QObject* child : panel->children())
     if (child->isWidgetType()) names.push_back(child->objectName().toStdString());
   const std::vector<std::string> expected = {
-      "IDC_PORT_STATE", "IDC_STATIC", "IDC_CLOCK", "IDC_STATUS", "IDC_PORT_LIST", "IDC_TAT",
-      "IDC_WRITE",      "IDC_READ",   "IDC_DATA",  "IDC_SECTION", "IDC_SIZE",    "ReceiveLamp",
-      "SendLamp"};
+      "IDC_PORT_STATE", "IDC_STATIC", "IDC_CLOCK",   "IDC_STATUS", "IDC_PORT_LIST", "IDC_TAT", "IDC_WRITE",
+      "IDC_READ",       "IDC_DATA",   "IDC_SECTION", "IDC_SIZE",   "ReceiveLamp",   "SendLamp"};
   EXPECT_EQ(names, expected);
 }
 
@@ -184,7 +187,7 @@ TEST_F(StartUp, EdgesAndAlignments) {
 TEST_F(StartUp, FontsHaveTheirCells) {
   struct Case {
     const char* name;
-    int width;       // of every character
+    int width;  // of every character
     int minHeight, maxHeight;
   };
   const Case cases[] = {

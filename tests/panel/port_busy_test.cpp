@@ -91,8 +91,7 @@ TEST_F(PortBusy, EachCauseShowsItsReasonUnderTheFixedText) {
     std::string reason;                                    // after the path; %d: the holder's pid
   };
   const Case cases[] = {
-      {"not present", nullptr,
-       "Not present: No such file or directory.\nCOM1 is set by the program."},
+      {"not present", nullptr, "Not present: No such file or directory.\nCOM1 is set by the program."},
       {"locked", [&] { return std::make_unique<HolderProcess>(pty.slavePath, Hold::Lock); },
        "Held by process %d (port-holder), which has locked it."},
       {"open without a lock", [&] { return std::make_unique<HolderProcess>(pty.slavePath, Hold::Open); },
@@ -149,8 +148,8 @@ TEST_F(PortBusy, PermissionDeniedNamesOwnerGroupModeAndTheFix) {
   rmdir(dir);
   ASSERT_EQ(run.exitCode, 0) << run.err;
   const std::string mode = root ? "rw-------" : "---------";
-  EXPECT_EQ(run.out, "Port is busy\n--\n" + pty.slavePath + "\nPermission denied: owner " + owner.owner +
-                         ", group " + owner.group + ", mode " + mode +
+  EXPECT_EQ(run.out, "Port is busy\n--\n" + pty.slavePath + "\nPermission denied: owner " + owner.owner + ", group " +
+                         owner.group + ", mode " + mode +
                          ".\nFix: a udev rule with GROUP=\"dialout\", MODE=\"0660\" and that group joined "
                          "(sudo adduser $USER dialout), or TAG+=\"uaccess\"; then log in again.\n");
 }

@@ -46,14 +46,19 @@ TEST_F(StartUp, HelpAndVersionNeedNoDisplayAndShowTheTable) {
     std::vector<std::string> parts;
   };
   const Case cases[] = {
-      {ORVEL_SERVICE_PATH, "--help", "Usage: orvel-service [--help | --version] [Qt options]",
+      {ORVEL_SERVICE_PATH,
+       "--help",
+       "Usage: orvel-service [--help | --version] [Qt options]",
        {"1. the environment variable ORVEL_SERIAL_PORTS", "2. the file /etc/orvel-service/serial-ports",
-        "3. the table built in", "Ctrl+R Read Section", BuiltInLine(0) + "  ", "(built-in)\n",
-        BuiltInLine(3)}},
+        "3. the table built in", "Ctrl+R Read Section", BuiltInLine(0) + "  ", "(built-in)\n", BuiltInLine(3)}},
       {ORVEL_SERVICE_PATH, "--version", "orvel-service " ORVEL_VERSION, {"Ports:\n", BuiltInLine(1)}},
-      {ORVEL_DEMO_PATH, "--help", "Usage: orvel-service-demo [--help | --version] [Qt options]",
+      {ORVEL_DEMO_PATH,
+       "--help",
+       "Usage: orvel-service-demo [--help | --version] [Qt options]",
        {"simulated", "Esc Abort", "  COM4  a simulated unit on a pseudo-terminal"}},
-      {ORVEL_DEMO_PATH, "--version", "orvel-service-demo " ORVEL_VERSION,
+      {ORVEL_DEMO_PATH,
+       "--version",
+       "orvel-service-demo " ORVEL_VERSION,
        {"  COM1  a simulated unit on a pseudo-terminal"}},
   };
   for (const Case& c : cases) {
@@ -69,7 +74,7 @@ TEST_F(StartUp, HelpAndVersionNeedNoDisplayAndShowTheTable) {
 
 TEST_F(StartUp, EntriesShowWhereTheyCameFrom) {
   const Outcome run = RunProgram(ORVEL_SERVICE_PATH, {"--help"},
-                             CleanWith("ORVEL_SERIAL_PORTS=;/dev/serial/by-id/usb-FTDI-if00-port0;;"));
+                                 CleanWith("ORVEL_SERIAL_PORTS=;/dev/serial/by-id/usb-FTDI-if00-port0;;"));
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_TRUE(Has(run.out, "  COM2  /dev/serial/by-id/usb-FTDI-if00-port0  (environment)\n")) << run.out;
@@ -77,8 +82,8 @@ TEST_F(StartUp, EntriesShowWhereTheyCameFrom) {
 }
 
 TEST_F(StartUp, AMalformedTableIsRefusedInOneLineAndTheBuiltInOneUsed) {
-  const Outcome run = RunProgram(ORVEL_SERVICE_PATH, {"--version"},
-                             CleanWith("ORVEL_SERIAL_PORTS=/dev/ttyUSB0;ttyUSB1;;"));
+  const Outcome run =
+      RunProgram(ORVEL_SERVICE_PATH, {"--version"}, CleanWith("ORVEL_SERIAL_PORTS=/dev/ttyUSB0;ttyUSB1;;"));
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.err,
             "orvel-service: ORVEL_SERIAL_PORTS: COM2 is not an absolute path: ttyUSB1; "

@@ -67,8 +67,10 @@ Bytes TestLine::Read(size_t n, int timeoutMs) {
     uint8_t chunk[4096];
     size_t want = std::min(n - got.size(), sizeof chunk);
     ssize_t k = read(fd_, chunk, want);
-    if (k > 0) got.insert(got.end(), chunk, chunk + k);
-    else if (k == 0 || (errno != EINTR && errno != EAGAIN)) break;
+    if (k > 0)
+      got.insert(got.end(), chunk, chunk + k);
+    else if (k == 0 || (errno != EINTR && errno != EAGAIN))
+      break;
   }
   return got;
 }
@@ -97,8 +99,19 @@ bool TestLine::SeesHangUp(int timeoutMs) {
 
 Bytes Framed(Bytes body) {
   size_t length = body.size() + 9;  // length copy and routing bytes
-  Bytes frame{0xAA, 0x03, uint8_t(length >> 8), uint8_t(length), uint8_t(length >> 8), uint8_t(length),
-              0x00, 0x0A, 0x00, 0x27, 0x27, 0x06, 0x02};
+  Bytes frame{0xAA,
+              0x03,
+              uint8_t(length >> 8),
+              uint8_t(length),
+              uint8_t(length >> 8),
+              uint8_t(length),
+              0x00,
+              0x0A,
+              0x00,
+              0x27,
+              0x27,
+              0x06,
+              0x02};
   frame.insert(frame.end(), body.begin(), body.end());
   uint8_t sum = 0;
   for (size_t i = 1; i < frame.size(); ++i) sum = uint8_t(sum + frame[i]);
@@ -114,8 +127,15 @@ Bytes ReadFrame(uint32_t address, uint16_t n) {
 }
 
 Bytes WriteFrame(uint32_t address, const Bytes& data) {
-  Bytes body{0x01, 0x00, 0x02, 0x00, uint8_t(address >> 16), uint8_t(address >> 8), uint8_t(address),
-             uint8_t(data.size() >> 8), uint8_t(data.size())};
+  Bytes body{0x01,
+             0x00,
+             0x02,
+             0x00,
+             uint8_t(address >> 16),
+             uint8_t(address >> 8),
+             uint8_t(address),
+             uint8_t(data.size() >> 8),
+             uint8_t(data.size())};
   body.insert(body.end(), data.begin(), data.end());
   Bytes frame = Framed(body);
   // The checksum travels in the slot of data byte 0; the last byte is 00.

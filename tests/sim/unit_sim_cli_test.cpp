@@ -29,9 +29,9 @@ using simtest::TestLine;
 using Clock = std::chrono::steady_clock;
 
 const Bytes GoldenRead16 = {0xAA, 0x03, 0x00, 0x12, 0x00, 0x12, 0x00, 0x0A, 0x00, 0x27, 0x27, 0x06,
-                         0x02, 0x01, 0x27, 0x01, 0x00, 0x00, 0x12, 0x34, 0x00, 0x10, 0xFA};
+                            0x02, 0x01, 0x27, 0x01, 0x00, 0x00, 0x12, 0x34, 0x00, 0x10, 0xFA};
 const Bytes GoldenWrite00CD = {0xAA, 0x03, 0x00, 0x14, 0x00, 0x14, 0x00, 0x0A, 0x00, 0x27, 0x27, 0x06, 0x02,
-                          0x01, 0x00, 0x02, 0x00, 0x00, 0x12, 0x34, 0x00, 0x02, 0x5D, 0xCD, 0x00};
+                               0x01, 0x00, 0x02, 0x00, 0x00, 0x12, 0x34, 0x00, 0x02, 0x5D, 0xCD, 0x00};
 
 // A running simulator with the test's end of its line open.
 struct Session {
@@ -94,20 +94,23 @@ Bytes SectionInfo1(TestLine& line) {
 
 const FaultOptionCase FaultOptionCases[] = {
     {"Silent", {"--silent"}, [](TestLine& l) { EXPECT_TRUE(SectionInfo1(l).empty()); }},
-    {"BadChecksum", {"--bad-checksum"},
+    {"BadChecksum",
+     {"--bad-checksum"},
      [](TestLine& l) {
        Bytes a = SectionInfo1(l);
        EXPECT_EQ(a.size(), 30u);
        EXPECT_FALSE(simtest::ChecksumRight(a));
      }},
-    {"BadByte1", {"--bad-byte1"},
+    {"BadByte1",
+     {"--bad-byte1"},
      [](TestLine& l) {
        Bytes a = SectionInfo1(l);
        ASSERT_EQ(a.size(), 30u);
        EXPECT_NE(a[1], 0x03);
        EXPECT_TRUE(simtest::ChecksumRight(a));
      }},
-    {"BadLength", {"--bad-length"},
+    {"BadLength",
+     {"--bad-length"},
      [](TestLine& l) {
        Bytes a = SectionInfo1(l);
        EXPECT_EQ(a.size(), 30u);
@@ -115,31 +118,36 @@ const FaultOptionCase FaultOptionCases[] = {
        EXPECT_TRUE(simtest::ChecksumRight(a));
      }},
     {"Short", {"--short", "4"}, [](TestLine& l) { EXPECT_EQ(SectionInfo1(l).size(), 26u); }},
-    {"SizeZero", {"--size-zero", "1"},
+    {"SizeZero",
+     {"--size-zero", "1"},
      [](TestLine& l) {
        Bytes a = SectionInfo1(l);
        ASSERT_TRUE(simtest::WellFormed(a));
        EXPECT_EQ(simtest::Be16(a, 26), 0);
      }},
-    {"Oversize", {"--oversize", "1"},
+    {"Oversize",
+     {"--oversize", "1"},
      [](TestLine& l) {
        Bytes a = SectionInfo1(l);
        ASSERT_TRUE(simtest::WellFormed(a));
        EXPECT_EQ(simtest::Be16(a, 26), 65535);
      }},
-    {"DropEvery", {"--drop-every", "2"},
+    {"DropEvery",
+     {"--drop-every", "2"},
      [](TestLine& l) {
        EXPECT_EQ(SectionInfo1(l).size(), 30u);
        EXPECT_TRUE(SectionInfo1(l).empty());
        EXPECT_EQ(SectionInfo1(l).size(), 30u);
      }},
-    {"HangUp", {"--hang-up-after", "7"},
+    {"HangUp",
+     {"--hang-up-after", "7"},
      [](TestLine& l) {
        l.Write(simtest::SectionInfoFrame(1));
        EXPECT_EQ(l.Read(7, 2000).size(), 7u);
        EXPECT_TRUE(l.SeesHangUp(2000));
      }},
-    {"RepeatAnswer", {"--repeat-answer", "2"},
+    {"RepeatAnswer",
+     {"--repeat-answer", "2"},
      [](TestLine& l) {
        l.Write(simtest::SectionInfoFrame(1));
        const Bytes all = l.ReadUntilQuiet(300);
@@ -149,7 +157,8 @@ const FaultOptionCase FaultOptionCases[] = {
        EXPECT_EQ(Bytes(all.begin() + 30, all.begin() + 60), first);
        EXPECT_EQ(Bytes(all.begin() + 60, all.end()), first);
      }},
-    {"RepeatLate", {"--repeat-late", "120"},
+    {"RepeatLate",
+     {"--repeat-late", "120"},
      [](TestLine& l) {
        l.Write(simtest::SectionInfoFrame(1));
        const Bytes first = l.ReadUntilQuiet(60);
@@ -157,9 +166,13 @@ const FaultOptionCase FaultOptionCases[] = {
        EXPECT_TRUE(simtest::WellFormed(first));
        EXPECT_EQ(l.Read(30, 2000), first);
      }},
-    {"WakeNoise", {"--wake-noise", "01 FE", "--ignition-after", "0"},
-     [](TestLine& l) { EXPECT_EQ(l.Read(3, 3000), (Bytes{0x01, 0xFE, 0xFF})); }},
-    {"Combined", {"--drop-every", "2", "--bad-checksum", "--oversize", "1"},
+    {"WakeNoise",
+     {"--wake-noise", "01 FE", "--ignition-after", "0"},
+     [](TestLine& l) {
+       EXPECT_EQ(l.Read(3, 3000), (Bytes{0x01, 0xFE, 0xFF}));
+     }},
+    {"Combined",
+     {"--drop-every", "2", "--bad-checksum", "--oversize", "1"},
      [](TestLine& l) {
        Bytes a = SectionInfo1(l);
        ASSERT_EQ(a.size(), 30u);

@@ -167,7 +167,8 @@ TEST_F(SimUnit, BadFramesGetNoAnswerButAreRecorded) {
     f.back() = uint8_t(-sum);
     return f;
   };
-  Bytes badByte1 = GoldenSectionInfo1, badCopy = GoldenSectionInfo1, badChecksum = GoldenSectionInfo1, shortened = GoldenSectionInfo1;
+  Bytes badByte1 = GoldenSectionInfo1, badCopy = GoldenSectionInfo1, badChecksum = GoldenSectionInfo1,
+        shortened = GoldenSectionInfo1;
   badByte1[1] = 0x04;
   badCopy[5] = 0x0C;
   badChecksum.back() ^= 0x01;
@@ -258,9 +259,7 @@ void ExpectBadChecksum(const Bytes& got, const Bytes& good) {
   EXPECT_FALSE(simtest::ChecksumRight(got));
   EXPECT_TRUE(simtest::StartAndByte1Right(got) && simtest::LengthRight(got));
 }
-void ExpectFiveShort(const Bytes& got, const Bytes& good) {
-  EXPECT_EQ(got, Bytes(good.begin(), good.end() - 5));
-}
+void ExpectFiveShort(const Bytes& got, const Bytes& good) { EXPECT_EQ(got, Bytes(good.begin(), good.end() - 5)); }
 void ExpectThreeLong(const Bytes& got, const Bytes& good) {
   ASSERT_EQ(got.size(), good.size() + 3);
   EXPECT_EQ(Bytes(got.begin(), got.begin() + 30), good);
@@ -476,9 +475,7 @@ TEST(SimSections, BuiltInTableHasDistinctSectionsOfDifferentSizes) {
   EXPECT_EQ(sizes, (std::vector<size_t>{16, 64, 256, 1024}));
 }
 
-std::string TempPath(const char* name) {
-  return testing::TempDir() + "/" + name + "_" + std::to_string(getpid());
-}
+std::string TempPath(const char* name) { return testing::TempDir() + "/" + name + "_" + std::to_string(getpid()); }
 
 TEST(SimSections, SaveAndLoadRoundTrip) {
   auto sections = unitsim::DefaultSections();

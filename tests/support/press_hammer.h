@@ -6,15 +6,15 @@
 
 struct HammerCounts {
   long presses = 0;
-  long started = 0;          // PressOutcome::Started
-  long remembered = 0;       // PressOutcome::Remembered
-  long aborted = 0;          // PressOutcome::Aborted
-  long operations = 0;       // operations a worker began
-  long overlapping = 0;      // an operation began while another had not ended
-  long withoutRequest = 0;   // an operation began with no request bit
-  long idleWithAbort = 0;    // the tool was idle with OP_ABORT set
-  long lostPresses = 0;      // an abort press when every operation had ended
-  bool idleAtEnd = false;    // flags clear and no operation open after the last press
+  long started = 0;         // PressOutcome::Started
+  long remembered = 0;      // PressOutcome::Remembered
+  long aborted = 0;         // PressOutcome::Aborted
+  long operations = 0;      // operations a worker began
+  long overlapping = 0;     // an operation began while another had not ended
+  long withoutRequest = 0;  // an operation began with no request bit
+  long idleWithAbort = 0;   // the tool was idle with OP_ABORT set
+  long lostPresses = 0;     // an abort press when every operation had ended
+  bool idleAtEnd = false;   // flags clear and no operation open after the last press
 };
 
 // Presses for about durationMs; random but repeatable through seed.

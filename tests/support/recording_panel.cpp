@@ -48,23 +48,26 @@ const PanelView Recorder = {
     .SetPortState = [](const char* t) { Note("SetPortState", t); },
     .SetTatCaption = [](const char* t) { Note("SetTatCaption", t); },
     .EnableSectionButtons = [](bool on) { Note("EnableSectionButtons", on ? "on" : "off"); },
-    .GetSelectedPort = [] {
-      Note("GetSelectedPort", "");
-      std::lock_guard<std::mutex> guard(Lock);
-      return SelectedPort;
-    },
-    .GetSectionText = [] {
-      Note("GetSectionText", "");
-      std::lock_guard<std::mutex> guard(Lock);
-      return SectionField;
-    },
+    .GetSelectedPort =
+        [] {
+          Note("GetSelectedPort", "");
+          std::lock_guard<std::mutex> guard(Lock);
+          return SelectedPort;
+        },
+    .GetSectionText =
+        [] {
+          Note("GetSectionText", "");
+          std::lock_guard<std::mutex> guard(Lock);
+          return SectionField;
+        },
     .SetSectionText = [](const char* t) { Note("SetSectionText", t); },
     .SetSizeText = [](const char* t) { Note("SetSizeText", t); },
-    .GetDataText = [] {
-      Note("GetDataText", "");
-      std::lock_guard<std::mutex> guard(Lock);
-      return DataField;
-    },
+    .GetDataText =
+        [] {
+          Note("GetDataText", "");
+          std::lock_guard<std::mutex> guard(Lock);
+          return DataField;
+        },
     .SetDataText = [](const char* t) { Note("SetDataText", t); },
     .ShowError = [](const char* t) { Note("ShowError", t); },
     .ShowErrorDetail =

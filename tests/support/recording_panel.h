@@ -21,8 +21,8 @@ void OnCall(const std::string& call, std::function<void()> hook);
 std::vector<std::string> Calls();
 std::vector<std::string> CallsNamed(const std::string& name);  // arguments only
 std::vector<std::string> Errors();                             // ShowError texts
-std::vector<std::string> ErrorDetails();  // secondary lines of ShowErrorDetail boxes
-std::string Field(const std::string& name);  // last value set, ResetPanel included
+std::vector<std::string> ErrorDetails();                       // secondary lines of ShowErrorDetail boxes
+std::string Field(const std::string& name);                    // last value set, ResetPanel included
 
 // Waits until the flags are clear and the worker has left the busy state.
 bool WaitIdle(int timeoutMs);

@@ -52,8 +52,10 @@ int ExclusiveAfterClose(const char* path) {
   fd = OpenLine(path);
   if (fd < 0) return 1;
   int on = -1;
-  if (ioctl(fd, TIOCGEXCL, &on) != 0) std::printf("TIOCGEXCL: %s\n", std::strerror(errno));
-  else std::printf("exclusive after last close: %s\n", on ? "set" : "clear");
+  if (ioctl(fd, TIOCGEXCL, &on) != 0)
+    std::printf("TIOCGEXCL: %s\n", std::strerror(errno));
+  else
+    std::printf("exclusive after last close: %s\n", on ? "set" : "clear");
   close(fd);
   return 0;
 }
