@@ -70,27 +70,12 @@ struct OptionSpec {
 };
 
 // One line per option.
+// clang-format off: one line an option where it fits
 const OptionSpec Options[] = {
-    {"help", 'h', false, Global,
-     [](Invocation& v, const std::string&) {
-       v.help = true;
-       return std::string();
-     }},
-    {"version", 0, false, Global,
-     [](Invocation& v, const std::string&) {
-       v.version = true;
-       return std::string();
-     }},
-    {"trace", 0, false, Global,
-     [](Invocation& v, const std::string&) {
-       v.trace = true;
-       return std::string();
-     }},
-    {"quiet", 'q', false, Global,
-     [](Invocation& v, const std::string&) {
-       v.quiet = true;
-       return std::string();
-     }},
+    {"help", 'h', false, Global, [](Invocation& v, const std::string&) { v.help = true; return std::string(); }},
+    {"version", 0, false, Global, [](Invocation& v, const std::string&) { v.version = true; return std::string(); }},
+    {"trace", 0, false, Global, [](Invocation& v, const std::string&) { v.trace = true; return std::string(); }},
+    {"quiet", 'q', false, Global, [](Invocation& v, const std::string&) { v.quiet = true; return std::string(); }},
     {"port", 0, true, Global,
      [](Invocation& v, const std::string& s) {
        v.portGiven = true;
@@ -99,23 +84,14 @@ const OptionSpec Options[] = {
     {"device", 0, true, Global,
      [](Invocation& v, const std::string& s) {
        v.device = s;
-       return s.empty() || s.size() >= 256 ? std::string("--device needs a path of 1..255 characters") : std::string();
+       return s.empty() || s.size() >= 256 ? std::string("--device needs a path of 1..255 characters")
+                                           : std::string();
      }},
     {"verify", 0, false, " write restore ",
-     [](Invocation& v, const std::string&) {
-       v.verify = true;
-       return std::string();
-     }},
+     [](Invocation& v, const std::string&) { v.verify = true; return std::string(); }},
     {"no-verify", 0, false, " write restore undo ",
-     [](Invocation& v, const std::string&) {
-       v.verify = false;
-       return std::string();
-     }},
-    {"dry-run", 0, false, " restore ",
-     [](Invocation& v, const std::string&) {
-       v.dryRun = true;
-       return std::string();
-     }},
+     [](Invocation& v, const std::string&) { v.verify = false; return std::string(); }},
+    {"dry-run", 0, false, " restore ", [](Invocation& v, const std::string&) { v.dryRun = true; return std::string(); }},
     {"binary", 0, false, " read write ",
      [](Invocation& v, const std::string&) { return TakeFormat(v, FileFormat::Binary, "--binary"); }},
     {"format", 0, true, " read write backup ",
@@ -124,33 +100,20 @@ const OptionSpec Options[] = {
        if (!ParseFormatName(s, &format)) return "--format takes hex, binary, ihex or srec, got '" + s + "'";
        return TakeFormat(v, format, "--format " + s);
      }},
-    {"output", 'o', true, " read ",
-     [](Invocation& v, const std::string& s) {
-       v.output = s;
-       return std::string();
-     }},
+    {"output", 'o', true, " read ", [](Invocation& v, const std::string& s) { v.output = s; return std::string(); }},
     {"json", 0, false, " info ports journal ",
-     [](Invocation& v, const std::string&) {
-       v.json = true;
-       return std::string();
-     }},
+     [](Invocation& v, const std::string&) { v.json = true; return std::string(); }},
     {"sections", 0, true, " backup ",
      [](Invocation& v, const std::string& s) {
        v.sectionsText = s;
        v.sectionsGiven = true;
        return std::string();
      }},
-    {"like", 0, true, " backup ",
-     [](Invocation& v, const std::string& s) {
-       v.like = s;
-       return std::string();
-     }},
+    {"like", 0, true, " backup ", [](Invocation& v, const std::string& s) { v.like = s; return std::string(); }},
     {"no-journal", 0, false, " write restore undo ",
-     [](Invocation& v, const std::string&) {
-       v.noJournal = true;
-       return std::string();
-     }},
+     [](Invocation& v, const std::string&) { v.noJournal = true; return std::string(); }},
 };
+// clang-format on
 
 constexpr int OptionCount = static_cast<int>(sizeof Options / sizeof Options[0]);
 constexpr int LongIdBase = 256;  // getopt's value of Options[i] without a short name: LongIdBase + i
