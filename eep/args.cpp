@@ -70,7 +70,8 @@ struct OptionSpec {
 };
 
 // One line per option.
-// clang-format off: one line an option where it fits
+// One line an option where it fits.
+// clang-format off
 const OptionSpec Options[] = {
     {"help", 'h', false, Global, [](Invocation& v, const std::string&) { v.help = true; return std::string(); }},
     {"version", 0, false, Global, [](Invocation& v, const std::string&) { v.version = true; return std::string(); }},

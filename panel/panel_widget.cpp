@@ -45,21 +45,22 @@ struct ControlTemplate {
   int x, y, w, h;    // dialog units
 };
 
-// clang-format off: the template reads as a table of dialog units
 // In creation order, which is also the stacking order.
+// The template reads as a table of dialog units.
+// clang-format off
 constexpr ControlTemplate PanelTemplate[] = {
     //  id   name              kind              text             x    y    w    h
-    {1009, "IDC_PORT_STATE", Kind::SunkenText, "CLOSED", 228, 212, 34, 10},
-    {-1, "IDC_STATIC", Kind::Line, "", 0, 210, 295, 1},
-    {1019, "IDC_CLOCK", Kind::SunkenText, "", 196, 212, 30, 10},
-    {1018, "IDC_STATUS", Kind::StatusText, "Ready", 2, 213, 180, 10},
-    {1037, "IDC_PORT_LIST", Kind::PortList, "", 230, 4, 41, 105},  // 105: list open
-    {1010, "IDC_TAT", Kind::Button, "TAT Mode", 171, 4, 53, 13},
-    {1011, "IDC_WRITE", Kind::Button, "Write Section", 4, 4, 54, 13},
-    {1012, "IDC_READ", Kind::Button, "Read Section", 59, 4, 53, 13},
-    {1039, "IDC_DATA", Kind::DataEdit, "", 4, 21, 267, 185},
-    {1057, "IDC_SECTION", Kind::SectionEdit, "1", 118, 5, 19, 12},
-    {1058, "IDC_SIZE", Kind::SizeText, "", 142, 5, 24, 12},
+    {1009, "IDC_PORT_STATE", Kind::SunkenText, "CLOSED",       228, 212, 34, 10},
+    {-1, "IDC_STATIC", Kind::Line, "",                         0, 210, 295, 1},
+    {1019, "IDC_CLOCK", Kind::SunkenText, "",                  196, 212, 30, 10},
+    {1018, "IDC_STATUS", Kind::StatusText, "Ready",            2, 213, 180, 10},
+    {1037, "IDC_PORT_LIST", Kind::PortList, "",                230, 4, 41, 105},  // 105: list open
+    {1010, "IDC_TAT", Kind::Button, "TAT Mode",                171, 4, 53, 13},
+    {1011, "IDC_WRITE", Kind::Button, "Write Section",         4, 4, 54, 13},
+    {1012, "IDC_READ", Kind::Button, "Read Section",           59, 4, 53, 13},
+    {1039, "IDC_DATA", Kind::DataEdit, "",                     4, 21, 267, 185},
+    {1057, "IDC_SECTION", Kind::SectionEdit, "1",              118, 5, 19, 12},
+    {1058, "IDC_SIZE", Kind::SizeText, "",                     142, 5, 24, 12},
 };
 // clang-format on
 
