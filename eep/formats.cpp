@@ -236,8 +236,7 @@ bool ParseIhex(std::string_view text, SectionImage* image, ParseProblem* problem
       case 0x05:
         if (count != 4) return line.Fail(problem, 1, "a start address record carries 4 bytes");
         break;  // where a program would start: nothing for a section
-      default:
-        return line.Fail(problem, 7, "unknown record type " + Hex8(type));
+      default: return line.Fail(problem, 7, "unknown record type " + Hex8(type));
     }
   }
   if (!ended) {
@@ -283,17 +282,13 @@ int SrecAddressBytes(char type) {
     case '0':
     case '1':
     case '5':
-    case '9':
-      return 2;
+    case '9': return 2;
     case '2':
     case '6':
-    case '8':
-      return 3;
+    case '8': return 3;
     case '3':
-    case '7':
-      return 4;
-    default:
-      return 0;
+    case '7': return 4;
+    default: return 0;
   }
 }
 
@@ -401,28 +396,20 @@ bool ParseFormatName(std::string_view name, FileFormat* format) {
 
 const char* FormatName(FileFormat format) {
   switch (format) {
-    case FileFormat::Hex:
-      return "hex";
-    case FileFormat::Binary:
-      return "binary";
-    case FileFormat::Ihex:
-      return "ihex";
-    case FileFormat::Srec:
-      return "srec";
+    case FileFormat::Hex: return "hex";
+    case FileFormat::Binary: return "binary";
+    case FileFormat::Ihex: return "ihex";
+    case FileFormat::Srec: return "srec";
   }
   return "hex";
 }
 
 const char* FormatExtension(FileFormat format) {
   switch (format) {
-    case FileFormat::Hex:
-      return ".hex";
-    case FileFormat::Binary:
-      return ".bin";
-    case FileFormat::Ihex:
-      return ".ihx";
-    case FileFormat::Srec:
-      return ".srec";
+    case FileFormat::Hex: return ".hex";
+    case FileFormat::Binary: return ".bin";
+    case FileFormat::Ihex: return ".ihx";
+    case FileFormat::Srec: return ".srec";
   }
   return ".hex";
 }
@@ -430,15 +417,10 @@ const char* FormatExtension(FileFormat format) {
 bool ParseSectionFile(FileFormat format, std::string_view text, SectionImage* image, ParseProblem* problem) {
   *image = SectionImage{};
   switch (format) {
-    case FileFormat::Hex:
-      return ParseHexText(text, image, problem);
-    case FileFormat::Binary:
-      image->bytes.assign(text);
-      return true;
-    case FileFormat::Ihex:
-      return ParseIhex(text, image, problem);
-    case FileFormat::Srec:
-      return ParseSrec(text, image, problem);
+    case FileFormat::Hex: return ParseHexText(text, image, problem);
+    case FileFormat::Binary: image->bytes.assign(text); return true;
+    case FileFormat::Ihex: return ParseIhex(text, image, problem);
+    case FileFormat::Srec: return ParseSrec(text, image, problem);
   }
   return false;
 }
@@ -450,14 +432,10 @@ bool RecordsCanHold(FileFormat format, uint32_t address, size_t size) {
 
 std::string FormatSectionFile(FileFormat format, const std::string& bytes, uint32_t address, int section) {
   switch (format) {
-    case FileFormat::Hex:
-      return HexText(bytes);
-    case FileFormat::Binary:
-      return bytes;
-    case FileFormat::Ihex:
-      return FormatIhex(bytes, address);
-    case FileFormat::Srec:
-      return FormatSrec(bytes, address, section);
+    case FileFormat::Hex: return HexText(bytes);
+    case FileFormat::Binary: return bytes;
+    case FileFormat::Ihex: return FormatIhex(bytes, address);
+    case FileFormat::Srec: return FormatSrec(bytes, address, section);
   }
   return bytes;
 }

@@ -197,12 +197,9 @@ bool Checker::Top(const Value& top, Manifest* m) {
 
 const char* StatusName(ManifestSection::Status status) {
   switch (status) {
-    case ManifestSection::Status::Saved:
-      return "saved";
-    case ManifestSection::Status::Unanswered:
-      return "unanswered";
-    case ManifestSection::Status::Failed:
-      return "failed";
+    case ManifestSection::Status::Saved: return "saved";
+    case ManifestSection::Status::Unanswered: return "unanswered";
+    case ManifestSection::Status::Failed: return "failed";
   }
   return "failed";
 }

@@ -45,15 +45,12 @@ std::string Judged(bool claimed, const PortClaim& claim, const OpenFailure& why)
       return why.holder.pid > 0
                  ? "present  accessible  held by " + std::to_string(why.holder.pid) + " (" + why.holder.name + ")"
                  : "present  accessible  held";
-    case OpenCause::Permission:
-      return "present  not accessible";
-    case OpenCause::NotSerial:
-      return "present  not a serial port";
+    case OpenCause::Permission: return "present  not accessible";
+    case OpenCause::NotSerial: return "present  not a serial port";
     case OpenCause::NotPresent:  // a tty node with nothing behind it (EIO from its settings)
     case OpenCause::Other:
     case OpenCause::Stopped:
-    case OpenCause::None:
-      break;
+    case OpenCause::None: break;
   }
   return "present  not usable";
 }
@@ -118,14 +115,10 @@ std::vector<std::string> NoteLines(const PortState& state) {
 
 const char* HoldName(HoldKind how) {
   switch (how) {
-    case HoldKind::Lock:
-      return "lock";
-    case HoldKind::Exclusive:
-      return "exclusive";
-    case HoldKind::Open:
-      return "open";
-    case HoldKind::None:
-      break;
+    case HoldKind::Lock: return "lock";
+    case HoldKind::Exclusive: return "exclusive";
+    case HoldKind::Open: return "open";
+    case HoldKind::None: break;
   }
   return "unknown";
 }

@@ -81,21 +81,15 @@ void Hook(TraceEvent event, const uint8_t* bytes, int count, int expected) {
 
 std::string DescribeTraceEvent(TraceEvent event, const uint8_t* bytes, int count, int expected) {
   switch (event) {
-    case TraceEvent::Sending:
-      return "-> sending " + RequestMeaning(bytes, count);
-    case TraceEvent::Request:
-      return "-> " + RequestMeaning(bytes, count);
-    case TraceEvent::Answer:
-      return "<- answer ok";
-    case TraceEvent::BadAnswer:
-      return "<- " + BadAnswerMeaning(bytes, count);
-    case TraceEvent::Repeat:
-      return "<- repeat of the answer to the last request, not taken";
+    case TraceEvent::Sending: return "-> sending " + RequestMeaning(bytes, count);
+    case TraceEvent::Request: return "-> " + RequestMeaning(bytes, count);
+    case TraceEvent::Answer: return "<- answer ok";
+    case TraceEvent::BadAnswer: return "<- " + BadAnswerMeaning(bytes, count);
+    case TraceEvent::Repeat: return "<- repeat of the answer to the last request, not taken";
     case TraceEvent::TimedOut:
       return "<- time-out after " + std::to_string(RetryCount) + " read calls, " + std::to_string(count) + " of " +
              std::to_string(expected) + " bytes";
-    case TraceEvent::WakeUpSent:
-      return "-> wake-up answer";
+    case TraceEvent::WakeUpSent: return "-> wake-up answer";
     case TraceEvent::WakeUpReceived:
       if (count == 1 && bytes[0] == WakeUpByte) return "<- wake-up byte";
       if (count == 1 && bytes[0] == WakeUpAnswer) return "<- wake-up echo";

@@ -433,21 +433,11 @@ void RunInput(uint8_t op, uint8_t a, uint8_t b) {
   constexpr uint32_t Address = 0xA1001234;
   SectionInfo info{};
   switch (op % 7) {
-    case 0:
-      Info(a, &info);
-      break;
-    case 1:
-      Read(Address, static_cast<uint16_t>(n % 4200));
-      break;
-    case 2:
-      Write(Address, static_cast<uint16_t>(n % 1100));
-      break;
-    case 3:
-      Commit(a);
-      break;
-    case 4:
-      WakeUp();
-      break;
+    case 0: Info(a, &info); break;
+    case 1: Read(Address, static_cast<uint16_t>(n % 4200)); break;
+    case 2: Write(Address, static_cast<uint16_t>(n % 1100)); break;
+    case 3: Commit(a); break;
+    case 4: WakeUp(); break;
     case 5:
       if (Info(a, &info) && info.size <= 1024) Read(info.address, info.size);
       break;

@@ -387,24 +387,18 @@ bool IsKernelConsole(dev_t device) {
 
 OpenCause OpenCauseOf(int error) {
   switch (error) {
-    case 0:
-      return OpenCause::None;
+    case 0: return OpenCause::None;
     case EACCES:
-    case EPERM:
-      return OpenCause::Permission;
+    case EPERM: return OpenCause::Permission;
     case ENOENT:
     case ENOTDIR:
     case ENODEV:
     case ENXIO:
-    case EIO:
-      return OpenCause::NotPresent;  // a tty node with no hardware or no master behind it
-    case ENOTTY:
-      return OpenCause::NotSerial;
+    case EIO: return OpenCause::NotPresent;  // a tty node with no hardware or no master behind it
+    case ENOTTY: return OpenCause::NotSerial;
     case EBUSY:
-    case EWOULDBLOCK:
-      return OpenCause::Held;
-    default:
-      return OpenCause::Other;
+    case EWOULDBLOCK: return OpenCause::Held;
+    default: return OpenCause::Other;
   }
 }
 

@@ -223,14 +223,10 @@ bool SetPortMapEntry(int index, const char* path) {
 
 const char* PortSourceName(PortSource source) {
   switch (source) {
-    case PortSource::BuiltIn:
-      return "built-in";
-    case PortSource::File:
-      return "file";
-    case PortSource::Environment:
-      return "environment";
-    case PortSource::Program:
-      return "program";
+    case PortSource::BuiltIn: return "built-in";
+    case PortSource::File: return "file";
+    case PortSource::Environment: return "environment";
+    case PortSource::Program: return "program";
   }
   return "built-in";
 }

@@ -39,10 +39,8 @@ std::string NotPresent(const OpenFailure& f) {
              PortMapFile + ".";
     case PortSource::Environment:
       return text + "\n" + com + " is set by the environment variable " + PortMapVariable + ".";
-    case PortSource::File:
-      return text + "\n" + com + " is set in " + PortMapFile + ".";
-    case PortSource::Program:
-      return text + "\n" + com + " is set by the program.";
+    case PortSource::File: return text + "\n" + com + " is set in " + PortMapFile + ".";
+    case PortSource::Program: return text + "\n" + com + " is set by the program.";
   }
   return text;
 }
@@ -50,12 +48,10 @@ std::string NotPresent(const OpenFailure& f) {
 std::string Held(const PortHolder& h) {
   if (h.pid <= 0) {
     switch (h.how) {
-      case HoldKind::Exclusive:
-        return "In exclusive use by another program (not shown in /proc to this user).";
+      case HoldKind::Exclusive: return "In exclusive use by another program (not shown in /proc to this user).";
       case HoldKind::Open:
       case HoldKind::Lock:
-      case HoldKind::None:
-        break;
+      case HoldKind::None: break;
     }
     return "Locked by another program (not shown in /proc to this user).";
   }
@@ -66,13 +62,11 @@ std::string Held(const PortHolder& h) {
     std::snprintf(who, sizeof who, "process %d", h.pid);
   }
   switch (h.how) {
-    case HoldKind::Exclusive:
-      return "Held by " + std::string(who) + ", which has it in exclusive mode.";
+    case HoldKind::Exclusive: return "Held by " + std::string(who) + ", which has it in exclusive mode.";
     case HoldKind::Open:
       return "Open in " + std::string(who) + " without a lock; it would take bytes meant for this tool.";
     case HoldKind::Lock:
-    case HoldKind::None:
-      break;
+    case HoldKind::None: break;
   }
   return "Held by " + std::string(who) + ", which has locked it.";
 }
@@ -96,18 +90,12 @@ std::string BusyReason(const OpenFailure& f) {
   const std::string path = device.empty() ? std::string(f.path) : std::string(f.path) + " (" + device + ")";
   switch (f.cause) {
     case OpenCause::None:
-    case OpenCause::Stopped:
-      return {};
-    case OpenCause::Permission:
-      return path + "\n" + Permission(f);
-    case OpenCause::NotPresent:
-      return path + "\n" + NotPresent(f);
-    case OpenCause::NotSerial:
-      return path + "\n" + NotSerialText;
-    case OpenCause::Held:
-      return path + "\n" + Held(f.holder);
-    case OpenCause::Other:
-      break;
+    case OpenCause::Stopped: return {};
+    case OpenCause::Permission: return path + "\n" + Permission(f);
+    case OpenCause::NotPresent: return path + "\n" + NotPresent(f);
+    case OpenCause::NotSerial: return path + "\n" + NotSerialText;
+    case OpenCause::Held: return path + "\n" + Held(f.holder);
+    case OpenCause::Other: break;
   }
   return path + "\n" + std::strerror(f.error) + ".";
 }

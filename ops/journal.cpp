@@ -284,14 +284,10 @@ JournalMode ModeInForce() {
 
 const char* OutcomeText(JournalOutcome outcome) {
   switch (outcome) {
-    case JournalOutcome::Committed:
-      return "committed";
-    case JournalOutcome::WriteFailed:
-      return "write failed";
-    case JournalOutcome::CommitFailed:
-      return "commit failed";
-    case JournalOutcome::Aborted:
-      return "aborted";
+    case JournalOutcome::Committed: return "committed";
+    case JournalOutcome::WriteFailed: return "write failed";
+    case JournalOutcome::CommitFailed: return "commit failed";
+    case JournalOutcome::Aborted: return "aborted";
   }
   return "outcome unknown";
 }

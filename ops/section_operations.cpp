@@ -319,36 +319,21 @@ void SetInfoProbe(bool once) { InfoProbe = once; }
 
 const char* FailureMessage(OperationFailure kind) {
   switch (kind) {
-    case OperationFailure::None:
-      return "";
-    case OperationFailure::CannotStart:
-      return "Cannot start operation";
-    case OperationFailure::PortBusy:
-      return "Port is busy";
-    case OperationFailure::WrongSection:
-      return "Wrong section ID. Must be 1..255";
-    case OperationFailure::NoSectionInfo:
-      return "Error reading section params";
-    case OperationFailure::TooLargeToRead:
-      return "Section too large to read";
-    case OperationFailure::ReadFailed:
-      return "Error reading memory";
-    case OperationFailure::TooLargeToWrite:
-      return "Section too large to write";
-    case OperationFailure::WrongData:
-      return "Wrong data";
-    case OperationFailure::WrongDataSize:
-      return "Incorrect data size for selected section";
-    case OperationFailure::WriteFailed:
-      return "Error writing memory";
-    case OperationFailure::CommitFailed:
-      return "Error updating EEPROM";
-    case OperationFailure::PortWriteFailed:
-      return "Error writing to port";
-    case OperationFailure::PortReadFailed:
-      return "Error reading from port";
-    case OperationFailure::JournalUnwritable:
-      return "The journal cannot be written";
+    case OperationFailure::None: return "";
+    case OperationFailure::CannotStart: return "Cannot start operation";
+    case OperationFailure::PortBusy: return "Port is busy";
+    case OperationFailure::WrongSection: return "Wrong section ID. Must be 1..255";
+    case OperationFailure::NoSectionInfo: return "Error reading section params";
+    case OperationFailure::TooLargeToRead: return "Section too large to read";
+    case OperationFailure::ReadFailed: return "Error reading memory";
+    case OperationFailure::TooLargeToWrite: return "Section too large to write";
+    case OperationFailure::WrongData: return "Wrong data";
+    case OperationFailure::WrongDataSize: return "Incorrect data size for selected section";
+    case OperationFailure::WriteFailed: return "Error writing memory";
+    case OperationFailure::CommitFailed: return "Error updating EEPROM";
+    case OperationFailure::PortWriteFailed: return "Error writing to port";
+    case OperationFailure::PortReadFailed: return "Error reading from port";
+    case OperationFailure::JournalUnwritable: return "The journal cannot be written";
   }
   return "";
 }

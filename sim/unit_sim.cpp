@@ -128,34 +128,20 @@ void Reseal(std::vector<uint8_t>* frame) { frame->back() = FrameChecksum(frame->
 
 const char* FaultName(Fault fault) {
   switch (fault) {
-    case Fault::None:
-      return "";
-    case Fault::Silent:
-      return " (silent)";
-    case Fault::BadStart:
-      return " (bad start byte)";
-    case Fault::BadByte1:
-      return " (bad byte 1)";
-    case Fault::BadLength:
-      return " (bad length field)";
-    case Fault::BadChecksum:
-      return " (bad checksum)";
-    case Fault::Short:
-      return " (short)";
-    case Fault::Long:
-      return " (long)";
-    case Fault::Split:
-      return " (split)";
-    case Fault::HangUp:
-      return " (hang-up)";
-    case Fault::Repeat:
-      return " (repeated)";
-    case Fault::LateRepeat:
-      return " (repeated late)";
-    case Fault::Trail:
-      return " (trailed)";
-    case Fault::Ignore:
-      return " (ignored)";
+    case Fault::None: return "";
+    case Fault::Silent: return " (silent)";
+    case Fault::BadStart: return " (bad start byte)";
+    case Fault::BadByte1: return " (bad byte 1)";
+    case Fault::BadLength: return " (bad length field)";
+    case Fault::BadChecksum: return " (bad checksum)";
+    case Fault::Short: return " (short)";
+    case Fault::Long: return " (long)";
+    case Fault::Split: return " (split)";
+    case Fault::HangUp: return " (hang-up)";
+    case Fault::Repeat: return " (repeated)";
+    case Fault::LateRepeat: return " (repeated late)";
+    case Fault::Trail: return " (trailed)";
+    case Fault::Ignore: return " (ignored)";
   }
   return "";
 }
@@ -164,9 +150,7 @@ const char* FaultName(Fault fault) {
 void Deform(std::vector<uint8_t>* answer, FaultStep step) {
   size_t n = answer->size();
   switch (step.fault) {
-    case Fault::BadStart:
-      (*answer)[0] = 0x55;
-      break;
+    case Fault::BadStart: (*answer)[0] = 0x55; break;
     case Fault::BadByte1:
       (*answer)[1] = 0x04;
       Reseal(answer);
@@ -175,25 +159,16 @@ void Deform(std::vector<uint8_t>* answer, FaultStep step) {
       (*answer)[3] = static_cast<uint8_t>((*answer)[3] + 1);
       Reseal(answer);
       break;
-    case Fault::BadChecksum:
-      answer->back() ^= 0x5A;
-      break;
-    case Fault::Short:
-      answer->resize(n - std::clamp<size_t>(static_cast<size_t>(std::max(step.arg, 1)), 1, n));
-      break;
-    case Fault::Long:
-      answer->insert(answer->end(), static_cast<size_t>(std::max(step.arg, 1)), 0x55);
-      break;
+    case Fault::BadChecksum: answer->back() ^= 0x5A; break;
+    case Fault::Short: answer->resize(n - std::clamp<size_t>(static_cast<size_t>(std::max(step.arg, 1)), 1, n)); break;
+    case Fault::Long: answer->insert(answer->end(), static_cast<size_t>(std::max(step.arg, 1)), 0x55); break;
     case Fault::Repeat: {
       const std::vector<uint8_t> once = *answer;
       for (int i = 0; i < std::max(step.arg, 1); ++i) answer->insert(answer->end(), once.begin(), once.end());
       break;
     }
-    case Fault::Trail:
-      answer->insert(answer->end(), step.bytes.begin(), step.bytes.end());
-      break;
-    default:
-      break;
+    case Fault::Trail: answer->insert(answer->end(), step.bytes.begin(), step.bytes.end()); break;
+    default: break;
   }
 }
 
@@ -275,16 +250,11 @@ void WriteBytes(Section* section, size_t offset, const std::vector<uint8_t>& fra
 std::string RequestText(const DecodedRequest& req, const std::vector<uint8_t>& frame) {
   std::string where = HexAddress(req.address) + " " + std::to_string(req.count) + " bytes";
   switch (req.kind) {
-    case RequestKind::SectionInfo:
-      return "section info " + std::to_string(req.section);
-    case RequestKind::Read:
-      return "read " + where;
-    case RequestKind::Write:
-      return "write " + where;
-    case RequestKind::Commit:
-      return "commit " + std::to_string(req.section);
-    case RequestKind::Unknown:
-      break;
+    case RequestKind::SectionInfo: return "section info " + std::to_string(req.section);
+    case RequestKind::Read: return "read " + where;
+    case RequestKind::Write: return "write " + where;
+    case RequestKind::Commit: return "commit " + std::to_string(req.section);
+    case RequestKind::Unknown: break;
   }
   return "unknown request, service " + HexBytes(&frame[std::min<size_t>(13, frame.size() - 1)], 1);
 }
@@ -329,8 +299,7 @@ std::vector<uint8_t> Serve(ServeState& s, const DecodedRequest& req, const std::
     case RequestKind::Commit:
       if (!known(s.sections.count(req.section) > 0)) return {};
       return ShortAnswer();
-    case RequestKind::Unknown:
-      return {};
+    case RequestKind::Unknown: return {};
   }
   return {};
 }

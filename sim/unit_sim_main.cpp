@@ -176,41 +176,21 @@ bool ApplyOption(int id, const char* arg, CliOptions* cli) {
   using unitsim::Fault;
   int n = 0;
   switch (id) {
-    case OptLink:
-      cli->link = arg;
-      return true;
-    case OptDevice:
-      cli->device = arg;
-      return true;
-    case OptNoPace:
-      cli->unit.paced = false;
-      return true;
-    case OptDelay:
-      return ParseCount("delay", arg, 0, 600000, &cli->unit.answerDelayMs);
-    case OptSections:
-      cli->sectionsFile = arg;
-      return true;
-    case OptSave:
-      cli->save = true;
-      return true;
-    case OptSilent:
-      return SetAnswerFault(cli, "silent", Fault::Silent, 0);
-    case OptDropEvery:
-      return ParseCount("drop-every", arg, 1, 1000000, &cli->dropEvery);
-    case OptBadStart:
-      return SetAnswerFault(cli, "bad-start", Fault::BadStart, 0);
-    case OptBadChecksum:
-      return SetAnswerFault(cli, "bad-checksum", Fault::BadChecksum, 0);
-    case OptBadByte1:
-      return SetAnswerFault(cli, "bad-byte1", Fault::BadByte1, 0);
-    case OptBadLength:
-      return SetAnswerFault(cli, "bad-length", Fault::BadLength, 0);
-    case OptShort:
-      return ParseCount("short", arg, 1, 65535, &n) && SetAnswerFault(cli, "short", Fault::Short, n);
-    case OptLong:
-      return ParseCount("long", arg, 1, 65535, &n) && SetAnswerFault(cli, "long", Fault::Long, n);
-    case OptSplit:
-      return ParseCount("split", arg, 0, 65535, &n) && SetAnswerFault(cli, "split", Fault::Split, n);
+    case OptLink: cli->link = arg; return true;
+    case OptDevice: cli->device = arg; return true;
+    case OptNoPace: cli->unit.paced = false; return true;
+    case OptDelay: return ParseCount("delay", arg, 0, 600000, &cli->unit.answerDelayMs);
+    case OptSections: cli->sectionsFile = arg; return true;
+    case OptSave: cli->save = true; return true;
+    case OptSilent: return SetAnswerFault(cli, "silent", Fault::Silent, 0);
+    case OptDropEvery: return ParseCount("drop-every", arg, 1, 1000000, &cli->dropEvery);
+    case OptBadStart: return SetAnswerFault(cli, "bad-start", Fault::BadStart, 0);
+    case OptBadChecksum: return SetAnswerFault(cli, "bad-checksum", Fault::BadChecksum, 0);
+    case OptBadByte1: return SetAnswerFault(cli, "bad-byte1", Fault::BadByte1, 0);
+    case OptBadLength: return SetAnswerFault(cli, "bad-length", Fault::BadLength, 0);
+    case OptShort: return ParseCount("short", arg, 1, 65535, &n) && SetAnswerFault(cli, "short", Fault::Short, n);
+    case OptLong: return ParseCount("long", arg, 1, 65535, &n) && SetAnswerFault(cli, "long", Fault::Long, n);
+    case OptSplit: return ParseCount("split", arg, 0, 65535, &n) && SetAnswerFault(cli, "split", Fault::Split, n);
     case OptHangUpAfter:
       return ParseCount("hang-up-after", arg, 0, 65535, &n) && SetAnswerFault(cli, "hang-up-after", Fault::HangUp, n);
     case OptRepeatAnswer:
@@ -225,12 +205,9 @@ bool ApplyOption(int id, const char* arg, CliOptions* cli) {
       if (!ParseCount("oversize", arg, 1, 255, &n)) return false;
       cli->reportedSizes.push_back({n, OversizeAnnounced});
       return true;
-    case OptWakeNoise:
-      return ParseHexBytes(arg, &cli->wakeNoise);
-    case OptIgnitionAfter:
-      return ParseCount("ignition-after", arg, 0, 86400000, &cli->ignitionAfterMs);
-    default:
-      return Fail("unknown option");  // getopt has printed which
+    case OptWakeNoise: return ParseHexBytes(arg, &cli->wakeNoise);
+    case OptIgnitionAfter: return ParseCount("ignition-after", arg, 0, 86400000, &cli->ignitionAfterMs);
+    default: return Fail("unknown option");  // getopt has printed which
   }
 }
 

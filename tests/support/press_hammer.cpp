@@ -54,12 +54,8 @@ void Press(uint32_t bit, HammerCounts* counts) {
   const long startsBefore = counts->started + counts->remembered;
   ++counts->presses;
   switch (PressButton(bit)) {
-    case PressOutcome::Started:
-      ++counts->started;
-      break;
-    case PressOutcome::Remembered:
-      ++counts->remembered;
-      break;
+    case PressOutcome::Started: ++counts->started; break;
+    case PressOutcome::Remembered: ++counts->remembered; break;
     case PressOutcome::Aborted:
       ++counts->aborted;
       // Every operation a press asked for had its idle look back: nothing
@@ -96,15 +92,9 @@ HammerCounts HammerPresses(int durationMs, unsigned seed) {
     // Quick presses (aborts), presses aimed at an operation's ending, and
     // pauses long enough for an operation to end on its own.
     switch (random() % 3) {
-      case 0:
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
-        break;
-      case 1:
-        AwaitAnIdleLook(std::chrono::milliseconds(50));
-        break;
-      case 2:
-        std::this_thread::sleep_for(std::chrono::microseconds(10'000 + random() % 20'000));
-        break;
+      case 0: std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000)); break;
+      case 1: AwaitAnIdleLook(std::chrono::milliseconds(50)); break;
+      case 2: std::this_thread::sleep_for(std::chrono::microseconds(10'000 + random() % 20'000)); break;
     }
   }
   // A TAT wait ends only through a press.
