@@ -3,7 +3,8 @@
 // spawns itself (each a paused fork holding a few descriptors, all ended by
 // the bench). Rows: the scan alone (FindOpenHolder on a free pty), the open
 // (OpenPort to port open, then ClosePort) and an abort pressed while a Read's
-// open scans (abort to idle, nothing sent). Run as root it measures as root,
+// open scans (abort to idle, nothing sent), and a backup's cost per section
+// on a line paced both ways. Run as root it measures as root,
 // then again in a child that has become `nobody` with processes of its own.
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,8 +218,9 @@ double TimedBackup(const std::string& device, const std::string& sections) {
   progress::SetStreams(stdout, stderr);
   std::fclose(sink);
   if (code != 0) Die("the backup failed with " + std::to_string(code));
-  std::string remove = std::string("rm -rf ") + dir;
-  if (std::system(remove.c_str()) != 0) Die("cannot remove " + std::string(dir));
+  std::error_code error;
+  std::filesystem::remove_all(dir, error);
+  if (error) Die("cannot remove " + std::string(dir) + ": " + error.message());
   return ms;
 }
 
@@ -244,7 +247,7 @@ Row BackupRow(const std::string& who, int extra, int reps) {
   return row;
 }
 
-// The three rows at `extra` processes, spawned here when spawn is set.
+// The four rows at `extra` processes, spawned here when spawn is set.
 void RunRows(const std::string& who, int extra, bool spawn, int reps) {
   std::unique_ptr<Crowd> crowd;
   if (spawn) crowd = std::make_unique<Crowd>(extra);

@@ -69,7 +69,6 @@ struct OptionSpec {
   Apply apply;
 };
 
-// One line per option.
 // One line an option where it fits.
 // clang-format off
 const OptionSpec Options[] = {

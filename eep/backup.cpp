@@ -13,7 +13,6 @@
 #include "eep/trace.h"
 #include "link/serial_channel.h"
 #include "ops/busy_reason.h"
-#include "ops/hex_text.h"
 #include "ops/section_operations.h"
 
 namespace {

@@ -5,7 +5,6 @@
 
 #include "eep/commands.h"
 #include "eep/progress.h"
-#include "ops/hex_text.h"
 #include "ops/journal.h"
 #include "ops/section_operations.h"
 

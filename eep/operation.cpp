@@ -129,6 +129,7 @@ void Drain(int fd) {
       std::lock_guard<std::mutex> guard(work.lock);
       work.over = true;
     }
+    work.ready.notify_all();  // AwaitWorker may wait here without the pipe's byte
     const char done = 1;
     (void)!write(DonePipe[1], &done, 1);
   }

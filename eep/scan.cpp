@@ -27,7 +27,6 @@ struct ProbeMode {
 }  // namespace
 
 int CommandScan(const Invocation& inv) {
-  FILE* out = progress::Out();
   std::vector<int> found;
   bool failed = false;
   progress::Begin("scan", static_cast<int>(inv.sections.size()), false);
@@ -47,8 +46,7 @@ int CommandScan(const Invocation& inv) {
       const SectionInfo info = LastSectionInfo();
       found.push_back(section);
       progress::Done(0, "answers");
-      std::fprintf(out, "section %3d  address 0x%08X  %5u bytes\n", section, info.address, info.size);
-      std::fflush(out);
+      progress::Printf("section %3d  address 0x%08X  %5u bytes\n", section, info.address, info.size);
     }
   }
   progress::End("scan: " + std::to_string(found.size()) + " of " + std::to_string(inv.sections.size()) +
@@ -58,7 +56,6 @@ int CommandScan(const Invocation& inv) {
     progress::Message("scan: no section answers in " + inv.sectionsText);
     return ExitFailed;
   }
-  std::fprintf(out, "--sections %s\n", FormatSectionList(found).c_str());
-  std::fflush(out);
+  progress::Printf("--sections %s\n", FormatSectionList(found).c_str());
   return ExitDone;
 }

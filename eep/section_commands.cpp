@@ -7,7 +7,6 @@
 #include "eep/formats.h"
 #include "eep/progress.h"
 #include "eep/trace.h"
-#include "ops/hex_text.h"
 #include "ops/journal.h"
 #include "ops/section_operations.h"
 

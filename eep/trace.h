@@ -21,9 +21,9 @@ enum class WriteStage {
   Committed,   // the commit was answered
 };
 
-// Before an operation starts (the worker's start orders it before the hook's calls).
+// Before an operation starts (handing the body to the worker orders it before the hook's calls).
 void ResetWriteStage();
-// After the operation's worker is joined.
+// After RunCoreOperation has returned.
 WriteStage LastWriteStage();
 
 // Installs the hook (printing only when print); call while no operation runs.

@@ -76,7 +76,8 @@ static int ReadNumberFile(const char* path) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   char text[16] = {};
-  const ssize_t n = read(fd, text, sizeof text - 1);
+  ssize_t n;
+  while ((n = read(fd, text, sizeof text - 1)) < 0 && errno == EINTR) {}
   close(fd);
   if (n <= 0 || text[0] < '0' || text[0] > '9') return -1;
   return std::atoi(text);
@@ -149,6 +150,7 @@ static bool ApplyPortSettings(int fd) {
 }
 
 static void LetLineGoQuiet();
+static int TakeWhatIsThere(uint8_t* into, int room);
 
 static void ReleasePort() {
   if (PortFd < 0) return;
@@ -157,12 +159,10 @@ static void ReleasePort() {
     tcsetattr(PortFd, TCSANOW, &SavedSettings);
   }
   HaveSavedSettings = false;
-  // The exclusive flag belongs to the tty, not to our descriptor: clear it
-  // only if we set it, never another holder's.
-  if (HaveExclusive) ioctl(PortFd, TIOCNXCL);
-  HaveExclusive = false;
-  close(PortFd);  // drops the flock too
+  PortClaim claim{PortFd, HaveExclusive};
+  ReleaseClaim(&claim);  // the flag only if ours; the close drops the flock too
   PortFd = -1;
+  HaveExclusive = false;
 }
 
 // Keeps why the open of port `index` failed, then releases it as ClosePort does.
@@ -329,7 +329,7 @@ static void LetLineGoQuiet() {
     const timespec now{0, 0};
     short events = Line.Poll(&waiting, 1, &now) > 0 ? waiting.revents : 0;
     if (!(events & POLLIN)) events = WaitOn(PortFd, POLLIN, std::min(quietUntil, limit), OnAbort::Answer, &aborted);
-    if (aborted || !(events & POLLIN) || Line.Read(PortFd, dropped, sizeof dropped) <= 0) break;
+    if (aborted || !(events & POLLIN) || TakeWhatIsThere(dropped, sizeof dropped) <= 0) break;
     quietUntil = Now() + std::chrono::nanoseconds(quietNs);
   }
   Line.Flush(PortFd, TCIOFLUSH);
@@ -407,7 +407,7 @@ static int ReadCall(uint8_t* into, int want, int timeoutMs) {
       LastInputNs = Line.NowNs();
       got += static_cast<int>(n);
       if (got < want) AwaitMissingBytes(want - got, deadline);
-    } else if (n < 0 && (errno == EINTR || (errno == EAGAIN && !(ready & (POLLHUP | POLLERR))))) {
+    } else if (n < 0 && (errno == EINTR || (errno == EAGAIN && !(ready & HangUpEvents)))) {
       continue;
     } else {
       return -1;

@@ -75,9 +75,10 @@ void AwaitIgnition();
 
 // What the exchange code reports to the trace hook.
 enum class TraceEvent : uint8_t {
-  Sending,         // a framed request about to go on the line (an abort may still stop it, or cut it)
-  Request,         // a framed request, sent in full
-  Answer,          // an answer of the expected length that passed the check
+  Sending,  // a framed request about to go on the line (an abort may still stop it before it begins; a failed send may
+            // cut it)
+  Request,  // a framed request, sent in full
+  Answer,   // an answer of the expected length that passed the check
   BadAnswer,       // an answer of the expected length that failed the check
   TimedOut,        // fewer bytes than expected after RetryCount read calls
   Repeat,          // an answer that passed the check but repeats the last data answer

@@ -94,10 +94,9 @@ std::string HomeDirectory() {
 }
 
 // The state directory that holds ours; a relative XDG_STATE_HOME is ignored, as the XDG rules say.
-std::string StateHome(bool* isDefault) {
+std::string StateHome() {
   const char* state = std::getenv("XDG_STATE_HOME");
-  *isDefault = !(state && state[0] == '/');
-  if (!*isDefault) return state;
+  if (state && state[0] == '/') return state;
   const std::string home = HomeDirectory();
   return home.empty() ? std::string() : home + "/.local/state";
 }
@@ -117,8 +116,7 @@ bool MakeDirectories(const std::string& path, std::string* why) {
 // Opens our directory, made if missing, refusing a symlink, another user's
 // directory or anything not a directory; a mode wider than 0700 is narrowed.
 int OpenDirectory(std::string* why) {
-  bool isDefault = true;
-  const std::string base = StateHome(&isDefault);
+  const std::string base = StateHome();
   if (base.empty()) {
     *why = "no home directory is known";
     return -1;
@@ -262,13 +260,16 @@ bool AppendLine(int dir, std::string line, bool mayRotate, std::string* why) {
     char last = '\n';
     if (pread(f.fd, &last, 1, size - 1) == 1 && last != '\n') line.insert(0, 1, '\n');  // after a torn line
   }
-  const ssize_t n = write(f.fd, line.data(), line.size());
+  ssize_t n;
+  while ((n = write(f.fd, line.data(), line.size())) < 0 && errno == EINTR) {}
   if (n != static_cast<ssize_t>(line.size())) {
     *why = n < 0 ? SystemError("cannot write the journal", errno) : "the journal's disk is full";
     if (n > 0) (void)!ftruncate(f.fd, size);
     return false;
   }
-  if (fdatasync(f.fd) != 0) {
+  int synced;
+  while ((synced = fdatasync(f.fd)) != 0 && errno == EINTR) {}
+  if (synced != 0) {
     *why = SystemError("cannot sync the journal", errno);
     return false;
   }
@@ -280,6 +281,13 @@ JournalMode ModeInForce() {
   const char* setting = std::getenv("ORVEL_JOURNAL");
   if (setting && std::strcmp(setting, "off") == 0) return JournalMode::Off;
   return Mode;
+}
+
+// True, with why, when nothing is to be journaled.
+bool TurnedOff(std::string* why) {
+  if (ModeInForce() != JournalMode::Off) return false;
+  *why = Mode == JournalMode::Off ? "the journal is turned off" : "ORVEL_JOURNAL=off";
+  return true;
 }
 
 const char* OutcomeText(JournalOutcome outcome) {
@@ -376,8 +384,6 @@ void SetJournalProgram(const char* name) {
   Program = name;
 }
 
-const char* JournalProgram() { return Program.c_str(); }
-
 void SetJournalMode(JournalMode mode) {
   std::lock_guard<std::mutex> hold(Lock);
   Mode = mode;
@@ -395,17 +401,13 @@ void SetJournalLimits(size_t fileLimit, int keptFiles) {
 }
 
 std::string JournalDirectory() {
-  bool isDefault = true;
-  const std::string base = StateHome(&isDefault);
+  const std::string base = StateHome();
   return base.empty() ? base : base + "/" + DirectoryName;
 }
 
 bool JournalWritable(std::string* why) {
   std::lock_guard<std::mutex> hold(Lock);
-  if (ModeInForce() == JournalMode::Off) {
-    *why = Mode == JournalMode::Off ? "the journal is turned off" : "ORVEL_JOURNAL=off";
-    return false;
-  }
+  if (TurnedOff(why)) return false;
   LockedDirectory dir;
   if (!dir.Open(why)) return false;
   FileFd f;
@@ -417,10 +419,7 @@ long JournalBegin(const JournalWrite& write, std::string* why) {
   std::lock_guard<std::mutex> hold(Lock);
   const long undoes = NextUndoes;
   NextUndoes = 0;
-  if (ModeInForce() == JournalMode::Off) {
-    *why = Mode == JournalMode::Off ? "the journal is turned off" : "ORVEL_JOURNAL=off";
-    return -1;
-  }
+  if (TurnedOff(why)) return -1;
   LockedDirectory dir;
   if (!dir.Open(why)) return -1;
   const long id = NextId(dir.fd);

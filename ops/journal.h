@@ -34,7 +34,6 @@ constexpr int JournalKeptFiles = 4;           // the current file and three olde
 
 // The program named in each record ("orvel-service", "orvel-eep").
 void SetJournalProgram(const char* name);
-const char* JournalProgram();
 
 // The mode a program asks for; ORVEL_JOURNAL=off in the environment makes it Off.
 void SetJournalMode(JournalMode mode);

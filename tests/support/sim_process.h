@@ -37,6 +37,10 @@ class SimProcess {
       : stderrPath_(TempPath("sim_stderr_" + std::to_string(++count_))) {
     int out[2];
     if (pipe(out) != 0) return;
+    // Built before the fork: other threads may hold malloc's lock in the child.
+    std::vector<char*> argv{const_cast<char*>(ORVEL_UNIT_SIM_PATH)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], STDOUT_FILENO);
@@ -44,9 +48,6 @@ class SimProcess {
       int in = stdinFd >= 0 ? stdinFd : open("/dev/null", O_RDONLY);
       dup2(err, STDERR_FILENO);
       dup2(in, STDIN_FILENO);
-      std::vector<char*> argv{const_cast<char*>(ORVEL_UNIT_SIM_PATH)};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
       execv(argv[0], argv.data());
       _exit(127);
     }

@@ -45,7 +45,6 @@ class Rig:
 
     def __init__(self, guest, ends, work):
         self.guest, self.ends, self.work = guest, ends, work
-        self.table_path = os.path.join(work, "sections.txt")
 
     def sh(self, script, timeout=120):
         return self.guest.run(PRELUDE + script, timeout)

@@ -108,7 +108,7 @@ def connect_unix(path, deadline):
 
 class Guest:
     """The booted guest: runs shell scripts sent over a virtio-serial port.
-    A script may send "MARK text" lines while it runs (see mark in init.sh)."""
+    A script may send "MARK text" lines while it runs (see mark in the PRELUDE of cases.py)."""
 
     def __init__(self, qemu, monitor, channel):
         self.qemu, self.monitor, self.channel = qemu, monitor, channel
@@ -297,16 +297,6 @@ class FarEnd:
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             if text in self.log():
-                return True
-            time.sleep(0.02)
-        return False
-
-    def wait_log_after(self, first, then, timeout):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            log = self.log()
-            at = log.find(first)
-            if at >= 0 and then in log[at:]:
                 return True
             time.sleep(0.02)
         return False
