@@ -160,11 +160,15 @@ const FaultOptionCase FaultOptionCases[] = {
     {"RepeatLate",
      {"--repeat-late", "120"},
      [](TestLine& l) {
+       // A lower bound only: a loaded reader may find both copies waiting.
+       const Clock::time_point asked = Clock::now();
        l.Write(simtest::SectionInfoFrame(1));
-       const Bytes first = l.ReadUntilQuiet(60);
-       ASSERT_EQ(first.size(), 30u) << "the copy waits";
+       const Bytes both = l.Read(60, 2000);
+       EXPECT_GE(MsSince(asked), 120) << "the copy waits";
+       ASSERT_EQ(both.size(), 60u);
+       const Bytes first(both.begin(), both.begin() + 30);
        EXPECT_TRUE(simtest::WellFormed(first));
-       EXPECT_EQ(l.Read(30, 2000), first);
+       EXPECT_EQ(Bytes(both.begin() + 30, both.end()), first);
      }},
     {"WakeNoise",
      {"--wake-noise", "01 FE", "--ignition-after", "0"},
