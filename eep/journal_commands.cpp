@@ -22,10 +22,14 @@ bool LoadRecords(std::vector<JournalRecord>* records) {
   return read;
 }
 
+// "commit failed (Error reading from port): written, not committed"; older
+// records name the step of an abort alone: "aborted at the commit".
 std::string OutcomeLine(const JournalRecord& r) {
-  if (!r.message.empty()) return r.outcome + " (" + r.message + ")";
-  if (!r.step.empty()) return r.outcome + " at the " + r.step;
-  return r.outcome;
+  std::string line = r.outcome;
+  if (!r.message.empty()) line += " (" + r.message + ")";
+  if (r.stage == "write" || r.stage == "commit") return line + " at the " + r.stage;
+  if (!r.stage.empty()) line += ": " + r.stage;
+  return line;
 }
 
 void PrintRecord(const JournalRecord& r) {

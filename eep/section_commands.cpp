@@ -45,17 +45,9 @@ bool ReadSectionFile(int section, const std::string& file, const std::string& co
 }
 
 std::string UnfinishedWriteText(bool interrupted) {
-  const char* answer = interrupted ? "answer not awaited" : "no valid answer";
-  switch (LastWriteStage()) {
-    case WriteStage::None: return "not written";
-    case WriteStage::WriteSent:
-      return std::string("write sent, ") + answer + ", not committed: the unit may hold part of the new data";
-    case WriteStage::Written: return "written, not committed";
-    case WriteStage::CommitSent:
-      return std::string("commit sent, ") + answer + ": the unit may have committed it; verify";
-    case WriteStage::Committed: return "written and committed";
-  }
-  return "not written";
+  const WriteStage stage = LastWriteStage();
+  const std::string consequence = WriteStageConsequence(stage);
+  return WriteStageText(stage, interrupted) + (consequence.empty() ? "" : ": " + consequence);
 }
 
 int ExitFor(const OperationResult& result) {

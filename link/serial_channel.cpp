@@ -38,6 +38,7 @@ std::atomic<int64_t> TickAdjustMs{0};  // added to the steady clock by SetTickCo
 int64_t LastInputNs = INT64_MIN / 2;   // line clock when a byte last came in; long ago at start
 int LatencyMs = 0;                     // the open port's own delivery latency
 uint32_t Session = 0;                  // counts successful opens
+uint32_t SendCount = 0;                // counts sends begun (SendsBegun)
 
 // One byte on the line: start bit, 8 data bits, stop bit.
 constexpr auto ByteTime = std::chrono::nanoseconds(10'000'000'000LL / BaudRate);
@@ -223,6 +224,8 @@ bool PortIsOpen() { return PortFd >= 0; }
 int PortLatencyMs() { return PortFd >= 0 ? LatencyMs : 0; }
 
 uint32_t PortSession() { return Session; }
+
+uint32_t SendsBegun() { return SendCount; }
 
 // ---- Abort signal and waits ----
 
@@ -476,6 +479,7 @@ static bool WriteAll(const uint8_t* bytes, int count, Clock::time_point deadline
   while (ok && sent < count) {
     const ssize_t n = Line.Write(PortFd, bytes + sent, static_cast<size_t>(count - sent));
     if (n > 0) {
+      if (sent == 0) ++SendCount;
       sent += static_cast<int>(n);
     } else if (n < 0 && errno == EAGAIN) {
       const OnAbort onAbort = sent == 0 ? OnAbort::End : OnAbort::Ignore;

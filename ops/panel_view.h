@@ -13,6 +13,7 @@ struct ResultFields {
   const char* dataText = nullptr;     // data field: a read's dump
   const char* sizeText = nullptr;     // section-size field
   const char* sectionText = nullptr;  // section-number field, as converted
+  const char* statusText = nullptr;   // status line instead of "Ready": something the operator must know
 };
 
 // A slot the panel does not fill does nothing; a getter left out answers 0 or
@@ -43,7 +44,7 @@ struct PanelView {
   // idle look: buttons on, "Ready", "CLOSED"
   void (*ResetPanel)() = [] {};
   // The end of an operation in one panel turn, in this order: the result's
-  // fields (data, size, section), status "Ready", port state "CLOSED",
+  // fields (data, size, section), status "Ready" (or the result's status), port state "CLOSED",
   // caption "TAT Mode", Read and Write on.
   void (*ShowEnd)(const ResultFields& result) = [](const ResultFields&) {};
 };

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "link/service_protocol.h"
+#include "ops/write_stage.h"
 
 constexpr uint32_t OP_BUSY = 0x01;
 constexpr uint32_t OP_ABORT = 0x08;
@@ -119,6 +120,10 @@ bool AbortOperation();
 // What the operation that ended last answered (0 completed, 1 ended early),
 // set before its idle look shows; -1 before the first.
 int LastOperationCode();
+
+// How far the write of the running or last operation got on the line (None
+// for an operation without one); final once that operation has ended.
+WriteStage LastWriteStage();
 
 // What the operation that ended last failed with, set before its idle look
 // shows; None when it completed or ended on an abort, and before the first.

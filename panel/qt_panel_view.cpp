@@ -123,12 +123,13 @@ void ViewResetPanel() {
 void ViewShowEnd(const ResultFields& result) {
   const bool data = result.dataText, size = result.sizeText, section = result.sectionText;
   const QString d = Text(result.dataText), z = Text(result.sizeText), n = Text(result.sectionText);
+  const QString status = result.statusText ? Text(result.statusText) : QStringLiteral("Ready");
   OnGui([=] {
     PanelWidget* panel = WindowPanel();
     if (data) panel->data->setPlainText(d);
     if (size) panel->size->setText(z);
     if (section) panel->section->setText(n);
-    panel->status->setText(QStringLiteral("Ready"));
+    panel->status->setText(status);
     panel->portState->setText(QStringLiteral("CLOSED"));
     panel->tat->setText(QStringLiteral("TAT Mode"));
     EnableButtons(panel, true);

@@ -94,9 +94,20 @@ struct OutcomeCase {
   size_t abortAfterFrames;                  // 0: no abort
   const char* outcome;
   const char* message;
-  const char* step;
+  const char* stage;  // in the words orvel-eep names an unfinished write with
+  WriteStage reached;
+  ssize_t (*write)(int, const void*, size_t) = nullptr;  // the line's write call, when not the system's
   friend void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
 };
+
+// The line's write call, refusing the 17-byte commit request as a pulled adapter does.
+ssize_t RefuseTheCommit(int fd, const void* bytes, size_t count) {
+  if (count == 17) {
+    errno = EIO;
+    return -1;
+  }
+  return write(fd, bytes, count);
+}
 
 class Outcomes : public Journal, public ::testing::WithParamInterface<OutcomeCase> {};
 
@@ -107,6 +118,8 @@ TEST_P(Outcomes, EachLeavesItsRecordWithWhatTheWriteReplaced) {
   site.unit->ClearRequests();
   site.unit->QueueFaults(c.answers);
   const Bytes data = Pattern(16, 0x40);
+  const LineCalls system = Line;
+  if (c.write) Line.Write = c.write;
   if (c.abortAfterFrames == 0) {
     Press(OP_WRITE, "1", data);
   } else {
@@ -117,6 +130,7 @@ TEST_P(Outcomes, EachLeavesItsRecordWithWhatTheWriteReplaced) {
     AbortOperation();
     ASSERT_TRUE(rp::WaitIdle(20000));
   }
+  Line = system;
   const auto records = Records();
   ASSERT_EQ(records.size(), 1u);
   const JournalRecord& r = records[0];
@@ -132,7 +146,8 @@ TEST_P(Outcomes, EachLeavesItsRecordWithWhatTheWriteReplaced) {
   EXPECT_EQ(r.replaced, Text(before));
   EXPECT_EQ(r.outcome, c.outcome);
   EXPECT_EQ(r.message, c.message);
-  EXPECT_EQ(r.step, c.step);
+  EXPECT_EQ(r.stage, c.stage);
+  EXPECT_EQ(LastWriteStage(), c.reached);
   EXPECT_FALSE(r.time.empty());
   EXPECT_FALSE(r.endTime.empty());
   EXPECT_TRUE(warnings.empty());
@@ -140,14 +155,58 @@ TEST_P(Outcomes, EachLeavesItsRecordWithWhatTheWriteReplaced) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Outcomes,
-    ::testing::Values(
-        OutcomeCase{"Committed", {}, 0, "committed", "", ""},
-        OutcomeCase{"WriteFailed", {{}, {Fault::Silent}}, 0, "write failed", "Error writing memory", ""},
-        OutcomeCase{
-            "LineGoneInTheWriteAnswer", {{}, {Fault::HangUp, 5}}, 0, "write failed", "Error reading from port", ""},
-        OutcomeCase{"CommitFailed", {{}, {}, {Fault::BadLength}}, 0, "commit failed", "Error updating EEPROM", ""},
-        OutcomeCase{"AbortedAtTheWrite", {{}, {Fault::Silent}}, 2, "aborted", "", "write"},
-        OutcomeCase{"AbortedAtTheCommit", {{}, {}, {Fault::Silent}}, 3, "aborted", "", "commit"}),
+    ::testing::Values(OutcomeCase{"Committed", {}, 0, "committed", "", "", WriteStage::Committed},
+                      OutcomeCase{"WriteFailed",
+                                  {{}, {Fault::Silent}},
+                                  0,
+                                  "write failed",
+                                  "Error writing memory",
+                                  "write sent, no valid answer, not committed",
+                                  WriteStage::WriteSent},
+                      OutcomeCase{"LineGoneInTheWriteAnswer",
+                                  {{}, {Fault::HangUp, 5}},
+                                  0,
+                                  "write failed",
+                                  "Error reading from port",
+                                  "write sent, no valid answer, not committed",
+                                  WriteStage::WriteSent},
+                      OutcomeCase{"LineGoneInTheCommitAnswer",
+                                  {{}, {Fault::HangUp, 14}},
+                                  0,
+                                  "commit failed",
+                                  "Error reading from port",
+                                  "commit sent, no valid answer",
+                                  WriteStage::CommitSent},
+                      // The adapter is gone once the write was answered: the driver takes no byte of the commit.
+                      OutcomeCase{"AdapterGoneAfterTheWriteAnswer",
+                                  {},
+                                  0,
+                                  "commit failed",
+                                  "Error writing to port",
+                                  "written, not committed",
+                                  WriteStage::Written,
+                                  RefuseTheCommit},
+                      OutcomeCase{"CommitFailed",
+                                  {{}, {}, {Fault::BadLength}},
+                                  0,
+                                  "commit failed",
+                                  "Error updating EEPROM",
+                                  "commit sent, no valid answer",
+                                  WriteStage::CommitSent},
+                      OutcomeCase{"AbortedAtTheWrite",
+                                  {{}, {Fault::Silent}},
+                                  2,
+                                  "aborted",
+                                  "",
+                                  "write sent, answer not awaited, not committed",
+                                  WriteStage::WriteSent},
+                      OutcomeCase{"AbortedAtTheCommit",
+                                  {{}, {}, {Fault::Silent}},
+                                  3,
+                                  "aborted",
+                                  "",
+                                  "commit sent, answer not awaited",
+                                  WriteStage::CommitSent}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A write that never reaches its request leaves no record.
@@ -340,7 +399,7 @@ TEST_F(Journal, ARecordWithoutItsOutcomeReadsOutcomeUnknown) {
   JournalWrite w{"COM2", "/dev/ttyS1", 5, 0x1234, "\x00\x01\x02", true, "\x00\x09\x09"};
   ASSERT_EQ(JournalBegin(w, &why), 1) << why;
   ASSERT_EQ(JournalBegin(w, &why), 2) << why;
-  ASSERT_TRUE(JournalEnd(2, JournalOutcome::Committed, {}));
+  ASSERT_TRUE(JournalEnd(2, JournalOutcome::Committed, WriteStage::Committed, {}, &why)) << why;
   const auto records = Records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].outcome, "outcome unknown");
@@ -354,13 +413,13 @@ TEST_F(Journal, IdsKeepRisingWhenOutcomesComeOutOfOrder) {
   JournalWrite w{"COM1", "/dev/ttyS0", 5, 0x1234, "\x00\x01", false, ""};
   ASSERT_EQ(JournalBegin(w, &why), 1);
   ASSERT_EQ(JournalBegin(w, &why), 2);
-  ASSERT_TRUE(JournalEnd(2, JournalOutcome::Committed, {}));
-  ASSERT_TRUE(JournalEnd(1, JournalOutcome::Aborted, "commit"));
+  ASSERT_TRUE(JournalEnd(2, JournalOutcome::Committed, WriteStage::Committed, {}, &why)) << why;
+  ASSERT_TRUE(JournalEnd(1, JournalOutcome::Aborted, WriteStage::CommitSent, {}, &why)) << why;
   EXPECT_EQ(JournalBegin(w, &why), 3) << why;
   const auto records = Records();
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0].outcome, "aborted");
-  EXPECT_EQ(records[0].step, "commit");
+  EXPECT_EQ(records[0].stage, "commit sent, answer not awaited");
   EXPECT_FALSE(records[0].replacedKnown);
   EXPECT_EQ(records[1].outcome, "committed");
 }
@@ -377,7 +436,7 @@ TEST_F(Journal, RotationKeepsTheLatestFilesAndNumbersOn) {
   for (int i = 0; i < 100; ++i) {
     last = JournalBegin(w, &why);
     ASSERT_GT(last, 0) << why;
-    ASSERT_TRUE(JournalEnd(last, JournalOutcome::Committed, {}));
+    ASSERT_TRUE(JournalEnd(last, JournalOutcome::Committed, WriteStage::Committed, {}, &why)) << why;
   }
   EXPECT_EQ(last, 100);
   size_t files = 0, largest = 0;
