@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "eep/commands.h"
+#include "eep/operation.h"
 #include "eep/progress.h"
 #include "ops/journal.h"
 #include "ops/section_operations.h"
@@ -76,7 +77,7 @@ bool SameFromByteOne(const std::string& a, const std::string& b) {
 bool JournalAllowsWriting(const std::string& context) {
   if (CurrentJournalMode() == JournalMode::Off) return true;
   std::string why;
-  if (JournalWritable(&why)) return true;
+  if (JournalWritable(&why, Interrupted)) return true;  // Ctrl-C ends a wait for another program's lock
   progress::Message(context + ": " + FailureMessage(OperationFailure::JournalUnwritable) + ": " + why);
   progress::Message(context + ": nothing written; --no-journal writes without a record");
   return false;

@@ -269,8 +269,7 @@ void Rotate(int dir) {
 
 // Writes all of text; a short write is continued, so that its cause shows.
 bool WriteWhole(int fd, const std::string& text, std::string* why) {
-  static std::once_flag ignored;
-  std::call_once(ignored, [] { signal(SIGXFSZ, SIG_IGN); });  // over RLIMIT_FSIZE: EFBIG instead
+  signal(SIGXFSZ, SIG_IGN);  // over RLIMIT_FSIZE: EFBIG instead of the end of the program
   for (size_t done = 0; done < text.size();) {
     const ssize_t n = write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
