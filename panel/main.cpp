@@ -1,5 +1,7 @@
 // orvel-service: the EEPROM service tool.
 #include <QApplication>
+#include <cstdio>
+#include <string>
 
 #include "link/port_map.h"
 #include "ops/journal.h"
@@ -7,9 +9,11 @@
 #include "panel/start_up.h"
 
 int main(int argc, char** argv) {
-  ResolvePortMap("orvel-service");
-  const int code = SettleStartUp(argc, argv, {"orvel-service", ToolSummary(), DescribePortMap(CurrentPortMap())});
+  std::string fault;
+  ResolvePortMap(&fault);  // a refused table: --help and --version say so, the window offers no port
+  const int code = SettleStartUp(argc, argv, {"orvel-service", ToolSummary(), DescribeCurrentPortMap()});
   if (code >= 0) return code;
+  if (!fault.empty()) std::fprintf(stderr, "orvel-service: %s; no port is offered\n", fault.c_str());
   // The operator's write goes ahead even when the journal cannot be written.
   SetJournalProgram("orvel-service");
   SetJournalMode(JournalMode::BestEffort);
