@@ -17,6 +17,7 @@
 #include "panel/indicators.h"
 #include "panel/panel_widget.h"
 #include "panel/qt_panel_view.h"
+#include "panel/start_choice.h"
 
 namespace {
 
@@ -127,6 +128,7 @@ void ShowMainWindow(QWidget* window) {
 
 void RunMainWindow() {
   QWidget* window = CreateMainWindow();
+  if (auto* main = dynamic_cast<MainWindow*>(window)) RestorePanelChoice(main->panel);
   QApplication::setWindowIcon(window->windowIcon());
   ShowMainWindow(window);
   const int code = QApplication::exec();
