@@ -1,6 +1,7 @@
 #include "ops/section_operations.h"
 
 #include <cassert>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -25,7 +26,7 @@ namespace {
 // Worker only: the fields an operation found, held until its end shows them
 // together with the idle look; an empty one keeps what the panel shows.
 struct HeldResult {
-  std::optional<std::string> data, size, section;
+  std::optional<std::string> data, size, section, address;
 };
 HeldResult Result;
 bool PortStateWithEnd = false;  // worker only: ClosePort leaves "CLOSED" to the end's one call
@@ -209,7 +210,7 @@ void CloseAndShowEnd(int code) {
   EndingFailure = OperationFailure::None;
   BeginEnding();
   const auto text = [](const std::optional<std::string>& field) { return field ? field->c_str() : nullptr; };
-  Panel().ShowEnd(ResultFields{text(Result.data), text(Result.size), text(Result.section)});
+  Panel().ShowEnd(ResultFields{text(Result.data), text(Result.size), text(Result.section), text(Result.address)});
   Result = HeldResult{};
   PressWhileEnding = PressArrivedWhileEnding();
 }
@@ -267,6 +268,9 @@ void TakeSectionInfo() {
 void HoldSectionFields() {
   Result.size = std::to_string(CurrentSection.size);
   Result.section = std::to_string(SectionNumber);
+  char address[32];
+  std::snprintf(address, sizeof address, "Address 0x%08X", static_cast<unsigned>(CurrentSection.address));
+  Result.address = address;
 }
 
 // Section information alone, into CurrentSection.
@@ -319,8 +323,15 @@ void WriteSection() {
   Panel().SetStatus("Writing EEP section ...");
   TakeSectionInfo();
   if (CurrentSection.size > MaxWriteBytes) Fail(OperationFailure::TooLargeToWrite);
-  const int parsed = ParseHexText(Panel().GetDataText(), SectionBuffer, SectionBufferSize);
-  if (parsed < 0) Fail(OperationFailure::WrongData);
+  const std::string text = Panel().GetDataText();
+  HexTextFault fault;
+  const int parsed = ScanHexText(text, false, SectionBuffer, SectionBufferSize, &fault);
+  if (parsed < 0) {
+    // The box keeps its one text; where and what go under it, and the cursor to the place.
+    Panel().ShowDataFault(fault.line, fault.column);
+    Fail(OperationFailure::WrongData, "Line " + std::to_string(fault.line) + ", column " +
+                                          std::to_string(fault.column) + ": " + HexTextFaultText(text, fault));
+  }
   if (parsed != CurrentSection.size) Fail(OperationFailure::WrongDataSize);
   SectionBuffer[0] = 0;  // its slot carries the request's checksum
   RequirePortAlone(true);

@@ -20,9 +20,9 @@
 
 #include "eep/eep.h"
 #include "ops/section_files.h"
-#include "eep/manifest.h"
+#include "ops/manifest.h"
 #include "eep/progress.h"
-#include "eep/sha256.h"
+#include "ops/sha256.h"
 #include "link/serial_channel.h"
 #include "ops/hex_text.h"
 #include "ops/section_operations.h"
