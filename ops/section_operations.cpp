@@ -36,7 +36,7 @@ bool PortStateWithEnd = false;  // worker only: ClosePort leaves "CLOSED" to the
 // while no worker runs; read by the worker.
 std::atomic<bool> PortRun{false};
 int RunPortIndex = -1;     // worker only: the port the run holds open
-bool EndedByLink = false;  // worker only: an abort or a dead line ends this operation
+bool EndedByLink = false;  // worker only: an abort, a dead line or another program on the port ends this operation
 
 bool SpawnDetachedThread(void (*body)()) {
   try {
@@ -159,8 +159,50 @@ void ShowBusyLook() {
   Panel().EnableSectionButtons(false);
 }
 
-// detail: the box's secondary lines, if any.
-[[noreturn]] void Fail(OperationFailure kind, const std::string& detail = {}) {
+[[noreturn]] void Fail(OperationFailure kind, const std::string& detail = {});
+
+// ---- Other programs on the port ----
+// The open's look for other openers runs beside the first exchanges, which
+// change nothing in the unit; its verdict is awaited before the first write
+// request, before anything found is shown, and before a failure that another
+// program on the line could have caused is reported.
+
+// A failure of the unit's answers, which another opener taking or garbling
+// bytes can cause.
+bool AnswerFailure(OperationFailure kind) {
+  switch (kind) {
+    case OperationFailure::NoSectionInfo:
+    case OperationFailure::TooLargeToRead:
+    case OperationFailure::ReadFailed:
+    case OperationFailure::TooLargeToWrite:
+    case OperationFailure::WrongDataSize:
+    case OperationFailure::WriteFailed:
+    case OperationFailure::CommitFailed: return true;
+    default: return false;
+  }
+}
+
+// What the operation found is neither shown nor kept once another program
+// is seen on the port, and the port is given up even in a run, so that the
+// next operation opens and looks again.
+void ForgetWhatWasFound() {
+  Result = HeldResult{};
+  LastSeen.valid = false;
+  EndedByLink = true;
+}
+
+// Ends the operation "Port is busy" unless the port is ours alone as far as
+// can be seen: the open's look, and before a write a later opener too.
+void RequirePortAlone(bool beforeWrite) {
+  if (AwaitPortVerdict(beforeWrite)) return;
+  ForgetWhatWasFound();
+  Fail(OperationFailure::PortBusy, BusyReason(LastOpenFailure()));
+}
+
+// detail: the box's secondary lines, if any. A failure of the answers names
+// another program on the port instead, if one is found.
+[[noreturn]] void Fail(OperationFailure kind, const std::string& detail) {
+  if (AnswerFailure(kind)) RequirePortAlone(true);
   EndingFailure = kind;
   const char* message = FailureMessage(kind);
   if (detail.empty()) {
@@ -232,7 +274,8 @@ void TakeSectionNumber() {
 
 void OpenChosenPort() {
   const int index = Panel().GetSelectedPort();
-  if (index < 0 || index >= PortCount) Fail(OperationFailure::PortBusy);
+  // A refused port table offers no port; the box says why again.
+  if (index < 0 || index >= PortCount || !PortPath(index)) Fail(OperationFailure::PortBusy, PortMapFault());
   OpenPortIndex = index;
   if (PortRun && PortIsOpen() && RunPortIndex == index) return;  // the run's port, held since its first operation
   RunPortIndex = index;
@@ -286,8 +329,10 @@ void BeginWriteRecord() {
   InFlight = {};
   InFlight.active = true;
   JournalWrite write;
-  write.port = PortName(static_cast<char>('1' + OpenPortIndex));
   write.device = PortDevice(OpenPortIndex);
+  // A device named by its path is recorded by that path, not as a COM it never was.
+  const bool named = CurrentPortMap().sources[OpenPortIndex] == PortSource::CommandLine;
+  write.port = named ? write.device : PortName(static_cast<char>('1' + OpenPortIndex));
   write.section = SectionNumber;
   write.address = CurrentSection.address;
   write.bytes.assign(reinterpret_cast<const char*>(SectionBuffer), CurrentSection.size);
@@ -319,6 +364,7 @@ void WriteSection() {
   }
   if (parsed != CurrentSection.size) Fail(OperationFailure::WrongDataSize);
   SectionBuffer[0] = 0;  // its slot carries the request's checksum
+  RequirePortAlone(true);
   BeginWriteRecord();
   BeginWriteStep(WriteStage::None, WriteStage::WriteSent);
   if (!WriteMemory(SectionBuffer, CurrentSection.address, CurrentSection.size)) {
@@ -340,12 +386,14 @@ void RunOperation() {
   OpenChosenPort();
   if (FlagSet(OP_TAT)) {
     Panel().SetStatus("Waiting for ignition ...");
+    RequirePortAlone(true);  // the wait ends in an answer to the unit
     AwaitIgnition();
   }
   TakeSectionNumber();
   if (FlagSet(OP_INFO)) InfoSection();
   if (FlagSet(OP_READ)) ReadSection();
   if (FlagSet(OP_WRITE)) WriteSection();
+  RequirePortAlone(false);
   CloseAndShowEnd(0);
 }
 
@@ -472,6 +520,12 @@ void ShowPortState(const char* text) {
   if (!PortStateWithEnd) Panel().SetPortState(text);
 }
 void ShowLineFailure(LineFailure failure) {
+  if (failure == LineFailure::PortHeld) {
+    ForgetWhatWasFound();
+    EndingFailure = OperationFailure::PortBusy;
+    Panel().ShowErrorDetail(FailureMessage(EndingFailure), BusyReason(LastOpenFailure()).c_str());
+    return;
+  }
   EndingFailure =
       failure == LineFailure::SendFailed ? OperationFailure::PortWriteFailed : OperationFailure::PortReadFailed;
   // The line failed during a write: its outcome is on disk before the box waits.
