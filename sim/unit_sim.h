@@ -35,6 +35,9 @@ enum class Fault {
   HangUp,       // arg bytes, then the line goes away (master closed)
   Repeat,       // the answer, then arg more copies of it (at least one), back to back
   LateRepeat,   // the answer, then one copy of it arg ms after its last byte
+  LateRepeatAside,  // the same, but the unit goes on serving meanwhile: the copy
+                    // goes out between later answers, as a unit's output queue sends it
+  OtherSection,     // a section-info request is answered with section arg's frame
   Trail,        // the answer, then the step's bytes (other frames, noise)
   Ignore,       // the request is neither carried out nor answered
 };
