@@ -26,6 +26,13 @@ bool ParsePort(std::string_view text, int* index) {
   return true;
 }
 
+// "a, b, c"
+std::string Joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& w : words) text += (text.empty() ? "" : ", ") + w;
+  return text;
+}
+
 // A second --format or --binary must say the same.
 std::string TakeFormat(Invocation& inv, FileFormat format, const std::string& spelling) {
   if (inv.formatGiven && inv.format != format) return spelling + " contradicts the format given before it";
@@ -130,6 +137,18 @@ bool TakenBy(const OptionSpec& option, const std::string& command) {
   return option.commands == Global || std::strstr(option.commands, (" " + command + " ").c_str()) != nullptr;
 }
 
+// The long options that WORD ("--no") abbreviates, in the table's order;
+// getopt_long refuses a word that abbreviates more than one.
+std::vector<std::string> Abbreviated(const std::string& word) {
+  std::vector<std::string> names;
+  if (word.size() < 3 || word.compare(0, 2, "--") != 0) return names;
+  const std::string prefix = word.substr(2);
+  for (const OptionSpec& o : Options) {
+    if (std::strncmp(o.name, prefix.c_str(), prefix.size()) == 0) names.push_back(std::string("--") + o.name);
+  }
+  return names;
+}
+
 // The option as the user wrote it, for messages.
 std::string Spelling(int index, bool asLong) {
   return asLong ? std::string("--") + Options[index].name : std::string("-") + Options[index].shortName;
@@ -197,6 +216,8 @@ struct Parser {
       } else if (id == '?') {
         const int known = OptionIndexOf(optopt);  // known: "--name=value" for a flag
         if (known >= 0) return Fail("option '--" + std::string(Options[known].name) + "' takes no value");
+        const std::vector<std::string> candidates = Abbreviated(Refused());
+        if (candidates.size() > 1) return Fail("ambiguous option '" + Refused() + "': " + Joined(candidates));
         return Fail("unknown option '" + Refused() + "'");
       } else if (!Taken(id, longIndex)) {
         return false;

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "eep/commands.h"
-#include "eep/files.h"
-#include "eep/manifest.h"
+#include "ops/files.h"
+#include "ops/manifest.h"
 #include "eep/progress.h"
-#include "eep/sha256.h"
+#include "ops/sha256.h"
 #include "eep/trace.h"
 #include "link/serial_channel.h"
 #include "ops/busy_reason.h"
@@ -85,6 +85,14 @@ struct Backup {
   int unanswered = 0;
 };
 
+// A backup that saved nothing gives a verify or a restore nothing to do,
+// which must not pass for a unit that matches or was restored.
+bool HoldsASavedSection(const Backup& backup, const std::string& dir) {
+  if (!backup.saved.empty()) return true;
+  progress::Message(dir + ": the backup holds no saved section; nothing to compare or write");
+  return false;
+}
+
 // The manifest and every saved file, checked against each other: nothing of
 // a directory that disagrees with itself reaches the line.
 bool LoadBackup(const std::string& dir, Backup* backup) {
@@ -140,7 +148,7 @@ bool LoadBackup(const std::string& dir, Backup* backup) {
     progress::Message(dir + ": " + std::to_string(backup->unanswered) +
                       " sections did not answer at backup time; skipped");
   }
-  return true;
+  return HoldsASavedSection(*backup, dir);
 }
 
 // Every saved section's address and size as the unit reports them now.
@@ -189,6 +197,37 @@ int VerifySection(const SavedSection& s, bool* silent) {
   if (!r.done) return ExitFailed;
   return CompareWithUnit(s.entry.number, s.bytes, LastSectionBytes(), "backup") ? ExitDone : ExitDiffers;
 }
+
+// "4 sections", or "1 of 4 sections" when a failure or Ctrl-C left some uncompared.
+std::string ComparedText(int compared, int saved) {
+  const std::string all = std::to_string(saved) + " sections";
+  return compared == saved ? all : std::to_string(compared) + " of " + all;
+}
+
+// What the read-backs of a restore found that was not a match.
+struct ReadBacks {
+  std::vector<int> differing;
+  int failed = 0;  // the section whose read-back failed (the restore stops there), 0: none
+
+  void Note(int section, int verified) {
+    if (verified == ExitDiffers) differing.push_back(section);
+    if (verified == ExitFailed) failed = section;
+  }
+
+  // "the read-back of section 3 failed", "sections 2,4 differ from the backup", or "".
+  std::string Problem() const {
+    std::string text;
+    if (!differing.empty()) {
+      text = differing.size() == 1 ? "section " + std::to_string(differing[0]) + " differs"
+                                   : "sections " + FormatSectionList(differing) + " differ";
+      text += " from the backup";
+    }
+    if (failed)
+      text +=
+          (text.empty() ? "" : ", ") + std::string("the read-back of section ") + std::to_string(failed) + " failed";
+    return text;
+  }
+};
 
 // The worse of two outcomes: a failure outranks a difference.
 int Worse(int a, int b) {
@@ -303,6 +342,16 @@ struct BackupRun {
   }
 };
 
+// "backup: 2 saved, 0 unanswered, 1 failed, 1 not tried (4), into DIR".
+std::string BackupSummary(const BackupRun& run, const std::vector<int>& notTried, const std::string& dir) {
+  std::string text = "backup: " + std::to_string(run.saved) + " saved, " + std::to_string(run.unanswered) +
+                     " unanswered, " + std::to_string(run.failed) + " failed, ";
+  if (!notTried.empty()) {
+    text += std::to_string(notTried.size()) + " not tried (" + FormatSectionList(notTried) + "), ";
+  }
+  return text + "into " + dir;
+}
+
 }  // namespace
 
 bool TakeSectionsOfBackup(Invocation* inv) {
@@ -356,18 +405,20 @@ int CommandBackup(const Invocation& inv) {
                       " min); 'orvel-eep scan' finds the unit's own for --sections");
   }
   progress::Begin("backup", requested);
-  size_t processed = 0;
+  size_t begun = 0;
   for (const int number : inv.sections) {
-    if (Interrupted() || !run.Section(number)) break;
-    ++processed;
+    if (Interrupted()) break;
+    ++begun;
+    if (!run.Section(number)) break;
   }
+  const std::vector<int> notTried(inv.sections.begin() + static_cast<long>(begun), inv.sections.end());
   const bool interrupted = Interrupted();
-  run.manifest.complete = !interrupted && !run.stopped && processed == inv.sections.size() && run.failed == 0;
+  // A backup that saved nothing holds nothing to restore, whatever the unit said.
+  run.manifest.complete = !interrupted && !run.stopped && notTried.empty() && run.failed == 0 && run.saved > 0;
   // A directory that refused a write has the last manifest it took: one
   // that says incomplete and lists every file there. Not tried again.
   if (!run.storeFailed) run.WriteManifest();
-  progress::End("backup: " + std::to_string(run.saved) + " saved, " + std::to_string(run.unanswered) + " unanswered, " +
-                std::to_string(run.failed) + " failed, into " + dir);
+  progress::End(BackupSummary(run, notTried, dir));
   if (interrupted) {
     progress::Message("backup interrupted: " + std::to_string(run.saved) + " sections saved in " + dir +
                       ", its manifest says incomplete");
@@ -415,6 +466,7 @@ int CommandRestore(const Invocation& inv) {
   int written = 0;
   int answered = backup.saved.empty() ? 0 : backup.saved.back().entry.number;  // the check just asked each
   std::string unfinished;  // the section a write left unfinished, and how
+  ReadBacks readBack;
   for (const SavedSection* s : writable) {
     if (Interrupted()) break;
     progress::Current(s->entry.number);
@@ -440,6 +492,7 @@ int CommandRestore(const Invocation& inv) {
     bool silent = false;
     const int verified = verify ? VerifySection(*s, &silent) : ExitDone;
     if (silent) AskAgain("restore", answered);
+    readBack.Note(s->entry.number, verified);
     code = Worse(code, verified);
     progress::Done(s->entry.size, !verify                ? "written"
                                   : verified == ExitDone ? "written, verified"
@@ -450,12 +503,21 @@ int CommandRestore(const Invocation& inv) {
   for (const SavedSection* s : tooLarge) {
     if (!verify || Interrupted() || code == ExitFailed) break;
     bool silent = false;
-    code = Worse(code, VerifySection(*s, &silent));
+    const int verified = VerifySection(*s, &silent);
     if (silent) AskAgain("restore", answered);
+    readBack.Note(s->entry.number, verified);
+    code = Worse(code, verified);
   }
   const std::string summary = std::to_string(written) + " of " + std::to_string(writable.size()) +
                               " sections written and committed from " + dir;
-  progress::End("restore: " + summary);
+  // A read-back that failed or differs comes first, and the count is no success line then.
+  const std::string problem = readBack.Problem();
+  if (problem.empty()) {
+    progress::End("restore: " + summary);
+  } else {
+    progress::End({});
+    progress::Message("restore: " + problem + "; " + summary);
+  }
   if (!unfinished.empty()) {
     progress::Message(std::string("restore ") + (Interrupted() ? "interrupted" : "failed") + ": " + summary + "; " +
                       unfinished);
@@ -471,7 +533,7 @@ int CommandVerify(const Invocation& inv) {
   if (check != ExitDone) return check;
   progress::Begin("verify", static_cast<int>(backup.saved.size()));
   int code = ExitDone;
-  int differing = 0;
+  int compared = 0, differing = 0;
   int answered = backup.saved.empty() ? 0 : backup.saved.back().entry.number;
   for (const SavedSection& s : backup.saved) {
     if (Interrupted()) break;
@@ -479,14 +541,15 @@ int CommandVerify(const Invocation& inv) {
     bool silent = false;
     const int result = VerifySection(s, &silent);
     code = Worse(code, result);
+    if (result != ExitFailed) ++compared;
     if (result == ExitDiffers) ++differing;
     progress::Done(s.entry.size, result == ExitDone ? "matches" : result == ExitDiffers ? "differs" : "failed");
     if (silent) AskAgain("verify", answered);
     if (result == ExitFailed) break;
     answered = s.entry.number;
   }
-  progress::End("verify: " + std::to_string(backup.saved.size()) + " sections compared with " + dir + ", " +
-                std::to_string(differing) + " differ");
+  progress::End("verify: " + ComparedText(compared, static_cast<int>(backup.saved.size())) + " compared with " + dir +
+                ", " + std::to_string(differing) + " differ");
   if (Interrupted()) return ExitFailed;
   return code;
 }

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "eep/commands.h"
-#include "eep/files.h"
+#include "ops/files.h"
 #include "ops/section_files.h"
 #include "eep/progress.h"
 #include "eep/trace.h"
@@ -141,6 +141,26 @@ int CommandRead(const Invocation& inv) {
   return ExitDone;
 }
 
+namespace {
+
+// The read-back after a write the unit confirmed: ExitDone when bytes
+// 1..n-1 match. Otherwise it says so, and no success line follows: the
+// unit's answers say written and committed, its bytes do not.
+int ReadBack(int section, const std::string& bytes) {
+  const OperationResult r = RunCoreOperation(OP_READ, section);
+  const std::string confirmed = "; the unit answered the write and the commit, ";
+  if (!r.done) {
+    const char* what = r.aborted ? ": the read-back was interrupted" : ": the read-back failed";
+    progress::Message(SectionLabel(section) + what + confirmed + "but its bytes are not verified");
+    return ExitFailed;
+  }
+  if (CompareWithUnit(section, bytes, LastSectionBytes(), "file")) return ExitDone;
+  progress::Message(SectionLabel(section) + ": the read-back differs" + confirmed + "but it holds other bytes");
+  return ExitDiffers;
+}
+
+}  // namespace
+
 int CommandWrite(const Invocation& inv) {
   const int section = inv.sections.front();
   const std::string& file = inv.operands[1];
@@ -184,12 +204,10 @@ int CommandWrite(const Invocation& inv) {
     }
     return ExitFor(w);
   }
-  if (!inv.quiet) progress::Message(SectionLabel(section) + ": " + std::to_string(n) + " bytes written and committed");
-  if (!inv.verify) return ExitDone;
-  const OperationResult r = RunCoreOperation(OP_READ, section);
-  if (!r.done) return ExitFailed;
-  if (!CompareWithUnit(section, bytes, LastSectionBytes(), "file")) return ExitDiffers;
-  if (!inv.quiet) progress::Message(SectionLabel(section) + ": verified, bytes 1.." + std::to_string(n - 1) + " match");
+  const int readBack = inv.verify ? ReadBack(section, bytes) : ExitDone;
+  if (readBack != ExitDone || inv.quiet) return readBack;
+  progress::Message(SectionLabel(section) + ": " + std::to_string(n) + " bytes written and committed");
+  if (inv.verify) progress::Message(SectionLabel(section) + ": verified, bytes 1.." + std::to_string(n - 1) + " match");
   return ExitDone;
 }
 

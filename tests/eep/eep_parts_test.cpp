@@ -8,11 +8,11 @@
 
 #include "eep/args.h"
 #include "eep/commands.h"
-#include "eep/files.h"
-#include "eep/json.h"
-#include "eep/manifest.h"
+#include "ops/files.h"
+#include "ops/json.h"
+#include "ops/manifest.h"
 #include "eep/serial_devices.h"
-#include "eep/sha256.h"
+#include "ops/sha256.h"
 #include "eep/trace.h"
 #include "link/service_protocol.h"
 #include "ops/hex_text.h"
@@ -275,6 +275,8 @@ TEST(EepArguments, AcceptsWhatGetoptLongAccepts) {
       {{"--device", "/dev/x", "write", "1", "--", "-f"}, "write [1] [-f] device=/dev/x"},
       {{"write", "1", "-", "--verify"}, "write [1] [-]"},
       {{"--sect=1-3", "backup", "D"}, "backup [D] sections=1-3"},
+      {{"restore", "D", "--no-v"}, "restore [D] no-verify"},  // one candidate: no ambiguity
+      {{"--dev", "/x", "tat"}, "tat device=/x"},
   };
   for (const ArgsAccepted& c : cases) {
     bool ok = false;
@@ -308,6 +310,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ArgsCase{"UnknownLong", {"--frobnicate", "info", "1"}, "unknown option '--frobnicate'"},
         ArgsCase{"UnknownShort", {"-qx", "info", "1"}, "unknown option '-x'"},
+        ArgsCase{"Ambiguous", {"restore", "D", "--no"}, "ambiguous option '--no': --no-verify, --no-journal"},
+        ArgsCase{"AmbiguousWithValue", {"--ver=1", "info", "1"}, "ambiguous option '--ver': --version, --verify"},
+        ArgsCase{"AmbiguousBeforeTheCommand", {"--d", "/x", "tat"}, "ambiguous option '--d': --device, --dry-run"},
         ArgsCase{"MissingValueLong", {"info", "1", "--port"}, "option '--port' needs a value"},
         ArgsCase{"MissingValueShort", {"read", "1", "-o"}, "option '-o' needs a value"},
         ArgsCase{"FlagWithValue", {"--quiet=yes", "info", "1"}, "option '--quiet' takes no value"},
