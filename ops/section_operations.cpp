@@ -136,6 +136,7 @@ void ShowBusyLook() {
 }
 
 [[noreturn]] void Fail(OperationFailure kind, const std::string& detail = {});
+void ForgetPins();
 
 // ---- Other programs on the port ----
 // The open's look for other openers runs beside the first exchanges, which
@@ -153,7 +154,8 @@ bool AnswerFailure(OperationFailure kind) {
     case OperationFailure::TooLargeToWrite:
     case OperationFailure::WrongDataSize:
     case OperationFailure::WriteFailed:
-    case OperationFailure::CommitFailed: return true;
+    case OperationFailure::CommitFailed:
+    case OperationFailure::SectionChanged: return true;
     default: return false;
   }
 }
@@ -164,6 +166,7 @@ bool AnswerFailure(OperationFailure kind) {
 void ForgetWhatWasFound() {
   Result = HeldResult{};
   LastSeen.valid = false;
+  ForgetPins();
   EndedByLink = true;
 }
 
