@@ -19,17 +19,7 @@ int HexDigit(char c) {
   return -1;
 }
 
-// A byte as an operator would recognise it in a message.
-std::string Shown(char c) {
-  char text[32];
-  const auto u = static_cast<unsigned char>(c);
-  if (u > 0x20 && u < 0x7F) {
-    std::snprintf(text, sizeof text, "'%c'", c);
-  } else {
-    std::snprintf(text, sizeof text, "byte 0x%02X", u);
-  }
-  return text;
-}
+std::string Shown(char c) { return ShownCharacter(c); }
 
 std::string Hex8(unsigned value) {
   char text[8];
@@ -68,9 +58,7 @@ bool ParseHexFile(std::string_view text, SectionImage* image, ParseProblem* prob
   const int n =
       ScanHexText(text, true, reinterpret_cast<uint8_t*>(bytes.data()), static_cast<int>(bytes.size()), &fault);
   if (n < 0) {
-    *problem = {fault.line, fault.column,
-                fault.oddCount ? "an odd number of hex digits: this last one has no pair"
-                               : Shown(text[fault.offset]) + " is not a hex digit"};
+    *problem = {fault.line, fault.column, HexTextFaultText(text, fault)};
     return false;
   }
   bytes.resize(static_cast<size_t>(n));

@@ -15,6 +15,7 @@
 #include "panel/indicators.h"
 #include "panel/panel_widget.h"
 #include "panel/qt_panel_view.h"
+#include "panel/start_choice.h"
 
 namespace {
 
@@ -112,6 +113,7 @@ void ShowMainWindow(QWidget* window) {
 
 void RunMainWindow() {
   QWidget* window = CreateMainWindow();
+  if (auto* main = dynamic_cast<MainWindow*>(window)) RestorePanelChoice(main->panel);
   QApplication::setWindowIcon(window->windowIcon());
   ShowMainWindow(window);
   const int code = QApplication::exec();

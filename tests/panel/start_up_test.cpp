@@ -48,7 +48,7 @@ TEST_F(StartUp, HelpAndVersionNeedNoDisplayAndShowTheTable) {
   const Case cases[] = {
       {ORVEL_SERVICE_PATH,
        "--help",
-       "Usage: orvel-service [--help | --version] [Qt options]",
+       "Usage: orvel-service [--help | --version] [--port COMn] [--section N] [Qt options]",
        {"1. the environment variable ORVEL_SERIAL_PORTS", "2. the file /etc/orvel-service/serial-ports",
         "3. the table built in", "Ctrl+R Read Section", BuiltInLine(0) + "  ", "(built-in)\n", BuiltInLine(3)}},
       {ORVEL_SERVICE_PATH, "--version", "orvel-service " ORVEL_VERSION, {"Ports:\n", BuiltInLine(1)}},
