@@ -21,9 +21,9 @@ struct Invocation {
   bool trace = false;
   bool quiet = false;
   bool verify = true;                   // write, restore: read back after writing; --no-verify: not
-  bool dryRun = false;                  // restore
+  bool dryRun = false;                  // write, restore: show what would change, write nothing
   FileFormat format = FileFormat::Hex;  // read, write, backup: --format, --binary
-  bool formatGiven = false;
+  bool formatGiven = false;             // write: without it, the file's contents tell
   bool noJournal = false;              // write, restore, undo: write without a journal record
   bool json = false;                   // info, ports, journal: JSON on stdout
   std::string output;                  // read -o FILE; empty: standard output
