@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "eep/commands.h"
-#include "eep/files.h"
-#include "eep/manifest.h"
+#include "ops/files.h"
+#include "ops/manifest.h"
 #include "eep/progress.h"
-#include "eep/sha256.h"
+#include "ops/sha256.h"
 #include "eep/trace.h"
 #include "link/serial_channel.h"
 #include "ops/busy_reason.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "eep/commands.h"
-#include "eep/json.h"
+#include "ops/json.h"
 #include "eep/progress.h"
 #include "eep/serial_devices.h"
 #include "link/port_access.h"

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "eep/commands.h"
-#include "eep/files.h"
+#include "ops/files.h"
 #include "ops/section_files.h"
 #include "eep/progress.h"
 #include "eep/trace.h"

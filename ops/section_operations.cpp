@@ -35,7 +35,7 @@ bool PortStateWithEnd = false;  // worker only: ClosePort leaves "CLOSED" to the
 // while no worker runs; read by the worker.
 std::atomic<bool> PortRun{false};
 int RunPortIndex = -1;     // worker only: the port the run holds open
-bool EndedByLink = false;  // worker only: an abort or a dead line ends this operation
+bool EndedByLink = false;  // worker only: an abort, a dead line or another program on the port ends this operation
 
 bool SpawnDetachedThread(void (*body)()) {
   try {
@@ -135,8 +135,50 @@ void ShowBusyLook() {
   Panel().EnableSectionButtons(false);
 }
 
-// detail: the box's secondary lines, if any.
-[[noreturn]] void Fail(OperationFailure kind, const std::string& detail = {}) {
+[[noreturn]] void Fail(OperationFailure kind, const std::string& detail = {});
+
+// ---- Other programs on the port ----
+// The open's look for other openers runs beside the first exchanges, which
+// change nothing in the unit; its verdict is awaited before the first write
+// request, before anything found is shown, and before a failure that another
+// program on the line could have caused is reported.
+
+// A failure of the unit's answers, which another opener taking or garbling
+// bytes can cause.
+bool AnswerFailure(OperationFailure kind) {
+  switch (kind) {
+    case OperationFailure::NoSectionInfo:
+    case OperationFailure::TooLargeToRead:
+    case OperationFailure::ReadFailed:
+    case OperationFailure::TooLargeToWrite:
+    case OperationFailure::WrongDataSize:
+    case OperationFailure::WriteFailed:
+    case OperationFailure::CommitFailed: return true;
+    default: return false;
+  }
+}
+
+// What the operation found is neither shown nor kept once another program
+// is seen on the port, and the port is given up even in a run, so that the
+// next operation opens and looks again.
+void ForgetWhatWasFound() {
+  Result = HeldResult{};
+  LastSeen.valid = false;
+  EndedByLink = true;
+}
+
+// Ends the operation "Port is busy" unless the port is ours alone as far as
+// can be seen: the open's look, and before a write a later opener too.
+void RequirePortAlone(bool beforeWrite) {
+  if (AwaitPortVerdict(beforeWrite)) return;
+  ForgetWhatWasFound();
+  Fail(OperationFailure::PortBusy, BusyReason(LastOpenFailure()));
+}
+
+// detail: the box's secondary lines, if any. A failure of the answers names
+// another program on the port instead, if one is found.
+[[noreturn]] void Fail(OperationFailure kind, const std::string& detail) {
+  if (AnswerFailure(kind)) RequirePortAlone(true);
   EndingFailure = kind;
   const char* message = FailureMessage(kind);
   if (detail.empty()) {
@@ -292,6 +334,7 @@ void WriteSection() {
   }
   if (parsed != CurrentSection.size) Fail(OperationFailure::WrongDataSize);
   SectionBuffer[0] = 0;  // its slot carries the request's checksum
+  RequirePortAlone(true);
   BeginWriteRecord();
   if (!WriteMemory(SectionBuffer, CurrentSection.address, CurrentSection.size)) {
     EndWriteRecord(JournalOutcome::WriteFailed, FailureMessage(OperationFailure::WriteFailed));
@@ -311,12 +354,14 @@ void RunOperation() {
   OpenChosenPort();
   if (FlagSet(OP_TAT)) {
     Panel().SetStatus("Waiting for ignition ...");
+    RequirePortAlone(true);  // the wait ends in an answer to the unit
     AwaitIgnition();
   }
   TakeSectionNumber();
   if (FlagSet(OP_INFO)) InfoSection();
   if (FlagSet(OP_READ)) ReadSection();
   if (FlagSet(OP_WRITE)) WriteSection();
+  RequirePortAlone(false);
   CloseAndShowEnd(0);
 }
 
@@ -441,6 +486,12 @@ void ShowPortState(const char* text) {
   if (!PortStateWithEnd) Panel().SetPortState(text);
 }
 void ShowLineFailure(LineFailure failure) {
+  if (failure == LineFailure::PortHeld) {
+    ForgetWhatWasFound();
+    EndingFailure = OperationFailure::PortBusy;
+    Panel().ShowErrorDetail(FailureMessage(EndingFailure), BusyReason(LastOpenFailure()).c_str());
+    return;
+  }
   EndingFailure =
       failure == LineFailure::SendFailed ? OperationFailure::PortWriteFailed : OperationFailure::PortReadFailed;
   // The line failed during a write: its outcome is on disk before the box waits.

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "eep/manifest.h"
+#include "ops/manifest.h"
 #include "link/serial_channel.h"
 #include "tests/eep/eep_run.h"
 #include "tests/support/unit_on_pty.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "eep/manifest.h"
+#include "ops/manifest.h"
 #include "tests/eep/eep_run.h"
 #include "tests/support/sim_process.h"
 

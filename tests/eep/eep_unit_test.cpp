@@ -20,9 +20,9 @@
 
 #include "eep/eep.h"
 #include "ops/section_files.h"
-#include "eep/manifest.h"
+#include "ops/manifest.h"
 #include "eep/progress.h"
-#include "eep/sha256.h"
+#include "ops/sha256.h"
 #include "link/serial_channel.h"
 #include "ops/hex_text.h"
 #include "ops/section_operations.h"
@@ -237,6 +237,72 @@ TEST_F(EepOnUnit, BackupLikeTakesTheSectionsAnEarlierBackupSavedWithTheFullPolic
   EXPECT_EQ(m.sections[1].status, ManifestSection::Status::Unanswered);
   EXPECT_EQ(RequestsOf(*site.unit, "section info 5"), 3u) << "the full retry policy";
   EXPECT_EQ(RequestsOf(*site.unit, "section info 9"), 0u) << "unanswered before: not asked";
+}
+
+// A program with the port open without a lock when the command opens it is
+// looked for beside the first requests, which change nothing in the unit:
+// the command says "Port is busy", writes no file and sends no write.
+TEST_F(EepOnUnit, AHolderPresentAtTheOpenGetsPortIsBusyWithNothingShownOrWritten) {
+  const std::string dir = eeptest::FreshDirectory("held");
+  eeptest::WriteText(dir + "/in.hex", FormatHexDump(Pattern(16, 9).data(), 16));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"read to a file", {"read", "1", "-o", dir + "/out.hex"}},
+      {"read to the output", {"read", "1"}},
+      {"write", {"write", "1", dir + "/in.hex"}},
+      {"backup", {"backup", dir + "/backup", "--sections", "1-2"}},
+  };
+  const auto before = site.unit->Sections();
+  HolderProcess terminal(site.pty.slavePath, HolderProcess::Hold::Open);
+  ASSERT_TRUE(terminal.Ready());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    site.unit->ClearRequests();
+    const auto run = RunEep(c.args);
+    EXPECT_NE(run.code, 0);
+    EXPECT_TRUE(Contains(run.err, "Port is busy")) << run.err;
+    EXPECT_TRUE(
+        Contains(run.err, "Open in process " + std::to_string(terminal.Pid()) + " (port-holder) without a lock"))
+        << run.err;
+    EXPECT_EQ(run.out, "") << "nothing shown";
+    EXPECT_EQ(RequestsOf(*site.unit, "write"), 0u);
+    EXPECT_EQ(RequestsOf(*site.unit, "commit"), 0u);
+  }
+  EXPECT_FALSE(fs::exists(dir + "/out.hex"));
+  EXPECT_FALSE(fs::exists(dir + "/backup/section-001.hex"));
+  const auto after = site.unit->Sections();
+  for (const auto& [number, section] : before) EXPECT_EQ(after.at(number).bytes, section.bytes) << int(number);
+}
+
+// One that opens the port in the middle of a restore (as root, which passes
+// exclusive mode) stops its writes: the next write is refused with it named.
+TEST_F(EepOnUnit, AProgramThatOpensThePortMidRestoreStopsItsWrites) {
+  const std::string dir = Backup("1-3");
+  auto changed = site.unit->Sections();
+  for (uint8_t n = 1; n <= 3; ++n) changed[n].bytes[3] ^= 0xFF;
+  site.unit->SetSections(changed);
+  site.unit->ClearRequests();
+  std::unique_ptr<HolderProcess> latecomer;
+  const std::string path = site.pty.slavePath;
+  site.unit->SetTrace([&latecomer, path](const std::string& line) {
+    if (!latecomer && line.rfind("<- commit", 0) == 0) {
+      latecomer = std::make_unique<HolderProcess>(path, HolderProcess::Hold::Open);
+    }
+  });
+  const auto run = RunEep({"restore", dir, "--no-verify"});
+  site.unit->SetTrace(nullptr);
+  ASSERT_TRUE(latecomer && latecomer->Ready());
+  EXPECT_NE(run.code, 0);
+  EXPECT_TRUE(Contains(run.err, "Port is busy")) << run.err;
+  EXPECT_TRUE(Contains(run.err, "Open in process " + std::to_string(latecomer->Pid()))) << run.err;
+  EXPECT_EQ(RequestsOf(*site.unit, "write"), 1u) << "section 1 only";
+  const auto now = site.unit->Sections();
+  EXPECT_NE(now.at(1).bytes, changed.at(1).bytes) << "section 1 was restored before the latecomer came";
+  EXPECT_EQ(now.at(2).bytes, changed.at(2).bytes);
+  EXPECT_EQ(now.at(3).bytes, changed.at(3).bytes);
 }
 
 // ---- Verify and restore ----

@@ -1,11 +1,11 @@
-#include "eep/manifest.h"
+#include "ops/manifest.h"
 
 #include <cstdio>
 #include <ctime>
 #include <initializer_list>
 
-#include "eep/files.h"
-#include "eep/json.h"
+#include "ops/files.h"
+#include "ops/json.h"
 #include "ops/section_operations.h"
 
 namespace {

@@ -1,6 +1,7 @@
-// manifest: DIR/manifest.json of a backup, written after every section so
-// that an interrupted backup still says what it holds, and read back
-// strictly: anything that is not exactly this format is refused.
+// manifest: DIR/manifest.json of a backup, written by orvel-eep after every
+// section so that an interrupted backup still says what it holds, and read
+// back (by orvel-eep and the window) strictly: anything that is not exactly
+// this format is refused.
 #pragma once
 
 #include <cstdint>
