@@ -399,7 +399,8 @@ const char* UsageText() {
       "writes besides the files named on its command line.\n"
       "\n"
       "Exit status: 0 done, 1 an operation failed, the unit stopped answering\n"
-      "or output could not be written, 2 bad usage or a bad file, 3 verify\n"
-      "found a difference, or undo found the section changed since.\n";
+      "or output could not be written, 2 bad usage, a bad file or a refused\n"
+      "port table, 3 verify found a difference, or undo found the section\n"
+      "changed since.\n";
   return text.c_str();
 }

@@ -130,7 +130,8 @@ const char* PortName(char digit) {
 
 const char* PortPath(int index) {
   if (index < 0 || index >= PortCount) return nullptr;
-  return CurrentPortMap().paths[index];
+  const char* path = CurrentPortMap().paths[index];
+  return path[0] ? path : nullptr;  // empty: a refused table offers no port
 }
 
 bool SetPortPath(int index, const char* path) { return SetPortMapEntry(index, path); }

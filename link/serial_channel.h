@@ -52,7 +52,8 @@ extern std::atomic<uint8_t> TxActivity;  // raised after every completed send
 // "COM1".."COM4" for the digits '1'..'4'; nullptr for any other digit.
 const char* PortName(char digit);
 
-// Device path behind port index 0..3 in the port map in use; nullptr for a bad index.
+// Device path behind port index 0..3 in the port map in use; nullptr for a bad
+// index, or for an entry that offers no port (the port table was refused).
 const char* PortPath(int index);
 
 // Points port index 0..3 at another device (tests, the demo). False for a bad index

@@ -249,7 +249,8 @@ void TakeSectionNumber() {
 
 void OpenChosenPort() {
   const int index = Panel().GetSelectedPort();
-  if (index < 0 || index >= PortCount) Fail(OperationFailure::PortBusy);
+  // A refused port table offers no port; the box says why again.
+  if (index < 0 || index >= PortCount || !PortPath(index)) Fail(OperationFailure::PortBusy, PortMapFault());
   OpenPortIndex = index;
   if (PortRun && PortIsOpen() && RunPortIndex == index) return;  // the run's port, held since its first operation
   RunPortIndex = index;
@@ -302,8 +303,10 @@ void ReadSection() {
 void BeginWriteRecord() {
   InFlight = {true, -1, "write"};
   JournalWrite write;
-  write.port = PortName(static_cast<char>('1' + OpenPortIndex));
   write.device = PortDevice(OpenPortIndex);
+  // A device named by its path is recorded by that path, not as a COM it never was.
+  const bool named = CurrentPortMap().sources[OpenPortIndex] == PortSource::CommandLine;
+  write.port = named ? write.device : PortName(static_cast<char>('1' + OpenPortIndex));
   write.section = SectionNumber;
   write.address = CurrentSection.address;
   write.bytes.assign(reinterpret_cast<const char*>(SectionBuffer), CurrentSection.size);
