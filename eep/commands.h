@@ -44,6 +44,10 @@ bool JournalAllowsWriting(const std::string& context);
 // (*failure, when given: why).
 bool ReadBeforeWriting(int section, const std::string& context, OperationFailure* failure = nullptr);
 
+// One section information attempt, no retry wait (scan, and a backup's probe
+// pass); the operation's messages are held, PrintHeldMessages prints them.
+OperationResult ProbeSection(int section);
+
 // The tool's version (from the CMake project).
 const char* ToolVersion();
 
