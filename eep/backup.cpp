@@ -574,9 +574,10 @@ int CommandRestore(const Invocation& inv) {
                       "; it is left as it is");
   }
   if (inv.dryRun) {
+    // Each section read, so that one already holding the backup says so.
     for (const SavedSection* s : writable) {
-      progress::Printf("section %3d: would write %4d bytes at 0x%08X from %s\n", s->entry.number, s->entry.size,
-                       s->entry.address, s->entry.file.c_str());
+      if (Interrupted() || !RunCoreOperation(OP_READ, s->entry.number).done) return ExitFailed;
+      ShowDryRun(s->entry.number, s->bytes, s->entry.file, "backup", false);
     }
     return ExitDone;
   }
