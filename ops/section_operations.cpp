@@ -160,6 +160,7 @@ void ShowBusyLook() {
 }
 
 [[noreturn]] void Fail(OperationFailure kind, const std::string& detail = {});
+void ForgetPins();
 
 // ---- Other programs on the port ----
 // The open's look for other openers runs beside the first exchanges, which
@@ -177,7 +178,8 @@ bool AnswerFailure(OperationFailure kind) {
     case OperationFailure::TooLargeToWrite:
     case OperationFailure::WrongDataSize:
     case OperationFailure::WriteFailed:
-    case OperationFailure::CommitFailed: return true;
+    case OperationFailure::CommitFailed:
+    case OperationFailure::SectionChanged: return true;
     default: return false;
   }
 }
@@ -188,6 +190,7 @@ bool AnswerFailure(OperationFailure kind) {
 void ForgetWhatWasFound() {
   Result = HeldResult{};
   LastSeen.valid = false;
+  ForgetPins();
   EndedByLink = true;
 }
 
@@ -282,10 +285,51 @@ void OpenChosenPort() {
   if (!OpenPort(static_cast<char>('1' + index))) Fail(OperationFailure::PortBusy, BusyReason(LastOpenFailure()));
 }
 
+// ---- Pinned sections (header, "A run") ----
+
+struct Pin {
+  bool set = false;
+  SectionInfo info{};
+};
+Pin Pins[256];  // by section number; of the run, worker only
+
+void ForgetPins() {
+  for (Pin& pin : Pins) pin = Pin{};
+}
+
+std::string DescribeInfo(const char* which, SectionInfo info) {
+  char text[80];
+  std::snprintf(text, sizeof text, "%s: address 0x%08X, size %u", which, static_cast<unsigned>(info.address),
+                static_cast<unsigned>(info.size));
+  return text;
+}
+
+// CurrentSection was just answered: it pins the section, or must agree with its pin.
+void PinOrCheckSection() {
+  Pin& pin = Pins[SectionNumber];
+  if (!pin.set) {
+    pin = Pin{true, CurrentSection};
+    return;
+  }
+  if (pin.info.address == CurrentSection.address && pin.info.size == CurrentSection.size) return;
+  const SectionInfo later = CurrentSection;
+  CurrentSection = pin.info;  // the run goes by its first answer
+  Fail(OperationFailure::SectionChanged,
+       DescribeInfo("first answer", pin.info) + "\n" + DescribeInfo("later answer", later));
+}
+
+// The section's info for a read or a write: the run's pin when the
+// command-line tool holds one, else the unit's answer, checked against it.
 void TakeSectionInfo() {
+  const Pin& pin = Pins[SectionNumber];
+  if (PortRun && pin.set) {
+    CurrentSection = pin.info;
+    return;
+  }
   if (!RequestSectionInfo(static_cast<uint8_t>(SectionNumber), &CurrentSection)) {
     Fail(OperationFailure::NoSectionInfo);
   }
+  PinOrCheckSection();
 }
 
 // The size, then the number as converted (a field holding 007 now shows 7),
@@ -302,11 +346,11 @@ void HoldSectionFields() {
 // Section information alone, into CurrentSection.
 void InfoSection() {
   Panel().SetStatus("Reading EEP section...");
-  if (!InfoProbe) {
-    TakeSectionInfo();
-  } else if (!ProbeSectionInfo(static_cast<uint8_t>(SectionNumber), &CurrentSection)) {
-    Fail(OperationFailure::NoSectionInfo);
-  }
+  const auto section = static_cast<uint8_t>(SectionNumber);
+  const bool answered =
+      InfoProbe ? ProbeSectionInfo(section, &CurrentSection) : RequestSectionInfo(section, &CurrentSection);
+  if (!answered) Fail(OperationFailure::NoSectionInfo);
+  PinOrCheckSection();
   HoldSectionFields();
 }
 
@@ -383,6 +427,7 @@ void RunOperation() {
   OperationRunning = 1;
   Result = HeldResult{};
   Stage = WriteStage::None;
+  if (!PortRun) ForgetPins();  // the panel's operation is a run of its own
   OpenChosenPort();
   if (FlagSet(OP_TAT)) {
     Panel().SetStatus("Waiting for ignition ...");
@@ -422,6 +467,7 @@ const char* FailureMessage(OperationFailure kind) {
     case OperationFailure::PortWriteFailed: return "Error writing to port";
     case OperationFailure::PortReadFailed: return "Error reading from port";
     case OperationFailure::JournalUnwritable: return "The journal cannot be written";
+    case OperationFailure::SectionChanged: return "Section params changed";
   }
   return "";
 }
@@ -510,10 +556,14 @@ void EndOperationFromLink(int code) {
 
 // ---- A run ----
 
-void BeginPortRun() { PortRun = true; }
+void BeginPortRun() {
+  ForgetPins();
+  PortRun = true;
+}
 
 void EndPortRun() {
   PortRun = false;
+  ForgetPins();
   ClosePort();
 }
 void ShowPortState(const char* text) {

@@ -65,6 +65,8 @@ enum class OperationFailure {
   PortReadFailed,     // "Error reading from port": the line hung up or was unplugged
   JournalUnwritable,  // "The journal cannot be written" (its reason under it), before the
                       // write request, when the program requires the journal
+  SectionChanged,     // "Section params changed": an info answer that differs from the first
+                      // one of the run for that section (both under it); nothing more is sent
 };
 
 // The fixed message of a kind; "" for None.
@@ -141,7 +143,17 @@ OperationFailure LastOperationFailure();
 // locked and exclusive, so that no other program can slip in. An operation
 // that fails keeps it for the next; an abort or a dead line closes it, and
 // the next operation opens it again. The panel begins none: its port is open
-// per operation.
+// per operation, and each of its operations is a run of its own.
+//
+// Within a run, the first section-info answer taken for a section pins its
+// address and size: every later info answer for it must agree, or the
+// operation fails with SectionChanged before anything more goes on the line,
+// so that a write goes only where the bytes it replaces were read. In the
+// command-line tool's run a read or a write of a pinned section shares the
+// pin instead of asking again (the read before a write, the write and its
+// read-back take one info answer between them); an information operation
+// (OP_INFO) always asks the unit, as it is also the check that the unit is
+// still there. The panel's operations ask first, as ever.
 
 // Begins a run; called while no operation runs.
 void BeginPortRun();

@@ -138,6 +138,25 @@ TEST(EepManifest, ReadsBackWhatItWrites) {
   EXPECT_EQ(back.sections[1].status, ManifestSection::Status::Unanswered);
 }
 
+// A backup made before the probe pass has no "judged": its unanswered
+// sections had the full retry policy, and it still reads.
+TEST(EepManifest, SaysHowAnUnansweredSectionWasJudgedAndReadsOldOnesAsFullRetries) {
+  Manifest m = SampleManifest();
+  m.sections[1].judged = ManifestSection::Judged::OneProbe;
+  std::string text = ManifestJson(m);
+  const std::string judged = ", \"judged\": \"one probe\"";
+  ASSERT_NE(text.find(judged), std::string::npos) << text;
+  Manifest back;
+  std::string error;
+  ASSERT_TRUE(ParseManifest(text, &back, &error)) << error;
+  EXPECT_EQ(back.sections[1].judged, ManifestSection::Judged::OneProbe);
+
+  text.erase(text.find(judged), judged.size());
+  ASSERT_TRUE(ParseManifest(text, &back, &error)) << error;
+  EXPECT_EQ(back.sections[1].judged, ManifestSection::Judged::FullRetries);
+  EXPECT_NE(ManifestJson(back).find("\"judged\": \"full retries\""), std::string::npos);
+}
+
 struct TamperCase {
   const char* name;
   std::string from, to;  // the first `from` in the manifest text becomes `to`
@@ -172,6 +191,10 @@ INSTANTIATE_TEST_SUITE_P(Table, EepManifestTampered,
                                            TamperCase{"UpperHash", std::string(64, 'a'), std::string(64, 'A')},
                                            TamperCase{"BadAddress", "0xA1001400", "A1001400"},
                                            TamperCase{"UnknownStatus", "\"unanswered\"", "\"skipped\""},
+                                           TamperCase{"UnknownJudged", "\"full retries\"", "\"twice\""},
+                                           TamperCase{"JudgedAsNumber", "\"full retries\"", "2"},
+                                           TamperCase{"JudgedOnASavedSection", "\"format\": \"hex\"",
+                                                      "\"format\": \"hex\", \"judged\": \"one probe\""},
                                            TamperCase{"UnknownKey", "\"complete\":", "\"extra\": 1, \"complete\":"},
                                            TamperCase{"UnknownKeyWithALineBreak",
                                                       "\"complete\":", "\"ex\\ntra\\u001b[2J\": 1, \"complete\":"},
