@@ -16,9 +16,11 @@ offers() {  # offers WORD... : COMPREPLY for the words, the last being completed
   printf '%s\n' "${COMPREPLY[@]}"
 }
 expect() {  # expect WANTED WORD...
-  local wanted=$1
+  local wanted=$1 offered
   shift
-  if ! offers "$@" | grep -qxF -- "$wanted"; then
+  # No pipe into grep -q: under pipefail its early exit would fail the writer.
+  offered=$(offers "$@")
+  if ! grep -qxF -- "$wanted" <<<"$offered"; then
     echo "FAILED: 'orvel-eep $*' does not offer $wanted" >&2
     failed=1
   fi
