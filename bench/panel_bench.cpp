@@ -34,6 +34,7 @@
 #include "ops/panel_view.h"
 #include "ops/section_operations.h"
 #include "panel/main_window.h"
+#include "panel/panel_widget.h"
 #include "sim/unit_sim.h"
 #include "tests/support/unit_on_pty.h"
 
@@ -319,9 +320,15 @@ int main(int argc, char** argv) {
   RunFor(100);
   panel.portList->setFocus();
   for (const Row& row : IdleRows("after a read", options.reps, window)) PrintRow(row);
-  panel.data->setFocus();  // the caret blinks at the desktop's cursor flash time
+  // A caret blinks at the desktop's cursor flash time, and sleeps after CaretSleepMs without input.
+  panel.data->setFocus();
   RunFor(100);
-  for (const Row& row : IdleRows("caret in data field", options.reps, window, "2 (caret blink)", "")) PrintRow(row);
+  for (const Row& row : IdleRows("caret in data field, typing", 1, window, "2 (caret blink)", "")) PrintRow(row);
+  RunFor(CaretSleepMs);
+  for (const Row& row : IdleRows("caret in data field, after 10 s", options.reps, window)) PrintRow(row);
+  panel.section->setFocus();
+  RunFor(CaretSleepMs + 100);
+  for (const Row& row : IdleRows("caret in section field, after 10 s", options.reps, window)) PrintRow(row);
   panel.portList->setFocus();
   RunFor(100);
   PrintRow(TatWaitRow(panel, options.reps, window / 2));

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "eep/formats.h"
+#include "ops/section_files.h"
 
 struct Invocation {
   std::string command;  // "info", "read", ... ; empty with --help / --version

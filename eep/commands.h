@@ -7,7 +7,7 @@
 #include <string>
 
 #include "eep/args.h"
-#include "eep/formats.h"
+#include "ops/section_files.h"
 #include "eep/operation.h"
 
 constexpr int ExitDone = 0;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "eep/formats.h"
+#include "ops/section_files.h"
 
 constexpr const char* ManifestName = "manifest.json";
 constexpr const char* ManifestFormat = "orvel-eep backup 1";

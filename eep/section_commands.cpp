@@ -4,7 +4,7 @@
 
 #include "eep/commands.h"
 #include "eep/files.h"
-#include "eep/formats.h"
+#include "ops/section_files.h"
 #include "eep/progress.h"
 #include "eep/trace.h"
 #include "ops/journal.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "eep/formats.h"
+#include "ops/section_files.h"
 #include "ops/hex_text.h"
 
 namespace {

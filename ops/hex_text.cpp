@@ -1,5 +1,37 @@
 #include "ops/hex_text.h"
 
+namespace {
+
+int DigitValue(unsigned char code, bool lowerCase) {
+  if (code >= '0' && code <= '9') return code - '0';
+  if (code >= 'A' && code <= 'F') return code - 'A' + 10;
+  if (lowerCase && code >= 'a' && code <= 'f') return code - 'a' + 10;
+  return -1;
+}
+
+// Line and column of each character as the scan walks the text.
+struct Place {
+  int line = 1;
+  int column = 0;
+  int following = 0;  // continuation bytes the last UTF-8 lead byte announced
+
+  void Take(unsigned char code) {
+    if ((code & 0xC0) == 0x80 && following > 0) {
+      --following;  // part of the character already counted
+    } else {
+      ++column;
+      following = code >= 0xF0 ? 3 : code >= 0xE0 ? 2 : code >= 0xC0 ? 1 : 0;
+    }
+  }
+
+  void NextLine() {
+    ++line;
+    column = 0;
+  }
+};
+
+}  // namespace
+
 std::string FormatHexDump(const uint8_t* bytes, int n) {
   static const char Digits[] = "0123456789ABCDEF";
   std::string text;
@@ -17,17 +49,18 @@ std::string FormatHexDump(const uint8_t* bytes, int n) {
   return text;
 }
 
-int ParseHexText(std::string_view text, uint8_t* buffer, int capacity) {
+int ScanHexText(std::string_view text, bool lowerCase, uint8_t* buffer, int capacity, HexTextFault* fault) {
   long digits = 0;
-  for (const char c : text) {
-    const auto code = static_cast<unsigned char>(c);
-    int value;
+  Place place;
+  HexTextFault last;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto code = static_cast<unsigned char>(text[i]);
+    place.Take(code);
+    if (code == '\n') place.NextLine();
     if (code <= 0x20) continue;
-    if (code >= '0' && code <= '9') {
-      value = code - '0';
-    } else if (code >= 'A' && code <= 'F') {
-      value = code - 'A' + 10;
-    } else {
+    const int value = DigitValue(code, lowerCase);
+    if (value < 0) {
+      if (fault) *fault = {place.line, place.column, i, false};
       return -1;
     }
     const long index = digits / 2;
@@ -37,7 +70,15 @@ int ParseHexText(std::string_view text, uint8_t* buffer, int capacity) {
                                : static_cast<uint8_t>((byte & 0xF0) | value);
     }
     ++digits;
+    last = {place.line, place.column, i, true};
   }
-  if (digits % 2 != 0) return -1;
+  if (digits % 2 != 0) {
+    if (fault) *fault = last;
+    return -1;
+  }
   return static_cast<int>(digits / 2);
+}
+
+int ParseHexText(std::string_view text, uint8_t* buffer, int capacity) {
+  return ScanHexText(text, false, buffer, capacity, nullptr);
 }

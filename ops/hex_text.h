@@ -1,11 +1,13 @@
 // hex_text: the hexadecimal text form of section data, as the data field
 // shows it and an operator or a file gives it back.
 //
-// Owns the dump (upper-case pairs, 16 to a line) and its parse (which
-// accepts what the dump makes and anything else of digits and blanks). No
-// state.
+// Owns the dump (upper-case pairs, 16 to a line) and the one parse of hex
+// text (which accepts what the dump makes and anything else of digits and
+// blanks) for the data field, orvel-eep and section files alike, with the
+// line and column of a fault. No state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,7 +15,21 @@
 // Hexadecimal dump: pairs separated by spaces, "\r\n" after every 16th byte.
 std::string FormatHexDump(const uint8_t* bytes, int n);
 
+// Where a hex text goes wrong. Line and column count from 1, columns in
+// characters (a UTF-8 sequence is one); offset is the byte's index in the
+// text. An odd digit count points at the last digit.
+struct HexTextFault {
+  int line = 0;
+  int column = 0;
+  size_t offset = 0;
+  bool oddCount = false;  // otherwise: the character there is no hex digit
+};
+
 // Parses hex digits, skipping characters <= 0x20, into buffer (digits past
-// capacity are counted, not stored). Number of bytes, or -1 for a bad
-// character or an odd digit count.
+// capacity are counted, not stored; a byte's halves are stored as their
+// digits arrive). lowerCase: 'a'-'f' count as digits, as the upper-casing
+// field turns them. Number of bytes, or -1 with *fault set (when not null).
+int ScanHexText(std::string_view text, bool lowerCase, uint8_t* buffer, int capacity, HexTextFault* fault);
+
+// ScanHexText as the data field's text is parsed: upper case only, no fault.
 int ParseHexText(std::string_view text, uint8_t* buffer, int capacity);

@@ -3,6 +3,7 @@
 #include <QAccessibleWidget>
 #include <QComboBox>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLabel>
@@ -13,6 +14,7 @@
 #include <QRegularExpressionValidator>
 #include <QScopedValueRollback>
 #include <QShortcut>
+#include <QStyleHints>
 #include <utility>
 
 #include "ops/section_operations.h"
@@ -320,6 +322,61 @@ bool PanelWidget::focusNextPrevChild(bool next) {
   return QWidget::focusNextPrevChild(next);
 }
 
+// ---- Carets ----
+
+// The desktop's cursor flash time, taken before any panel put its carets to
+// sleep (which sets the application's to 0); 0 when the desktop blinks none.
+int DesktopFlashMs() {
+  static const int flashMs = QGuiApplication::styleHints()->cursorFlashTime();
+  return flashMs;
+}
+
+// The text fields' controls follow the application's cursor flash time at
+// once: 0 stops their blink timers and leaves the carets shown.
+void PanelWidget::WatchCarets() {
+  DesktopFlashMs();
+  caretSleepTimer_.setObjectName(QStringLiteral("CaretSleepTimer"));
+  caretSleepTimer_.setSingleShot(true);
+  caretSleepTimer_.setInterval(CaretSleepMs);
+  connect(&caretSleepTimer_, &QTimer::timeout, this, [] { QGuiApplication::styleHints()->setCursorFlashTime(0); });
+  // The data field takes its mouse input on its viewport.
+  for (QWidget* field : {static_cast<QWidget*>(section), static_cast<QWidget*>(data), data->viewport()}) {
+    field->installEventFilter(this);
+  }
+}
+
+void PanelWidget::WakeCarets() {
+  if (DesktopFlashMs() <= 0) return;
+  QStyleHints* hints = QGuiApplication::styleHints();
+  if (hints->cursorFlashTime() != DesktopFlashMs()) hints->setCursorFlashTime(DesktopFlashMs());
+  caretSleepTimer_.start();
+}
+
+// Input in a text field (or the focus arriving there) wakes the carets; the
+// focus leaving one ends the count, since no caret shows elsewhere.
+bool PanelWidget::eventFilter(QObject* watched, QEvent* event) {
+  switch (event->type()) {
+    case QEvent::FocusIn:
+    case QEvent::KeyPress:
+    case QEvent::ShortcutOverride:
+    case QEvent::InputMethod:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::Wheel: WakeCarets(); break;
+    case QEvent::FocusOut: caretSleepTimer_.stop(); break;
+    default: break;
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+PanelWidget::~PanelWidget() {
+  for (QWidget* field : {static_cast<QWidget*>(section), static_cast<QWidget*>(data), data->viewport()}) {
+    field->removeEventFilter(this);
+  }
+  // Asleep, the flash time is the application's; a later window starts awake.
+  if (DesktopFlashMs() > 0) QGuiApplication::styleHints()->setCursorFlashTime(DesktopFlashMs());
+}
+
 bool PanelWidget::ShowsAbort() const { return tat->text() == QLatin1String("Abort"); }
 
 PanelWidget::PanelWidget(QWidget* parent) : QWidget(parent) {
@@ -391,6 +448,7 @@ PanelWidget::PanelWidget(QWidget* parent) : QWidget(parent) {
   connect(&lampTimer_, &QTimer::timeout, this, [this] {
     if (!LampTick()) lampTimer_.stop();
   });
+  WatchCarets();
 }
 
 // Every operation starts from a press, so the timers, asleep while the tool

@@ -7,7 +7,9 @@
 // Ctrl+T click Read and TAT, Ctrl+W and Ctrl+Q close the window. A press of
 // the TAT button begun while it reads "Abort", and Esc, only abort. Tab and
 // Shift+Tab move through the tab stops in the template's order, and every
-// control has an accessible name.
+// control has an accessible name. The carets of the text fields stop
+// blinking (and stay shown) after CaretSleepMs without input, as GTK's do, so
+// that an idle window never wakes; any input in a field starts them again.
 #pragma once
 
 #include <QAccessible>
@@ -22,6 +24,9 @@ class QPlainTextEdit;
 class QPushButton;
 class Lamp;
 
+// Without input for this long, the carets stop blinking and stay shown.
+constexpr int CaretSleepMs = 10000;
+
 // Dialog units of the panel font (base units 6 x 13) to pixels, rounding half away from zero.
 constexpr int DluToPxX(int dlu) { return (dlu * 6 + (dlu >= 0 ? 2 : -2)) / 4; }
 constexpr int DluToPxY(int dlu) { return (dlu * 13 + (dlu >= 0 ? 4 : -4)) / 8; }
@@ -34,6 +39,7 @@ void SetAccessibleRole(QWidget* widget, QAccessible::Role role);
 class PanelWidget : public QWidget {
  public:
   explicit PanelWidget(QWidget* parent);
+  ~PanelWidget() override;
 
   QPushButton* write = nullptr;
   QPushButton* read = nullptr;
@@ -54,11 +60,14 @@ class PanelWidget : public QWidget {
  protected:
   bool event(QEvent* event) override;
   bool focusNextPrevChild(bool next) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void AddShortcuts();
   void Press(uint32_t requestBit);
   bool ShowsAbort() const;  // the TAT button is captioned "Abort"
+  void WatchCarets();
+  void WakeCarets();
   // The control the template names `name`, checked to be a T.
   template <typename T>
   T* Control(const char* name) const {
@@ -72,4 +81,5 @@ class PanelWidget : public QWidget {
   // Children of the panel, named, so that tests can find them.
   QTimer clockTimer_{this};
   QTimer lampTimer_{this};
+  QTimer caretSleepTimer_{this};  // runs while a text field has the focus and its caret blinks
 };

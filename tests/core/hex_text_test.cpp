@@ -100,3 +100,40 @@ TEST(ParseHexText, ReadsBackEveryDump) {
 }
 
 }  // namespace
+
+struct FaultCase {
+  const char* name;
+  std::string text;
+  bool lowerCase;
+  HexTextFault fault;
+  friend void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ScanHexTextFaults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(ScanHexTextFaults, NameTheLineColumnAndByteOfTheFault) {
+  const FaultCase& c = GetParam();
+  uint8_t buffer[8] = {};
+  HexTextFault fault;
+  EXPECT_EQ(ScanHexText(c.text, c.lowerCase, buffer, sizeof buffer, &fault), -1);
+  EXPECT_EQ(fault.line, c.fault.line);
+  EXPECT_EQ(fault.column, c.fault.column);
+  EXPECT_EQ(fault.offset, c.fault.offset);
+  EXPECT_EQ(fault.oddCount, c.fault.oddCount);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ScanHexTextFaults,
+    ::testing::Values(FaultCase{"BadLetterOnTheSecondLine", "00 11\r\n22 3X", false, {2, 5, 11, false}},
+                      FaultCase{"LowerCaseWhereTheFieldWouldRefuseIt", "0a", false, {1, 2, 1, false}},
+                      FaultCase{"OddCountPointsAtTheLastDigit", "12\n3 \n", true, {2, 1, 3, true}},
+                      FaultCase{"AUtf8CharacterIsOneColumn", "\xC3\xA9 1", false, {1, 1, 0, false}},
+                      FaultCase{"ColumnsAfterAUtf8Character", "\t\xC3\xA9", true, {1, 2, 1, false}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ScanHexText, LowerCaseIsTakenAsTheFieldUpperCasesIt) {
+  uint8_t buffer[2] = {};
+  EXPECT_EQ(ScanHexText("ab Cd", true, buffer, 2, nullptr), 2);
+  EXPECT_EQ(buffer[0], 0xAB);
+  EXPECT_EQ(buffer[1], 0xCD);
+}

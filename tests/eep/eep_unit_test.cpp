@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "eep/eep.h"
-#include "eep/formats.h"
+#include "ops/section_files.h"
 #include "eep/manifest.h"
 #include "eep/progress.h"
 #include "eep/sha256.h"

@@ -1,9 +1,12 @@
 // The elapsed-time clock and the receive / send lamps, driven tick by tick.
 #include <QAbstractEventDispatcher>
+#include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
 #include <QPixmap>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStyleHints>
 #include <QTimer>
 #include <cstdio>
 #include <string>
@@ -14,6 +17,7 @@
 #include "ops/panel_view.h"
 #include "ops/section_operations.h"
 #include "panel/indicators.h"
+#include "panel/panel_widget.h"
 #include "panel_fixture.h"
 
 namespace {
@@ -343,6 +347,50 @@ TEST_F(ClockTimer, RunsOnlyWhileAnOperationRunsAndTheIdleWindowHasNoTimer) {
   EXPECT_EQ(clock->text(), "00:01");
   EndTheOperationAndItsRun();
   EXPECT_TRUE(SpinUntil([this] { return ClockAsleep(); }));
+}
+
+// ---- The carets ----
+
+// The data field's caret blinks while the operator works there, and after
+// CaretSleepMs without input stops, still shown: the window then has no timer
+// at all with the focus in the field. A key starts the blink again.
+using Caret = PanelTest;
+
+TEST_F(Caret, TheDataFieldsCaretSleepsShownAfterAPauseAndAKeyWakesIt) {
+  const int desktopFlashMs = QGuiApplication::styleHints()->cursorFlashTime();
+  if (desktopFlashMs <= 0) GTEST_SKIP() << "this desktop blinks no caret";
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  auto* data = Control<QPlainTextEdit>("IDC_DATA");
+  data->setPlainText(QStringLiteral("00 11 22"));
+  Control<QWidget>("IDC_PORT_LIST")->setFocus();
+  ASSERT_TRUE(SpinUntil([this] { return RegisteredTimers(window).empty(); }));
+  const QImage withoutCaret = data->viewport()->grab().toImage();
+
+  const auto blinking = [this] { return RegisteredTimers(window).size() >= 2; };  // the blink and the sleep timer
+  QElapsedTimer since;
+  since.start();
+  data->setFocus();
+  ASSERT_TRUE(SpinUntil(blinking)) << "the focus starts the blink";
+  ASSERT_TRUE(SpinUntil([this] { return RegisteredTimers(window).empty(); }, 3 * CaretSleepMs))
+      << "the caret never sleeps";
+  EXPECT_GE(since.elapsed(), CaretSleepMs * 9 / 10) << "a coarse timer may fire a little early, no more";
+  ASSERT_TRUE(data->hasFocus());
+
+  // Over more than a whole blink period the field looks the same, caret shown.
+  std::vector<QImage> asleep;
+  for (int i = 0; i < 3; ++i) {
+    asleep.push_back(data->viewport()->grab().toImage());
+    QTest::qWait(desktopFlashMs / 2 + 50);
+  }
+  EXPECT_EQ(asleep[1], asleep[0]);
+  EXPECT_EQ(asleep[2], asleep[0]);
+  EXPECT_NE(asleep[0], withoutCaret) << "the sleeping caret stays shown";
+  EXPECT_EQ(RegisteredTimers(window), std::vector<std::string>{}) << "nothing wakes the sleeping window";
+
+  QTest::keyClick(data, Qt::Key_End);
+  EXPECT_TRUE(SpinUntil(blinking)) << "a key starts the blink again";
+  EXPECT_EQ(QGuiApplication::styleHints()->cursorFlashTime(), desktopFlashMs);
+  EXPECT_EQ(data->toPlainText(), QStringLiteral("00 11 22"));
 }
 
 }  // namespace

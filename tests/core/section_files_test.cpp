@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-#include "eep/formats.h"
+#include "ops/section_files.h"
 
 namespace {
 
@@ -23,9 +23,9 @@ struct Placement {
   friend void PrintTo(const Placement& p, std::ostream* os) { *os << p.name; }
 };
 
-class EepFormatsRoundTrip : public ::testing::TestWithParam<Placement> {};
+class SectionFilesRoundTrip : public ::testing::TestWithParam<Placement> {};
 
-TEST_P(EepFormatsRoundTrip, GivesBackTheBytesAndTheirAddress) {
+TEST_P(SectionFilesRoundTrip, GivesBackTheBytesAndTheirAddress) {
   const std::string bytes = Pattern(GetParam().size);
   for (const FileFormat format : {FileFormat::Hex, FileFormat::Binary, FileFormat::Ihex, FileFormat::Srec}) {
     ASSERT_TRUE(RecordsCanHold(format, GetParam().address, bytes.size()));
@@ -42,7 +42,7 @@ TEST_P(EepFormatsRoundTrip, GivesBackTheBytesAndTheirAddress) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, EepFormatsRoundTrip,
+INSTANTIATE_TEST_SUITE_P(Table, SectionFilesRoundTrip,
                          ::testing::Values(Placement{"Low", 0x1000, 16}, Placement{"PartLine", 0x1100, 37},
                                            Placement{"AcrossA64KiBSegment", 0xFFF8, 40},
                                            Placement{"AcrossSixteenMiB", 0xFFFFF0, 64},
@@ -50,13 +50,13 @@ INSTANTIATE_TEST_SUITE_P(Table, EepFormatsRoundTrip,
                                            Placement{"EndsAt4GiB", 0xFFFFFC00, 1024}, Placement{"Empty", 0x2000, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(EepFormats, RecordsThatWouldRunPast4GiBAreNotMade) {
+TEST(SectionFiles, RecordsThatWouldRunPast4GiBAreNotMade) {
   EXPECT_FALSE(RecordsCanHold(FileFormat::Ihex, 0xFFFFFC01, 1024));
   EXPECT_FALSE(RecordsCanHold(FileFormat::Srec, 0xFFFFFFFF, 2));
   EXPECT_TRUE(RecordsCanHold(FileFormat::Hex, 0xFFFFFFFF, 2));
 }
 
-TEST(EepFormats, WriteTheRecordsToolsExpect) {
+TEST(SectionFiles, WriteTheRecordsToolsExpect) {
   const std::string bytes("\x00\x01\x02\x03", 4);
   EXPECT_EQ(FormatSectionFile(FileFormat::Ihex, bytes, 0x1000, 1), ":0410000000010203E6\n:00000001FF\n");
   EXPECT_EQ(FormatSectionFile(FileFormat::Ihex, bytes, 0xA1001400, 1),
@@ -77,9 +77,9 @@ struct Refusal {
   friend void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 };
 
-class EepFormatsRefuse : public ::testing::TestWithParam<Refusal> {};
+class SectionFilesRefuse : public ::testing::TestWithParam<Refusal> {};
 
-TEST_P(EepFormatsRefuse, SayWhereAndWhy) {
+TEST_P(SectionFilesRefuse, SayWhereAndWhy) {
   SectionImage image;
   ParseProblem problem;
   ASSERT_FALSE(ParseSectionFile(GetParam().format, GetParam().text, &image, &problem));
@@ -92,7 +92,7 @@ const std::string IhexEnd = ":00000001FF\n";
 const std::string SrecEnd = "S9030000FC\n";
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, EepFormatsRefuse,
+    Table, SectionFilesRefuse,
     ::testing::Values(
         Refusal{"HexNotADigit", FileFormat::Hex, "00 11\n\t22 x3\n", 2, 5, "'x' is not a hex digit"},
         Refusal{"HexOddDigits", FileFormat::Hex, "00 11 2\n\n", 1, 7, "odd number of hex digits"},
@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"SrecGap", FileFormat::Srec, "S1051000AABB85\nS1051003CCDD3E\n" + SrecEnd, 2, 1, "a gap"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(EepFormats, TakeLowerCaseCrLfAndSrecCatsEndingOnItsCountRecord) {
+TEST(SectionFiles, TakeLowerCaseCrLfAndSrecCatsEndingOnItsCountRecord) {
   SectionImage image;
   ParseProblem problem;
   ASSERT_TRUE(ParseSectionFile(FileFormat::Ihex, ":0410000000010203e6\r\n:00000001ff\r\n", &image, &problem))

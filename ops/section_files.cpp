@@ -1,9 +1,11 @@
-#include "eep/formats.h"
+#include "ops/section_files.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
+#include "ops/hex_text.h"
 #include "ops/section_operations.h"
 
 namespace {
@@ -57,46 +59,22 @@ std::string HexText(const std::string& bytes) {
   return text;
 }
 
-// The panel's rules (characters up to 0x20 skipped, pairs of digits, white
-// space even inside a pair), with lower case taken as the panel's upper-casing
-// field takes it. Columns count characters, so a UTF-8 sequence is one.
-bool ParseHexText(std::string_view text, SectionImage* image, ParseProblem* problem) {
-  int line = 1, column = 0;
-  int lastLine = 0, lastColumn = 0;
-  int following = 0;  // continuation bytes the last UTF-8 lead byte announced
-  size_t digits = 0;
-  uint8_t high = 0;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u & 0xC0) == 0x80 && following > 0) {
-      --following;  // part of the character already counted
-    } else {
-      ++column;
-      following = u >= 0xF0 ? 3 : u >= 0xE0 ? 2 : u >= 0xC0 ? 1 : 0;
-    }
-    if (c == '\n') {
-      ++line;
-      column = 0;
-      continue;
-    }
-    if (u <= 0x20) continue;
-    const int d = HexDigit(c);
-    if (d < 0) {
-      *problem = {line, column, Shown(c) + " is not a hex digit"};
-      return false;
-    }
-    if (digits++ % 2 == 0) {
-      high = static_cast<uint8_t>(d);
-    } else {
-      image->bytes += static_cast<char>(high << 4 | d);
-    }
-    lastLine = line;
-    lastColumn = column;
-  }
-  if (digits % 2 != 0) {
-    *problem = {lastLine, lastColumn, "an odd number of hex digits: this last one has no pair"};
+// The data field's rules, with lower case taken as the upper-casing field
+// takes it.
+bool ParseHexFile(std::string_view text, SectionImage* image, ParseProblem* problem) {
+  // Two digits a byte at most, so half the text's length always holds them.
+  std::string bytes(text.size() / 2, '\0');
+  HexTextFault fault;
+  const int n =
+      ScanHexText(text, true, reinterpret_cast<uint8_t*>(bytes.data()), static_cast<int>(bytes.size()), &fault);
+  if (n < 0) {
+    *problem = {fault.line, fault.column,
+                fault.oddCount ? "an odd number of hex digits: this last one has no pair"
+                               : Shown(text[fault.offset]) + " is not a hex digit"};
     return false;
   }
+  bytes.resize(static_cast<size_t>(n));
+  image->bytes = std::move(bytes);
   return true;
 }
 
@@ -417,7 +395,7 @@ const char* FormatExtension(FileFormat format) {
 bool ParseSectionFile(FileFormat format, std::string_view text, SectionImage* image, ParseProblem* problem) {
   *image = SectionImage{};
   switch (format) {
-    case FileFormat::Hex: return ParseHexText(text, image, problem);
+    case FileFormat::Hex: return ParseHexFile(text, image, problem);
     case FileFormat::Binary: image->bytes.assign(text); return true;
     case FileFormat::Ihex: return ParseIhex(text, image, problem);
     case FileFormat::Srec: return ParseSrec(text, image, problem);

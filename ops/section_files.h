@@ -1,10 +1,11 @@
-// formats: the forms a section's bytes take in a file. The panel's hex text
-// (read as the panel reads its field: lower case taken as upper case), raw
-// binary, Intel HEX and Motorola S-record, the last two with their records at
-// the section's own address so that srec_cat, hex editors and flash tools
-// read and write them. Parsing is strict: a checksum, a count, a gap or an
-// overlap that does not fit is refused with the line and column where it
-// shows, never guessed around.
+// section_files: the forms a section's bytes take in a file, for the window
+// and orvel-eep alike. The data field's hex text (read through hex_text's
+// parse, lower case taken as the upper-casing field takes it), raw binary,
+// Intel HEX and Motorola S-record, the last two with their records at the
+// section's own address so that srec_cat, hex editors and flash tools read
+// and write them. Parsing is strict: a checksum, a count, a gap or an overlap
+// that does not fit is refused with the line and column where it shows, never
+// guessed around. No state.
 #pragma once
 
 #include <cstddef>
