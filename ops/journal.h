@@ -32,6 +32,10 @@ enum class JournalOutcome { Committed, WriteFailed, CommitFailed, Aborted };
 constexpr size_t JournalFileLimit = 1 << 20;  // bytes of the current file before it rotates
 constexpr int JournalKeptFiles = 4;           // the current file and three older ones
 
+// The sync of a journal file after each line it takes (fdatasync); tests
+// wrap it to see that the record is on disk before the write request goes out.
+extern int (*JournalSync)(int fd);
+
 // The program named in each record ("orvel-service", "orvel-eep").
 void SetJournalProgram(const char* name);
 

@@ -113,8 +113,10 @@ int OperationWorker();
 
 // Sets OP_ABORT only while an operation runs and can still see it, in one
 // step (an abort from outside the panel, which must never start an
-// operation); false when idle or ending.
-bool AbortOperation();
+// operation); false when idle or ending. requestBit: the pressed button's
+// request, set with it as a press on a busy panel sets it (the TAT button's
+// OP_TAT: a worker yet to look at it then ends in the wake-up's first receive).
+bool AbortOperation(uint32_t requestBit = 0);
 
 // What the operation that ended last answered (0 completed, 1 ended early),
 // set before its idle look shows; -1 before the first.

@@ -199,7 +199,11 @@ def case_restore(rig, line):
     return f"rc={exit_code(out)}, {commits}, unit {'restored' if restored else 'NOT restored'}", ok
 
 
+# The output file goes first: the shell that starts the tool in the
+# background may truncate it only after wait_text has found the prompt an
+# earlier case left there, before this tool has the port.
 TAT_SCRIPT = """
+rm -f /tmp/tat.out
 orvel-eep --device /dev/{line} tat > /tmp/tat.out 2>&1 &
 pid=$!
 if wait_text /tmp/tat.out "Waiting for ignition"; then
@@ -243,9 +247,12 @@ def case_tat(rig, line):
 def case_modem_and_settings(rig, line):
     rig.unit(line)
     before = "stty -F /dev/{0} 19200; stty -g -F /dev/{0} > /tmp/stty.before; stty -a -F /dev/{0} 2>/dev/null > /tmp/stty-a.before\n".format(line)
-    during = "vm-line-probe modem /dev/{0} > /tmp/probe.out; echo \"during: $(cat /tmp/probe.out)\" > /tmp/lines.out\n".format(line)
+    # Whether the tool holds the line as its prompt says, then the driver's
+    # register (read without an open), then the lines through an open of their own.
+    during = f"echo \"tool holds: $(ls -l /proc/$pid/fd | grep -c /dev/{line})\" > /tmp/lines.out\n"
     if line == UART:
         during += "echo \"register during: $(uart_lines)\" >> /tmp/lines.out\n"
+    during += f"vm-line-probe modem /dev/{line} > /tmp/probe.out; echo \"during: $(cat /tmp/probe.out)\" >> /tmp/lines.out\n"
     rig.sh(before)
     waiting, out = run_tat(rig, line, during=during)
     after = ("cat /tmp/lines.out; stty -g -F /dev/{0} > /tmp/stty.after\n"
@@ -256,17 +263,21 @@ def case_modem_and_settings(rig, line):
     after += "stty -F /dev/{0} 9600\n".format(line)
     rc, report = rig.sh(after)
     during_up = re.search(r"during: modem lines: DTR RTS", report) is not None
+    held = re.search(r"tool holds: (\d+)", report)
+    held = held.group(1) if held else "?"
     same = "settings: same" in report
     if line == UART:
         reg_during = re.search(r"register during: (.*)", report).group(1).split()
         reg_after = re.search(r"register after: (.*)", report).group(1).split()
         down = reg_after == []
         ok = waiting and exit_code(out) == 0 and during_up and sorted(reg_during) == ["DTR", "RTS"] and down and same
-        got = (f"TIOCMGET open: {'DTR+RTS' if during_up else 'NOT up'}, MCR open {reg_during}, "
+        got = (f"rc={exit_code(out)}, tool's descriptors on it {held}, TIOCMGET open: "
+               f"{'DTR+RTS' if during_up else 'NOT up'}, MCR open {reg_during}, "
                f"closed {reg_after}, settings {'same' if same else 'CHANGED'}")
     else:
         ok = waiting and exit_code(out) == 0 and during_up and same
-        got = (f"TIOCMGET open: {'DTR+RTS' if during_up else 'NOT up'}, closed: not readable "
+        got = (f"rc={exit_code(out)}, tool's descriptors on it {held}, TIOCMGET open: "
+               f"{'DTR+RTS' if during_up else 'NOT up'}, closed: not readable "
                f"(an open raises them), settings {'same' if same else 'CHANGED'}")
     return got, ok
 
@@ -434,7 +445,7 @@ def case_repeats(rig, line):
 
 def case_killed_holder(rig, line):
     rig.unit(line)
-    script = (f"orvel-eep --device /dev/{line} tat > /tmp/tat.out 2>&1 & pid=$!\n"
+    script = (f"rm -f /tmp/tat.out; orvel-eep --device /dev/{line} tat > /tmp/tat.out 2>&1 & pid=$!\n"
               "wait_text /tmp/tat.out 'Waiting for ignition'; kill -9 $pid; wait $pid 2>/dev/null\n"
               f"vm-line-probe excl /dev/{line}\n" + eep_script(line, "info 1"))
     rc, out = rig.sh(script)
