@@ -26,6 +26,13 @@ bool ParsePort(std::string_view text, int* index) {
   return true;
 }
 
+// "a, b, c"
+std::string Joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& w : words) text += (text.empty() ? "" : ", ") + w;
+  return text;
+}
+
 // A second --format or --binary must say the same.
 std::string TakeFormat(Invocation& inv, FileFormat format, const std::string& spelling) {
   if (inv.formatGiven && inv.format != format) return spelling + " contradicts the format given before it";
@@ -91,7 +98,7 @@ const OptionSpec Options[] = {
      [](Invocation& v, const std::string&) { v.verify = true; return std::string(); }},
     {"no-verify", 0, false, " write restore undo ",
      [](Invocation& v, const std::string&) { v.verify = false; return std::string(); }},
-    {"dry-run", 0, false, " restore ", [](Invocation& v, const std::string&) { v.dryRun = true; return std::string(); }},
+    {"dry-run", 0, false, " write restore ", [](Invocation& v, const std::string&) { v.dryRun = true; return std::string(); }},
     {"binary", 0, false, " read write ",
      [](Invocation& v, const std::string&) { return TakeFormat(v, FileFormat::Binary, "--binary"); }},
     {"format", 0, true, " read write backup ",
@@ -128,6 +135,18 @@ int OptionIndexOf(int id) {
 
 bool TakenBy(const OptionSpec& option, const std::string& command) {
   return option.commands == Global || std::strstr(option.commands, (" " + command + " ").c_str()) != nullptr;
+}
+
+// The long options that WORD ("--no") abbreviates, in the table's order;
+// getopt_long refuses a word that abbreviates more than one.
+std::vector<std::string> Abbreviated(const std::string& word) {
+  std::vector<std::string> names;
+  if (word.size() < 3 || word.compare(0, 2, "--") != 0) return names;
+  const std::string prefix = word.substr(2);
+  for (const OptionSpec& o : Options) {
+    if (std::strncmp(o.name, prefix.c_str(), prefix.size()) == 0) names.push_back(std::string("--") + o.name);
+  }
+  return names;
 }
 
 // The option as the user wrote it, for messages.
@@ -197,6 +216,8 @@ struct Parser {
       } else if (id == '?') {
         const int known = OptionIndexOf(optopt);  // known: "--name=value" for a flag
         if (known >= 0) return Fail("option '--" + std::string(Options[known].name) + "' takes no value");
+        const std::vector<std::string> candidates = Abbreviated(Refused());
+        if (candidates.size() > 1) return Fail("ambiguous option '" + Refused() + "': " + Joined(candidates));
         return Fail("unknown option '" + Refused() + "'");
       } else if (!Taken(id, longIndex)) {
         return false;
@@ -321,15 +342,18 @@ const char* UsageText() {
           "                                  the section as hex text (or FMT);\n"
           "                                  -o/--output FILE writes it to FILE\n"
           "  write SECTION FILE [--format FMT | --binary] [--no-verify] [--no-journal]\n"
-          "                                  write FILE (hex text, or FMT) and commit\n"
-          "                                  it, then read it back and compare\n"
+          "        [--dry-run]               write FILE and commit it, then read it back\n"
+          "                                  and compare; FILE's format as its contents\n"
+          "                                  show (or FMT); --dry-run: the request and\n"
+          "                                  the bytes that would change, nothing written\n"
           "  backup DIR [--sections LIST | --like OLD] [--format FMT]\n"
           "                                  every section that answers into DIR, with\n"
           "                                  DIR/manifest.json; LIST like 1-4,9,200-210\n"
-          "                                  (default 1-255); --like: the sections the\n"
-          "                                  backup in OLD saved\n"
+          "                                  (default 1-255, each asked once first);\n"
+          "                                  --like: the sections the backup in OLD saved\n"
           "  restore DIR [--no-verify] [--dry-run] [--no-journal]\n"
-          "                                  write back what backup saved, read back\n"
+          "                                  write back what backup saved, read back;\n"
+          "                                  --dry-run: each section same or would write\n"
           "  verify DIR                      compare the unit with a backup, change nothing\n"
           "  scan [RANGE]                    ask each section once (no retries) and list\n"
           "                                  those that answer, with a --sections list;\n"
@@ -353,8 +377,11 @@ const char* UsageText() {
           "  --version        the version\n"
           "  --               what follows is the command and its operands\n"
           "\n"
-          "FMT: hex (the panel's text, the default), binary (raw bytes), ihex (Intel\n"
-          "HEX) or srec (Motorola S-record), the records at the section's address.\n"
+          "FMT: hex (the panel's text), binary (raw bytes), ihex (Intel HEX) or srec\n"
+          "(Motorola S-record), the records at the section's address. read and backup\n"
+          "write hex unless told; write recognises a file by its contents (':' Intel\n"
+          "HEX, 'S' and a digit S-record, hex digits and white space hex text), and its\n"
+          "name's ending must agree; raw bytes only with --binary or --format binary.\n"
           "--verify is the default of write, restore and undo; --no-verify skips it.\n"
           "\n"
           "A section that does not answer costs about ") +
@@ -372,7 +399,8 @@ const char* UsageText() {
       "writes besides the files named on its command line.\n"
       "\n"
       "Exit status: 0 done, 1 an operation failed, the unit stopped answering\n"
-      "or output could not be written, 2 bad usage or a bad file, 3 verify\n"
-      "found a difference, or undo found the section changed since.\n";
+      "or output could not be written, 2 bad usage, a bad file or a refused\n"
+      "port table, 3 verify found a difference, or undo found the section\n"
+      "changed since.\n";
   return text.c_str();
 }

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "eep/commands.h"
-#include "eep/files.h"
-#include "eep/manifest.h"
+#include "ops/files.h"
+#include "ops/manifest.h"
 #include "eep/progress.h"
-#include "eep/sha256.h"
+#include "ops/sha256.h"
 #include "eep/trace.h"
 #include "link/serial_channel.h"
 #include "ops/busy_reason.h"
@@ -77,7 +77,16 @@ struct Backup {
   Manifest manifest;
   std::vector<SavedSection> saved;
   int unanswered = 0;
+  int probed = 0;  // of them, judged after one probe
 };
+
+// A backup that saved nothing gives a verify or a restore nothing to do,
+// which must not pass for a unit that matches or was restored.
+bool HoldsASavedSection(const Backup& backup, const std::string& dir) {
+  if (!backup.saved.empty()) return true;
+  progress::Message(dir + ": the backup holds no saved section; nothing to compare or write");
+  return false;
+}
 
 // The manifest and every saved file, checked against each other: nothing of
 // a directory that disagrees with itself reaches the line.
@@ -92,7 +101,10 @@ bool LoadBackup(const std::string& dir, Backup* backup) {
     return false;
   }
   for (const ManifestSection& entry : backup->manifest.sections) {
-    if (entry.status == ManifestSection::Status::Unanswered) ++backup->unanswered;
+    if (entry.status == ManifestSection::Status::Unanswered) {
+      ++backup->unanswered;
+      if (entry.judged == ManifestSection::Judged::OneProbe) ++backup->probed;
+    }
     if (entry.status == ManifestSection::Status::Failed) {
       progress::Message(Label(entry.number) + ": failed at backup time (" + entry.message + "); skipped");
     }
@@ -131,10 +143,11 @@ bool LoadBackup(const std::string& dir, Backup* backup) {
     progress::Message(dir + ": the backup is incomplete; only the sections it saved are used");
   }
   if (backup->unanswered > 0) {
-    progress::Message(dir + ": " + std::to_string(backup->unanswered) +
-                      " sections did not answer at backup time; skipped");
+    const std::string probed = backup->probed > 0 ? " (" + std::to_string(backup->probed) + " to one probe)" : "";
+    progress::Message(dir + ": " + std::to_string(backup->unanswered) + " sections did not answer at backup time" +
+                      probed + "; skipped");
   }
-  return true;
+  return HoldsASavedSection(*backup, dir);
 }
 
 // Every saved section's address and size as the unit reports them now.
@@ -184,6 +197,37 @@ int VerifySection(const SavedSection& s, bool* silent) {
   return CompareWithUnit(s.entry.number, s.bytes, LastSectionBytes(), "backup") ? ExitDone : ExitDiffers;
 }
 
+// "4 sections", or "1 of 4 sections" when a failure or Ctrl-C left some uncompared.
+std::string ComparedText(int compared, int saved) {
+  const std::string all = std::to_string(saved) + " sections";
+  return compared == saved ? all : std::to_string(compared) + " of " + all;
+}
+
+// What the read-backs of a restore found that was not a match.
+struct ReadBacks {
+  std::vector<int> differing;
+  int failed = 0;  // the section whose read-back failed (the restore stops there), 0: none
+
+  void Note(int section, int verified) {
+    if (verified == ExitDiffers) differing.push_back(section);
+    if (verified == ExitFailed) failed = section;
+  }
+
+  // "the read-back of section 3 failed", "sections 2,4 differ from the backup", or "".
+  std::string Problem() const {
+    std::string text;
+    if (!differing.empty()) {
+      text = differing.size() == 1 ? "section " + std::to_string(differing[0]) + " differs"
+                                   : "sections " + FormatSectionList(differing) + " differ";
+      text += " from the backup";
+    }
+    if (failed)
+      text +=
+          (text.empty() ? "" : ", ") + std::string("the read-back of section ") + std::to_string(failed) + " failed";
+    return text;
+  }
+};
+
 // The worse of two outcomes: a failure outranks a difference.
 int Worse(int a, int b) {
   if (a == ExitFailed || b == ExitFailed) return ExitFailed;
@@ -197,6 +241,8 @@ struct BackupRun {
   FileFormat format = FileFormat::Hex;
   int dirFd = -1;
   int saved = 0, unanswered = 0, failed = 0;
+  int absent = 0;            // unanswered after one probe
+  bool probing = false;      // no --sections: each section is probed once before it is read
   int answered = 0;          // the last section that answered, 0 before the first
   bool stopped = false;      // a failure that every further section would share
   bool unitLost = false;     // the unit stopped answering
@@ -238,8 +284,10 @@ struct BackupRun {
     return false;
   }
 
-  // One section; false when the backup cannot go on.
-  bool Section(int number) {
+  // One section, read with the full retry policy; false when the backup
+  // cannot go on. probed: it has just answered a probe, so a silence now is
+  // no absent section.
+  bool Section(int number, bool probed = false) {
     progress::Current(number);
     const OperationResult r = RunCoreOperation(OP_READ, number);
     if (r.aborted) return false;
@@ -278,6 +326,11 @@ struct BackupRun {
       stopped = true;
       ++failed;
       progress::Done(0, "failed: " + entry.message);
+    } else if (r.failure == OperationFailure::NoSectionInfo && probed) {
+      entry.status = ManifestSection::Status::Failed;
+      entry.message = r.message + " (after it answered a probe)";
+      ++failed;
+      progress::Done(0, "failed: " + entry.message);
     } else if (r.failure == OperationFailure::NoSectionInfo) {
       entry.status = ManifestSection::Status::Unanswered;
       entry.message = r.message;
@@ -295,7 +348,125 @@ struct BackupRun {
     manifest.sections.push_back(entry);
     return WriteManifest() && !stopped;
   }
+
+  // ---- The probe pass ----
+  // Without --sections every section is first asked once (one attempt, as
+  // scan asks); only one that answers is read, with the full policy. A
+  // silent probe's verdict, absent, waits in `pending` until the unit
+  // proves alive after it: a later section answers, or the last one that
+  // answered is asked again (after the first silent probe of a run and
+  // every ProbesBetweenChecks after). A unit found gone leaves those
+  // sections failed, never absent.
+
+  // A check costs one answered exchange (about 15 ms); 16 probes take about
+  // 5 s: the unit goes unchecked no longer than that, for 0.3% of the pass.
+  static constexpr int ProbesBetweenChecks = 16;
+
+  std::vector<ManifestSection> pending;  // silent after one probe, the unit's liveness not yet seen
+  int silentRun = 0;                     // silent probes since the last answer
+
+  void KeepPending() {
+    absent += static_cast<int>(pending.size());
+    for (ManifestSection& entry : pending) manifest.sections.push_back(std::move(entry));
+    pending.clear();
+  }
+
+  void FailPending(const std::string& why) {
+    for (ManifestSection& entry : pending) {
+      entry.status = ManifestSection::Status::Failed;
+      entry.message = why;
+      manifest.sections.push_back(std::move(entry));
+      ++failed;
+    }
+    pending.clear();
+  }
+
+  // The pending sections, once the unit has been asked whether it is still
+  // there; false when the backup cannot go on.
+  bool SettlePending() {
+    std::string why;
+    const Recheck check = pending.empty() ? Recheck::UnitAnswers : AskAgain("backup", answered, &why);
+    if (check == Recheck::Aborted) return KeepPending(), false;  // interrupted: the manifest says incomplete
+    if (check == Recheck::UnitAnswers) return KeepPending(), WriteManifest();
+    FailPending(why);
+    unitLost = check == Recheck::UnitGone;
+    stopped = true;
+    WriteManifest();
+    return false;
+  }
+
+  // One section of the probe pass; false when the backup cannot go on.
+  bool ProbedSection(int number) {
+    progress::Current(number);
+    const OperationResult p = ProbeSection(number);
+    if (p.aborted) return false;
+    if (p.done) {
+      silentRun = 0;
+      KeepPending();  // the unit answers: the silent ones before it lack their sections
+      return Section(number, true);
+    }
+    ManifestSection entry;
+    entry.number = number;
+    entry.time = UtcNow();
+    entry.message = p.message;
+    if (p.failure != OperationFailure::NoSectionInfo) {
+      // The port or the line, not the section: every further one would fail alike.
+      PrintHeldMessages();
+      FailPending(p.message);
+      entry.status = ManifestSection::Status::Failed;
+      manifest.sections.push_back(entry);
+      ++failed;
+      stopped = true;
+      progress::Done(0, "failed: " + p.message);
+      WriteManifest();
+      return false;
+    }
+    entry.status = ManifestSection::Status::Unanswered;
+    entry.judged = ManifestSection::Judged::OneProbe;
+    pending.push_back(entry);
+    progress::Done(0, "absent after one probe", false);
+    if (answered == 0) return true;  // nothing to ask again: the end settles them
+    return silentRun++ % ProbesBetweenChecks != 0 || SettlePending();
+  }
+
+  // The end of the pass: the last silent run settled (stopped: as it was left).
+  void EndProbing(bool stoppedEarly) {
+    if (stoppedEarly || answered == 0) {
+      KeepPending();
+    } else {
+      SettlePending();
+    }
+  }
 };
+
+// "backup: 2 saved, 0 unanswered, 1 failed, 1 not tried (4), into DIR"; a
+// probe pass says "251 absent after one probe" instead of unanswered.
+std::string BackupSummary(const BackupRun& run, const std::vector<int>& notTried, const std::string& dir) {
+  const std::string silent = run.probing ? std::to_string(run.absent) + " absent after one probe, "
+                                         : std::to_string(run.unanswered) + " unanswered, ";
+  std::string text =
+      "backup: " + std::to_string(run.saved) + " saved, " + silent + std::to_string(run.failed) + " failed, ";
+  if (!notTried.empty()) {
+    text += std::to_string(notTried.size()) + " not tried (" + FormatSectionList(notTried) + "), ";
+  }
+  return text + "into " + dir;
+}
+
+// Before a backup of many sections: what a section that does not answer costs.
+void SayWhatSilenceCosts(bool probing, int requested) {
+  if (probing) {
+    char cost[16];
+    std::snprintf(cost, sizeof cost, "%.1f", RetryCount * ReadCallTimeoutMs / 1000.0);
+    progress::Message(std::string("backup: each section is asked once first; one that does not answer (~") + cost +
+                      " s) is listed absent after one probe; --sections asks each with the full retry policy");
+    return;
+  }
+  if (requested <= 16) return;
+  const int minutes = (requested * progress::SilentSectionSeconds() + 59) / 60;
+  progress::Message("backup: " + std::to_string(requested) + " sections; each that does not answer costs ~" +
+                    std::to_string(progress::SilentSectionSeconds()) + " s (up to " + std::to_string(minutes) +
+                    " min); 'orvel-eep scan' finds the unit's own for --sections");
+}
 
 }  // namespace
 
@@ -335,6 +506,7 @@ int CommandBackup(const Invocation& inv) {
   BackupRun run;
   run.dirFd = d.fd;
   run.format = inv.format;
+  run.probing = !inv.sectionsGiven && inv.like.empty();
   run.manifest.version = ToolVersion();
   run.manifest.port = OperationPortLabel();
   run.manifest.device = OperationPortPath();
@@ -343,25 +515,25 @@ int CommandBackup(const Invocation& inv) {
   if (!run.WriteManifest()) return progress::Message("backup: " + run.storeError), ExitFailed;
 
   const int requested = static_cast<int>(inv.sections.size());
-  if (!inv.quiet && requested > 16) {
-    const int minutes = (requested * progress::SilentSectionSeconds() + 59) / 60;
-    progress::Message("backup: " + std::to_string(requested) + " sections; each that does not answer costs ~" +
-                      std::to_string(progress::SilentSectionSeconds()) + " s (up to " + std::to_string(minutes) +
-                      " min); 'orvel-eep scan' finds the unit's own for --sections");
-  }
+  if (!inv.quiet) SayWhatSilenceCosts(run.probing, requested);
   progress::Begin("backup", requested);
-  size_t processed = 0;
+  size_t begun = 0;
+  bool goOn = true;
   for (const int number : inv.sections) {
-    if (Interrupted() || !run.Section(number)) break;
-    ++processed;
+    if (Interrupted()) break;
+    ++begun;
+    goOn = run.probing ? run.ProbedSection(number) : run.Section(number);
+    if (!goOn) break;
   }
+  if (run.probing) run.EndProbing(!goOn || Interrupted());
+  const std::vector<int> notTried(inv.sections.begin() + static_cast<long>(begun), inv.sections.end());
   const bool interrupted = Interrupted();
-  run.manifest.complete = !interrupted && !run.stopped && processed == inv.sections.size() && run.failed == 0;
+  // A backup that saved nothing holds nothing to restore, whatever the unit said.
+  run.manifest.complete = !interrupted && !run.stopped && notTried.empty() && run.failed == 0 && run.saved > 0;
   // A directory that refused a write has the last manifest it took: one
   // that says incomplete and lists every file there. Not tried again.
   if (!run.storeFailed) run.WriteManifest();
-  progress::End("backup: " + std::to_string(run.saved) + " saved, " + std::to_string(run.unanswered) + " unanswered, " +
-                std::to_string(run.failed) + " failed, into " + dir);
+  progress::End(BackupSummary(run, notTried, dir));
   if (interrupted) {
     progress::Message("backup interrupted: " + std::to_string(run.saved) + " sections saved in " + dir +
                       ", its manifest says incomplete");
@@ -396,9 +568,10 @@ int CommandRestore(const Invocation& inv) {
                       "; it is left as it is");
   }
   if (inv.dryRun) {
+    // Each section read, so that one already holding the backup says so.
     for (const SavedSection* s : writable) {
-      progress::Printf("section %3d: would write %4d bytes at 0x%08X from %s\n", s->entry.number, s->entry.size,
-                       s->entry.address, s->entry.file.c_str());
+      if (Interrupted() || !RunCoreOperation(OP_READ, s->entry.number).done) return ExitFailed;
+      ShowDryRun(s->entry.number, s->bytes, s->entry.file, "backup", false);
     }
     return ExitDone;
   }
@@ -409,6 +582,7 @@ int CommandRestore(const Invocation& inv) {
   int written = 0;
   int answered = backup.saved.empty() ? 0 : backup.saved.back().entry.number;  // the check just asked each
   std::string unfinished;  // the section a write left unfinished, and how
+  ReadBacks readBack;
   for (const SavedSection* s : writable) {
     if (Interrupted()) break;
     progress::Current(s->entry.number);
@@ -434,6 +608,7 @@ int CommandRestore(const Invocation& inv) {
     bool silent = false;
     const int verified = verify ? VerifySection(*s, &silent) : ExitDone;
     if (silent) AskAgain("restore", answered);
+    readBack.Note(s->entry.number, verified);
     code = Worse(code, verified);
     progress::Done(s->entry.size, !verify                ? "written"
                                   : verified == ExitDone ? "written, verified"
@@ -444,12 +619,21 @@ int CommandRestore(const Invocation& inv) {
   for (const SavedSection* s : tooLarge) {
     if (!verify || Interrupted() || code == ExitFailed) break;
     bool silent = false;
-    code = Worse(code, VerifySection(*s, &silent));
+    const int verified = VerifySection(*s, &silent);
     if (silent) AskAgain("restore", answered);
+    readBack.Note(s->entry.number, verified);
+    code = Worse(code, verified);
   }
   const std::string summary = std::to_string(written) + " of " + std::to_string(writable.size()) +
                               " sections written and committed from " + dir;
-  progress::End("restore: " + summary);
+  // A read-back that failed or differs comes first, and the count is no success line then.
+  const std::string problem = readBack.Problem();
+  if (problem.empty()) {
+    progress::End("restore: " + summary);
+  } else {
+    progress::End({});
+    progress::Message("restore: " + problem + "; " + summary);
+  }
   if (!unfinished.empty()) {
     progress::Message(std::string("restore ") + (Interrupted() ? "interrupted" : "failed") + ": " + summary + "; " +
                       unfinished);
@@ -465,7 +649,7 @@ int CommandVerify(const Invocation& inv) {
   if (check != ExitDone) return check;
   progress::Begin("verify", static_cast<int>(backup.saved.size()));
   int code = ExitDone;
-  int differing = 0;
+  int compared = 0, differing = 0;
   int answered = backup.saved.empty() ? 0 : backup.saved.back().entry.number;
   for (const SavedSection& s : backup.saved) {
     if (Interrupted()) break;
@@ -473,14 +657,15 @@ int CommandVerify(const Invocation& inv) {
     bool silent = false;
     const int result = VerifySection(s, &silent);
     code = Worse(code, result);
+    if (result != ExitFailed) ++compared;
     if (result == ExitDiffers) ++differing;
     progress::Done(s.entry.size, result == ExitDone ? "matches" : result == ExitDiffers ? "differs" : "failed");
     if (silent) AskAgain("verify", answered);
     if (result == ExitFailed) break;
     answered = s.entry.number;
   }
-  progress::End("verify: " + std::to_string(backup.saved.size()) + " sections compared with " + dir + ", " +
-                std::to_string(differing) + " differ");
+  progress::End("verify: " + ComparedText(compared, static_cast<int>(backup.saved.size())) + " compared with " + dir +
+                ", " + std::to_string(differing) + " differ");
   if (Interrupted()) return ExitFailed;
   return code;
 }

@@ -29,12 +29,14 @@ std::string OutcomeLine(const JournalRecord& r) {
 }
 
 void PrintRecord(const JournalRecord& r) {
+  // A device named by its path (--device) has that path as its port.
+  const std::string where = r.port == r.device ? r.device : r.port + " " + r.device;
   std::string notes;
   if (r.undoes > 0) notes += "; undoes " + std::to_string(r.undoes);
   if (!r.replacedKnown) notes += "; replaced bytes unknown";
-  progress::Printf("%5ld  %s  %-13s  %s %s  section %3d  0x%08X  %4zu bytes  %s%s\n", r.id, r.time.c_str(),
-                   r.program.c_str(), r.port.c_str(), r.device.c_str(), r.section, r.address, r.bytes.size(),
-                   OutcomeLine(r).c_str(), notes.c_str());
+  progress::Printf("%5ld  %s  %-13s  %s  section %3d  0x%08X  %4zu bytes  %s%s\n", r.id, r.time.c_str(),
+                   r.program.c_str(), where.c_str(), r.section, r.address, r.bytes.size(), OutcomeLine(r).c_str(),
+                   notes.c_str());
 }
 
 // The newest write through this device that no committed undo has taken back

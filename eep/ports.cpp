@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "eep/commands.h"
-#include "eep/json.h"
+#include "ops/json.h"
 #include "eep/progress.h"
 #include "eep/serial_devices.h"
 #include "link/port_access.h"
@@ -47,7 +47,9 @@ std::string Judged(bool claimed, const PortClaim& claim, const OpenFailure& why)
                  : "present  accessible  held";
     case OpenCause::Permission: return "present  not accessible";
     case OpenCause::NotSerial: return "present  not a serial port";
-    case OpenCause::NotPresent:  // a tty node with nothing behind it (EIO from its settings)
+    // A node with nothing behind it (a ttyS without a UART: EIO): the open's
+    // verdict, not "present" above a reason that says not present.
+    case OpenCause::NotPresent: return "not present";
     case OpenCause::Other:
     case OpenCause::Stopped:
     case OpenCause::None: break;
@@ -70,6 +72,7 @@ PortState Examine(int index) {
     PortClaim claim;
     const bool claimed = ClaimPort(path, ClaimMode::Probe, ReapplyOwnSettings, nullptr, &claim, &state.why);
     state.summary = Judged(claimed, claim, state.why);
+    state.present = state.why.cause != OpenCause::NotPresent;
     state.accessible = state.why.cause != OpenCause::Permission;
     state.held = state.why.cause == OpenCause::Held;
     if (state.held) state.holder = state.why.holder;

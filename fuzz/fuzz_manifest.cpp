@@ -9,8 +9,8 @@
 #include <set>
 #include <string>
 
-#include "eep/files.h"
-#include "eep/manifest.h"
+#include "ops/files.h"
+#include "ops/manifest.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -38,6 +39,11 @@ std::atomic<int64_t> TickAdjustMs{0};  // added to the steady clock by SetTickCo
 int64_t LastInputNs = INT64_MIN / 2;   // line clock when a byte last came in; long ago at start
 int LatencyMs = 0;                     // the open port's own delivery latency
 uint32_t Session = 0;                  // counts successful opens
+int PortIndex = -1;                    // the open port's COM index
+dev_t PortDevice = 0;                  // the open port's device number
+bool LookPending = false;              // the open's look for other openers runs beside the operation
+bool LaterOpeners = false;             // the node was opened since the open, by a holder not yet looked for
+int OpenWatch = -1;                    // inotify descriptor watching the port's node for opens; -1: none
 
 // One byte on the line: start bit, 8 data bits, stop bit.
 constexpr auto ByteTime = std::chrono::nanoseconds(10'000'000'000LL / BaudRate);
@@ -124,7 +130,8 @@ const char* PortName(char digit) {
 
 const char* PortPath(int index) {
   if (index < 0 || index >= PortCount) return nullptr;
-  return CurrentPortMap().paths[index];
+  const char* path = CurrentPortMap().paths[index];
+  return path[0] ? path : nullptr;  // empty: a refused table offers no port
 }
 
 bool SetPortPath(int index, const char* path) { return SetPortMapEntry(index, path); }
@@ -152,8 +159,11 @@ static bool ApplyPortSettings(int fd) {
 static void LetLineGoQuiet();
 static int TakeWhatIsThere(uint8_t* into, int room);
 
+static void StopWatchingOpeners();
+
 static void ReleasePort() {
   if (PortFd < 0) return;
+  StopWatchingOpeners();
   if (HaveSavedSettings) {
     LetLineGoQuiet();
     tcsetattr(PortFd, TCSANOW, &SavedSettings);
@@ -174,6 +184,8 @@ static bool RefuseOpen(int index, OpenFailure failure) {
   return false;
 }
 
+static bool WatchOpeners(const char* path, bool looked);
+
 bool OpenPort(char digit) {
   ReleasePort();
   Failure = OpenFailure{};
@@ -187,14 +199,15 @@ bool OpenPort(char digit) {
   // (ClaimPort): flock keeps out other cooperating programs, TIOCEXCL every
   // later non-root opener, and a program that opened the device without
   // either (a terminal, a script), which would take answer bytes, makes the
-  // open fail beside it too. Root passes another holder's TIOCEXCL, so that
-  // is looked at first: such a port is busy, and the flag stays its holder's.
-  // Non-blocking for good: the open cannot hang on carrier, and every wait
-  // for input or for room to write is a ppoll that an abort ends; an abort
-  // ends the look into /proc too.
+  // port busy too: the look for it runs beside the first exchanges, which
+  // change nothing in the unit (AwaitPortVerdict). Root passes another
+  // holder's TIOCEXCL, so that is looked at first: such a port is busy, and
+  // the flag stays its holder's. Non-blocking for good: the open cannot hang
+  // on carrier, and every wait for input or for room to write is a ppoll
+  // that an abort ends; an abort ends the look into /proc too.
   PortClaim claim;
   OpenFailure failure;
-  const bool claimed = ClaimPort(path, ClaimMode::Take, ApplyPortSettings, AbortRequested, &claim, &failure);
+  const bool claimed = ClaimPort(path, ClaimMode::TakeUnlooked, ApplyPortSettings, AbortRequested, &claim, &failure);
   PortFd = claim.fd;
   HaveExclusive = claim.exclusive;
   if (failure.cause == OpenCause::Stopped) {
@@ -202,6 +215,8 @@ bool OpenPort(char digit) {
     EndOperationFromLink(1);
   }
   if (!claimed) return RefuseOpen(index, failure);
+  PortIndex = index;
+  if (!WatchOpeners(path, claim.looked)) return RefuseOpen(index, Failure);
   PurgePort();
   LatencyMs = std::clamp(Line.DeliveryLatencyMs(PortFd), 0, MaxLatencyMs);
   ++Session;
@@ -280,6 +295,8 @@ constexpr short HangUpEvents = POLLHUP | POLLERR;
 // events or a hang-up, or the deadline passes, or an abort is requested and
 // onAbort says it counts. Answers fd's revents, 0 at the deadline or, for
 // OnAbort::Answer, on an abort (then *aborted is set).
+static void OnLookDone();
+
 static short WaitOn(int fd, short events, Clock::time_point deadline, OnAbort onAbort, bool* aborted = nullptr) {
   for (;;) {
     if (onAbort != OnAbort::Ignore && AbortRequested()) {
@@ -291,21 +308,131 @@ static short WaitOn(int fd, short events, Clock::time_point deadline, OnAbort on
     if (left <= Clock::duration::zero()) return 0;
     const int signal = onAbort == OnAbort::Ignore ? -1 : AbortSignalFd();
     if (signal < 0 && onAbort != OnAbort::Ignore) left = std::min<Clock::duration>(left, UnsignalledSlice);
-    pollfd p[2] = {{fd, events, 0}, {signal, POLLIN, 0}};
+    // The end of the open's look beside the operation, unless this wait
+    // is for the look itself or within a frame going out.
+    const int look = LookPending && onAbort != OnAbort::Ignore ? OpenerLookDoneFd() : -1;
+    pollfd p[3] = {{fd, events, 0}, {signal, POLLIN, 0}, {look == fd ? -1 : look, POLLIN, 0}};
     const timespec timeout = ToTimespec(left);
     // ppoll for its nanosecond time-out: a pause for a few bytes' wire time
     // is well below a millisecond. EINTR, or a failure that leaves nothing
     // to wait on, is tried again until the deadline.
-    if (Line.Poll(p, 2, &timeout) < 0) continue;
+    if (Line.Poll(p, 3, &timeout) < 0) continue;
     // Emptied before the loop's top looks at the abort bit, so that an abort
     // signalled after that look still wakes the next ppoll.
     if (p[1].revents != 0) DrainAbortSignal();
+    if (p[2].revents != 0) OnLookDone();
     if (p[0].revents != 0) return p[0].revents;
   }
 }
 
 static short WaitLineOrAbort(int fd, short events, Clock::time_point deadline) {
   return WaitOn(fd, events, deadline, OnAbort::End);
+}
+
+// ---- Other openers ----
+
+// Opens of the port's node since the watch was set (or since the last call);
+// true also when they cannot be told (no watch, or the watch's queue overflowed).
+static bool OpenedSinceLastLook() {
+  if (OpenWatch < 0) return true;
+  alignas(inotify_event) char events[4096];
+  bool opened = false;
+  for (;;) {
+    const ssize_t n = read(OpenWatch, events, sizeof events);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      if (event->mask & (IN_OPEN | IN_Q_OVERFLOW)) opened = true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  return opened;
+}
+
+// Watches the node for later openers, then, unless the claim has looked
+// already, starts the look for the present ones beside the operation (or
+// makes it here if no thread can be had). The watch comes first, so that an
+// opener is either seen by the look or reported by the watch. False with
+// Failure set when the look made here found a holder.
+static bool WatchOpeners(const char* path, bool looked) {
+  struct stat device {};
+  fstat(PortFd, &device);
+  PortDevice = device.st_rdev;
+  OpenWatch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (OpenWatch >= 0 && inotify_add_watch(OpenWatch, path, IN_OPEN) < 0) {
+    close(OpenWatch);
+    OpenWatch = -1;
+  }
+  if (looked) return true;
+  LookPending = BeginOpenerLook(PortDevice);
+  if (LookPending) return true;
+  PortHolder holder;
+  OpenerScan scan;
+  const bool seen = FindOpenHolder(PortDevice, &holder, AbortRequested, &scan);
+  if (scan.stopped) {
+    ReleasePort();
+    EndOperationFromLink(1);
+  }
+  if (seen) Failure = HeldOpenFailure(path, holder);
+  return !seen;
+}
+
+static void StopWatchingOpeners() {
+  if (LookPending) EndOpenerLook(true, nullptr);
+  LookPending = LaterOpeners = false;
+  if (OpenWatch >= 0) close(OpenWatch);
+  OpenWatch = -1;
+}
+
+// The holder found beside the open port, kept as an open's failure is.
+static bool HeldBeside(const PortHolder& holder) {
+  Failure = HeldOpenFailure(PortPath(PortIndex), holder);
+  Failure.portIndex = PortIndex;
+  Failure.source = CurrentPortMap().sources[PortIndex];
+  return false;
+}
+
+// Takes the verdict of the look begun by the open, which is over. A holder
+// it saw is one the open found beside it, unless the node was opened since
+// the watch was set: then it may have come later, and counts as a later
+// opener. False with Failure set for a holder found beside the open.
+static bool TakeLookVerdict() {
+  LookPending = false;
+  PortHolder holder;
+  const int seen = EndOpenerLook(false, &holder);
+  const bool opened = OpenedSinceLastLook();
+  LaterOpeners = LaterOpeners || opened || seen < 0;
+  return seen <= 0 || opened || HeldBeside(holder);
+}
+
+// Within a wait of the worker: the look's end, if it has come with the
+// open's holder, ends the operation with that holder shown.
+static void OnLookDone() {
+  if (!TakeLookVerdict()) FailLine(LineFailure::PortHeld);
+}
+
+bool AwaitPortVerdict(bool beforeWrite) {
+  if (PortFd < 0) return true;
+  if (LookPending) {
+    const int done = OpenerLookDoneFd();
+    pollfd ready{done, POLLIN, 0};
+    // A look that is over is taken even when an abort is pending, so that a
+    // failure already known can still be reported. Not the line's call: the
+    // look is no part of the line.
+    if (done >= 0 && poll(&ready, 1, 0) <= 0) {
+      while (!(WaitOn(done, POLLIN, Now() + std::chrono::hours(1), OnAbort::End) & POLLIN)) {}
+    }
+    if (!TakeLookVerdict()) return false;
+  }
+  LaterOpeners = LaterOpeners || OpenedSinceLastLook();
+  if (!beforeWrite || !LaterOpeners) return true;
+  PortHolder holder;
+  OpenerScan scan;
+  const bool seen = FindOpenHolder(PortDevice, &holder, AbortRequested, &scan);
+  if (scan.stopped) EndOperationFromLink(1);
+  LaterOpeners = seen;  // none seen: the later opener has let go
+  return seen ? HeldBeside(holder) : true;
 }
 
 // Before the port's earlier settings come back on close. They are mostly

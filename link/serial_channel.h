@@ -41,6 +41,7 @@ void ShowPortState(const char* text);
 enum class LineFailure {
   SendFailed,  // a send failed or did not get out
   LineGone,    // a receive found the line hung up or unplugged
+  PortHeld,    // the open's look found another program with the port open (LastOpenFailure)
 };
 void ShowLineFailure(LineFailure failure);
 // ----
@@ -51,7 +52,8 @@ extern std::atomic<uint8_t> TxActivity;  // raised after every completed send
 // "COM1".."COM4" for the digits '1'..'4'; nullptr for any other digit.
 const char* PortName(char digit);
 
-// Device path behind port index 0..3 in the port map in use; nullptr for a bad index.
+// Device path behind port index 0..3 in the port map in use; nullptr for a bad
+// index, or for an entry that offers no port (the port table was refused).
 const char* PortPath(int index);
 
 // Points port index 0..3 at another device (tests, the demo). False for a bad index
@@ -64,8 +66,20 @@ bool SetPortPath(int index, const char* path);
 // (whose exclusive mode is then left alone, even for root).
 bool OpenPort(char digit);
 
-// Why the last OpenPort failed: cause, errno, path, holder; cause None after
-// a success or for a digit that names no port.
+// The open's look for other openers of the port runs beside the
+// operation's first exchanges; a wait of the worker that sees it end with a
+// holder ends the operation (PortHeld). This waits for its verdict; then,
+// beforeWrite, it looks again if the node has been opened since the open
+// (inotify IN_OPEN: a later opener, which only root can be once exclusive
+// mode is set; where no watch can be set, every such call looks again).
+// True when no other program is seen with the port open; false with
+// LastOpenFailure() naming the holder (cause Held), the port still open. An
+// abort ends the operation at once, as in any wait, and the look with it.
+// True with no port open.
+bool AwaitPortVerdict(bool beforeWrite);
+
+// Why the last OpenPort (or AwaitPortVerdict) failed: cause, errno, path,
+// holder; cause None after a success or for a digit that names no port.
 const OpenFailure& LastOpenFailure();
 
 // Closes the port if open (restoring the device's previous settings); shows "CLOSED".

@@ -1,5 +1,7 @@
 #include "ops/hex_text.h"
 
+#include <cstdio>
+
 namespace {
 
 int DigitValue(unsigned char code, bool lowerCase) {
@@ -77,6 +79,22 @@ int ScanHexText(std::string_view text, bool lowerCase, uint8_t* buffer, int capa
     return -1;
   }
   return static_cast<int>(digits / 2);
+}
+
+std::string ShownCharacter(char c) {
+  char text[32];
+  const auto u = static_cast<unsigned char>(c);
+  if (u > 0x20 && u < 0x7F) {
+    std::snprintf(text, sizeof text, "'%c'", c);
+  } else {
+    std::snprintf(text, sizeof text, "byte 0x%02X", u);
+  }
+  return text;
+}
+
+std::string HexTextFaultText(std::string_view text, const HexTextFault& fault) {
+  if (fault.oddCount) return "an odd number of hex digits: this last one has no pair";
+  return ShownCharacter(fault.offset < text.size() ? text[fault.offset] : ' ') + " is not a hex digit";
 }
 
 int ParseHexText(std::string_view text, uint8_t* buffer, int capacity) {

@@ -31,5 +31,11 @@ struct HexTextFault {
 // field turns them. Number of bytes, or -1 with *fault set (when not null).
 int ScanHexText(std::string_view text, bool lowerCase, uint8_t* buffer, int capacity, HexTextFault* fault);
 
+// A character as an operator would recognise it in a message: 'X', or byte 0xE9.
+std::string ShownCharacter(char c);
+
+// What is wrong at a fault of text: "'X' is not a hex digit", or the odd count.
+std::string HexTextFaultText(std::string_view text, const HexTextFault& fault);
+
 // ScanHexText as the data field's text is parsed: upper case only, no fault.
 int ParseHexText(std::string_view text, uint8_t* buffer, int capacity);

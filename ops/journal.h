@@ -56,7 +56,7 @@ bool JournalWritable(std::string* why);
 
 // What the record before a write holds.
 struct JournalWrite {
-  std::string port;    // "COM1".."COM4"
+  std::string port;    // "COM1".."COM4"; a device named by its path: that path
   std::string device;  // the device path behind it
   int section = 0;
   uint32_t address = 0;

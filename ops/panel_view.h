@@ -13,6 +13,7 @@ struct ResultFields {
   const char* dataText = nullptr;     // data field: a read's dump
   const char* sizeText = nullptr;     // section-size field
   const char* sectionText = nullptr;  // section-number field, as converted
+  const char* addressText = nullptr;  // the section's address, told beside its size
 };
 
 // A slot the panel does not fill does nothing; a getter left out answers 0 or
@@ -36,6 +37,8 @@ struct PanelView {
   // data field, whole
   std::string (*GetDataText)() = [] { return std::string(); };
   void (*SetDataText)(const char* text) = [](const char*) {};
+  // data field: the cursor on the character at line, column (from 1), where its parse failed
+  void (*ShowDataFault)(int line, int column) = [](int, int) {};
   // modal "Error" box; returns when closed
   void (*ShowError)(const char* text) = [](const char*) {};
   // the same, with secondary lines under the text ('\n' between them)
@@ -43,7 +46,7 @@ struct PanelView {
   // idle look: buttons on, "Ready", "CLOSED"
   void (*ResetPanel)() = [] {};
   // The end of an operation in one panel turn, in this order: the result's
-  // fields (data, size, section), status "Ready", port state "CLOSED",
+  // fields (data, size with its address, section), status "Ready", port state "CLOSED",
   // caption "TAT Mode", Read and Write on.
   void (*ShowEnd)(const ResultFields& result) = [](const ResultFields&) {};
 };

@@ -1,6 +1,7 @@
 #include "ops/section_operations.h"
 
 #include <cassert>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -25,7 +26,7 @@ namespace {
 // Worker only: the fields an operation found, held until its end shows them
 // together with the idle look; an empty one keeps what the panel shows.
 struct HeldResult {
-  std::optional<std::string> data, size, section;
+  std::optional<std::string> data, size, section, address;
 };
 HeldResult Result;
 bool PortStateWithEnd = false;  // worker only: ClosePort leaves "CLOSED" to the end's one call
@@ -34,7 +35,7 @@ bool PortStateWithEnd = false;  // worker only: ClosePort leaves "CLOSED" to the
 // while no worker runs; read by the worker.
 std::atomic<bool> PortRun{false};
 int RunPortIndex = -1;     // worker only: the port the run holds open
-bool EndedByLink = false;  // worker only: an abort or a dead line ends this operation
+bool EndedByLink = false;  // worker only: an abort, a dead line or another program on the port ends this operation
 
 bool SpawnDetachedThread(void (*body)()) {
   try {
@@ -134,8 +135,50 @@ void ShowBusyLook() {
   Panel().EnableSectionButtons(false);
 }
 
-// detail: the box's secondary lines, if any.
-[[noreturn]] void Fail(OperationFailure kind, const std::string& detail = {}) {
+[[noreturn]] void Fail(OperationFailure kind, const std::string& detail = {});
+
+// ---- Other programs on the port ----
+// The open's look for other openers runs beside the first exchanges, which
+// change nothing in the unit; its verdict is awaited before the first write
+// request, before anything found is shown, and before a failure that another
+// program on the line could have caused is reported.
+
+// A failure of the unit's answers, which another opener taking or garbling
+// bytes can cause.
+bool AnswerFailure(OperationFailure kind) {
+  switch (kind) {
+    case OperationFailure::NoSectionInfo:
+    case OperationFailure::TooLargeToRead:
+    case OperationFailure::ReadFailed:
+    case OperationFailure::TooLargeToWrite:
+    case OperationFailure::WrongDataSize:
+    case OperationFailure::WriteFailed:
+    case OperationFailure::CommitFailed: return true;
+    default: return false;
+  }
+}
+
+// What the operation found is neither shown nor kept once another program
+// is seen on the port, and the port is given up even in a run, so that the
+// next operation opens and looks again.
+void ForgetWhatWasFound() {
+  Result = HeldResult{};
+  LastSeen.valid = false;
+  EndedByLink = true;
+}
+
+// Ends the operation "Port is busy" unless the port is ours alone as far as
+// can be seen: the open's look, and before a write a later opener too.
+void RequirePortAlone(bool beforeWrite) {
+  if (AwaitPortVerdict(beforeWrite)) return;
+  ForgetWhatWasFound();
+  Fail(OperationFailure::PortBusy, BusyReason(LastOpenFailure()));
+}
+
+// detail: the box's secondary lines, if any. A failure of the answers names
+// another program on the port instead, if one is found.
+[[noreturn]] void Fail(OperationFailure kind, const std::string& detail) {
+  if (AnswerFailure(kind)) RequirePortAlone(true);
   EndingFailure = kind;
   const char* message = FailureMessage(kind);
   if (detail.empty()) {
@@ -167,7 +210,7 @@ void CloseAndShowEnd(int code) {
   EndingFailure = OperationFailure::None;
   BeginEnding();
   const auto text = [](const std::optional<std::string>& field) { return field ? field->c_str() : nullptr; };
-  Panel().ShowEnd(ResultFields{text(Result.data), text(Result.size), text(Result.section)});
+  Panel().ShowEnd(ResultFields{text(Result.data), text(Result.size), text(Result.section), text(Result.address)});
   Result = HeldResult{};
   PressWhileEnding = PressArrivedWhileEnding();
 }
@@ -206,7 +249,8 @@ void TakeSectionNumber() {
 
 void OpenChosenPort() {
   const int index = Panel().GetSelectedPort();
-  if (index < 0 || index >= PortCount) Fail(OperationFailure::PortBusy);
+  // A refused port table offers no port; the box says why again.
+  if (index < 0 || index >= PortCount || !PortPath(index)) Fail(OperationFailure::PortBusy, PortMapFault());
   OpenPortIndex = index;
   if (PortRun && PortIsOpen() && RunPortIndex == index) return;  // the run's port, held since its first operation
   RunPortIndex = index;
@@ -225,6 +269,9 @@ void TakeSectionInfo() {
 void HoldSectionFields() {
   Result.size = std::to_string(CurrentSection.size);
   Result.section = std::to_string(SectionNumber);
+  char address[32];
+  std::snprintf(address, sizeof address, "Address 0x%08X", static_cast<unsigned>(CurrentSection.address));
+  Result.address = address;
 }
 
 // Section information alone, into CurrentSection.
@@ -256,8 +303,10 @@ void ReadSection() {
 void BeginWriteRecord() {
   InFlight = {true, -1, "write"};
   JournalWrite write;
-  write.port = PortName(static_cast<char>('1' + OpenPortIndex));
   write.device = PortDevice(OpenPortIndex);
+  // A device named by its path is recorded by that path, not as a COM it never was.
+  const bool named = CurrentPortMap().sources[OpenPortIndex] == PortSource::CommandLine;
+  write.port = named ? write.device : PortName(static_cast<char>('1' + OpenPortIndex));
   write.section = SectionNumber;
   write.address = CurrentSection.address;
   write.bytes.assign(reinterpret_cast<const char*>(SectionBuffer), CurrentSection.size);
@@ -277,10 +326,18 @@ void WriteSection() {
   Panel().SetStatus("Writing EEP section ...");
   TakeSectionInfo();
   if (CurrentSection.size > MaxWriteBytes) Fail(OperationFailure::TooLargeToWrite);
-  const int parsed = ParseHexText(Panel().GetDataText(), SectionBuffer, SectionBufferSize);
-  if (parsed < 0) Fail(OperationFailure::WrongData);
+  const std::string text = Panel().GetDataText();
+  HexTextFault fault;
+  const int parsed = ScanHexText(text, false, SectionBuffer, SectionBufferSize, &fault);
+  if (parsed < 0) {
+    // The box keeps its one text; where and what go under it, and the cursor to the place.
+    Panel().ShowDataFault(fault.line, fault.column);
+    Fail(OperationFailure::WrongData, "Line " + std::to_string(fault.line) + ", column " +
+                                          std::to_string(fault.column) + ": " + HexTextFaultText(text, fault));
+  }
   if (parsed != CurrentSection.size) Fail(OperationFailure::WrongDataSize);
   SectionBuffer[0] = 0;  // its slot carries the request's checksum
+  RequirePortAlone(true);
   BeginWriteRecord();
   if (!WriteMemory(SectionBuffer, CurrentSection.address, CurrentSection.size)) {
     EndWriteRecord(JournalOutcome::WriteFailed, FailureMessage(OperationFailure::WriteFailed));
@@ -300,12 +357,14 @@ void RunOperation() {
   OpenChosenPort();
   if (FlagSet(OP_TAT)) {
     Panel().SetStatus("Waiting for ignition ...");
+    RequirePortAlone(true);  // the wait ends in an answer to the unit
     AwaitIgnition();
   }
   TakeSectionNumber();
   if (FlagSet(OP_INFO)) InfoSection();
   if (FlagSet(OP_READ)) ReadSection();
   if (FlagSet(OP_WRITE)) WriteSection();
+  RequirePortAlone(false);
   CloseAndShowEnd(0);
 }
 
@@ -431,6 +490,12 @@ void ShowPortState(const char* text) {
   if (!PortStateWithEnd) Panel().SetPortState(text);
 }
 void ShowLineFailure(LineFailure failure) {
+  if (failure == LineFailure::PortHeld) {
+    ForgetWhatWasFound();
+    EndingFailure = OperationFailure::PortBusy;
+    Panel().ShowErrorDetail(FailureMessage(EndingFailure), BusyReason(LastOpenFailure()).c_str());
+    return;
+  }
   EndingFailure =
       failure == LineFailure::SendFailed ? OperationFailure::PortWriteFailed : OperationFailure::PortReadFailed;
   // The line failed during a write: its outcome is on disk before the box waits.

@@ -1,11 +1,12 @@
-# Manual pages: orvel_install_man(<page>) installs one gzipped (gzip -9n, no
-# name or time stamp, as Debian wants) under share/man/man<N>, N taken from
+# Manual pages: orvel_install_man(<page> COMPONENT <package>) installs one
+# gzipped (gzip -9n, no name or time stamp, as Debian wants) into the install
+# component of its package (eep or service) under share/man/man<N>, N taken from
 # the page's name: orvel-x.1, or orvel-x.1.in for a page that goes through
 # configure_file(@ONLY) first. A .in page may use @PROJECT_VERSION@,
 # @ORVEL_MAN_DATE@ (the release date of this version) and
 # @ORVEL_MAN_PORT1@..@ORVEL_MAN_PORT4@ (the build's port table, roff-escaped).
 #
-#   orvel_install_man(orvel-x.1)        # relative to the calling directory
+#   orvel_install_man(orvel-x.1 COMPONENT eep)   # relative to the calling directory
 include(GNUInstallDirs)
 find_program(ORVEL_GZIP gzip REQUIRED)
 
@@ -28,6 +29,10 @@ function(orvel_roff_escape out text)
 endfunction()
 
 function(orvel_install_man page)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "COMPONENT" "")
+  if(NOT arg_COMPONENT)
+    message(FATAL_ERROR "orvel_install_man: ${page} names no COMPONENT (eep or service)")
+  endif()
   get_filename_component(source ${page} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   get_filename_component(name ${source} NAME)
   string(REGEX REPLACE "\\.in$" "" name ${name})
@@ -50,5 +55,6 @@ function(orvel_install_man page)
                      DEPENDS ${page_out} ${source}
                      COMMENT "Compressing manual page ${name}" VERBATIM)
   add_custom_target(man-${name} ALL DEPENDS ${page_out}.gz)
-  install(FILES ${page_out}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+  install(FILES ${page_out}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
+          COMPONENT ${arg_COMPONENT})
 endfunction()

@@ -7,6 +7,7 @@
 
 #include "link/serial_channel.h"
 #include "ops/section_operations.h"
+#include "panel/accessible_fields.h"
 
 uint8_t ClockMinutes = 0;
 uint8_t ClockSeconds = 0;
@@ -65,12 +66,18 @@ bool ClockTick() {
   }
   char text[16];
   std::snprintf(text, sizeof text, "%.2d:%.2d", ClockMinutes, ClockSeconds);
-  if (ClockField) ClockField->setText(QString::fromLatin1(text));
+  if (ClockField) ShowFieldText(ClockField, QString::fromLatin1(text));
   if (++ClockSeconds == 60) {
     ClockSeconds = 0;
     ++ClockMinutes;
   }
   return true;
+}
+
+void StartClockAtZero() {
+  ClockMinutes = 0;
+  ClockSeconds = 1;  // the next tick, a second from now, shows 00:01
+  if (ClockField) ShowFieldText(ClockField, QStringLiteral("00:00"));
 }
 
 bool LampTick() {

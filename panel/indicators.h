@@ -47,6 +47,11 @@ void AttachIndicators(QLabel* clock, Lamp* receive, Lamp* send);
 // an idle window sleeps until the next press starts the timer again.
 bool ClockTick();
 
+// A press that starts an operation: the clock shows 00:00 at once and counts
+// on from there, whatever the last operation left; its timer is restarted
+// with it, so the next tick is a second away.
+void StartClockAtZero();
+
 // Lamp timer: each lamp shows its lit cell if its activity flag was raised since
 // the last tick (clearing the flag), the off cell otherwise. True while the
 // timer is still needed: an operation is busy or a lamp is lit; false once

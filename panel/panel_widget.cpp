@@ -1,6 +1,5 @@
 #include "panel/panel_widget.h"
 
-#include <QAccessibleWidget>
 #include <QComboBox>
 #include <QFrame>
 #include <QGuiApplication>
@@ -17,7 +16,9 @@
 #include <QStyleHints>
 #include <utility>
 
+#include "link/port_map.h"
 #include "ops/section_operations.h"
+#include "panel/accessible_fields.h"
 #include "panel/indicators.h"
 
 namespace {
@@ -84,7 +85,7 @@ struct AccessibleText {
 };
 
 constexpr AccessibleText AccessibleTexts[] = {
-    {"IDC_WRITE", nullptr, "Writes the data field to the chosen section of the unit"},
+    {"IDC_WRITE", nullptr, "Writes the data field to the chosen section of the unit; no key does"},
     {"IDC_READ", nullptr, "Reads the chosen section of the unit into the data field"},
     {"IDC_SECTION", "Section number", "The section to read or write, 1 to 255"},
     {"IDC_SIZE", "Section size", "Bytes in the section, shown after a read"},
@@ -97,30 +98,6 @@ constexpr AccessibleText AccessibleTexts[] = {
     {"ReceiveLamp", "Receive activity", "Lights when a block has been received"},
     {"SendLamp", "Send activity", "Lights when a block has been sent"},
 };
-
-// A control whose role Qt would guess wrong from its class (the window, the
-// lamps) or whose text is a value under a fixed name (the size, the clock,
-// the port state): named, with its text, if any, as the value.
-class AccessibleField : public QAccessibleWidget {
- public:
-  AccessibleField(QWidget* widget, QAccessible::Role role) : QAccessibleWidget(widget, role) {}
-  QString text(QAccessible::Text t) const override {
-    if (t == QAccessible::Value) {
-      if (auto* label = qobject_cast<QLabel*>(widget())) return label->text();
-    }
-    return QAccessibleWidget::text(t);
-  }
-};
-
-constexpr char AccessibleRoleProperty[] = "accessibleRole";
-
-QAccessibleInterface* MakeAccessibleField(const QString&, QObject* object) {
-  auto* widget = qobject_cast<QWidget*>(object);
-  if (!widget) return nullptr;
-  const QVariant role = widget->property(AccessibleRoleProperty);
-  if (!role.isValid()) return nullptr;
-  return new AccessibleField(widget, static_cast<QAccessible::Role>(role.toInt()));
-}
 
 // ---- Fonts ----
 // The faces the panel was drawn for rarely exist on Linux; each is followed by a
@@ -210,7 +187,9 @@ QWidget* CreateControl(QWidget* panel, const ControlTemplate& t) {
   QWidget* control = nullptr;
   switch (t.kind) {
     case Kind::Button: {
-      auto* button = new QPushButton(QString::fromLatin1(t.text), panel);
+      auto* button = new QPushButton(panel);
+      SetAccessibleRole(button, QAccessible::Button);  // before its text: the press's keys are told
+      button->setText(QString::fromLatin1(t.text));
       button->setAutoDefault(false);
       control = button;
       break;
@@ -275,12 +254,6 @@ QWidget* CreateControl(QWidget* panel, const ControlTemplate& t) {
 
 }  // namespace
 
-void SetAccessibleRole(QWidget* widget, QAccessible::Role role) {
-  static const bool installed = (QAccessible::installFactory(MakeAccessibleField), true);
-  (void)installed;
-  widget->setProperty(AccessibleRoleProperty, static_cast<int>(role));
-}
-
 // Keys click the buttons themselves, so they change nothing visible and a
 // disabled button takes no press from its key either. No chord writes to the
 // unit: Ctrl+W and Ctrl+Q close the window, as they do everywhere on the
@@ -292,6 +265,7 @@ void PanelWidget::AddShortcuts() {
   };
   for (const auto& [sequence, button] : keys) {
     connect(new QShortcut(sequence, this), &QShortcut::activated, button, &QPushButton::click);
+    SetAccessibleKeys(button, sequence.toString(QKeySequence::PortableText));
   }
   for (const QKeySequence& sequence : {QKeySequence(Qt::CTRL | Qt::Key_W), QKeySequence(Qt::CTRL | Qt::Key_Q)}) {
     connect(new QShortcut(sequence, this), &QShortcut::activated, this, [this] { window()->close(); });
@@ -400,8 +374,11 @@ PanelWidget::PanelWidget(QWidget* parent) : QWidget(parent) {
   const QFont statusFont = MakeStatusFont();
   clock->setFont(statusFont);
   portState->setFont(statusFont);
-  for (const char* entry : PortEntries) portList->addItem(QString::fromLatin1(entry));
-  portList->setCurrentIndex(0);
+  // A refused port table offers no port: the list stays empty until it is fixed.
+  if (PortMapFault().empty()) {
+    for (const char* entry : PortEntries) portList->addItem(QString::fromLatin1(entry));
+    portList->setCurrentIndex(0);
+  }
   data->setFont(MakeDataFont());  // each control its own instance
   portList->setFont(MakeDataFont());
   // The closed drop-down is as high as its font needs; 105 units is the open list.
@@ -454,12 +431,16 @@ PanelWidget::PanelWidget(QWidget* parent) : QWidget(parent) {
 // Every operation starts from a press, so the timers, asleep while the tool
 // is idle, start here, the lamp timer before the worker can raise a flag;
 // LampTick stops it again once the operation has ended and both lamps are
-// dark, ClockTick once a tick has found the tool idle. A clock timer that is
-// still running goes on in its phase.
+// dark, ClockTick once a tick has found the tool idle. A press that starts an
+// operation shows 00:00 at once: the clock would otherwise show the last
+// operation's time for up to a second, or go on counting from it.
 void PanelWidget::Press(uint32_t requestBit) {
   if (!lampTimer_.isActive()) lampTimer_.start(LampPeriodMs);
   if (!clockTimer_.isActive()) clockTimer_.start(ClockPeriodMs);
-  PressButton(requestBit);
+  if (PressButton(requestBit) != PressOutcome::Aborted && FlagSet(OP_BUSY)) {
+    StartClockAtZero();
+    clockTimer_.start(ClockPeriodMs);
+  }
 }
 
 void PanelWidget::StartTimers() {

@@ -12,10 +12,11 @@
 // that an idle window never wakes; any input in a field starts them again.
 #pragma once
 
-#include <QAccessible>
 #include <QTimer>
 #include <QWidget>
 #include <cstdint>
+
+#include "panel/accessible_fields.h"
 
 class QComboBox;
 class QLabel;
@@ -30,10 +31,6 @@ constexpr int CaretSleepMs = 10000;
 // Dialog units of the panel font (base units 6 x 13) to pixels, rounding half away from zero.
 constexpr int DluToPxX(int dlu) { return (dlu * 6 + (dlu >= 0 ? 2 : -2)) / 4; }
 constexpr int DluToPxY(int dlu) { return (dlu * 13 + (dlu >= 0 ? 4 : -4)) / 8; }
-
-// Gives `widget` the accessible role `role` where Qt would guess another from
-// its class; a label's text then stays its value under its accessible name.
-void SetAccessibleRole(QWidget* widget, QAccessible::Role role);
 
 // The panel and its controls, each named as in the template so that tests can find them.
 class PanelWidget : public QWidget {

@@ -6,7 +6,9 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextBlock>
 #include <QThread>
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <type_traits>
@@ -47,6 +49,8 @@ void ViewSetText(const char* text) {
     auto* control = WindowPanel()->*Field;
     if constexpr (std::is_same_v<decltype(control), QPlainTextEdit*>) {
       control->setPlainText(t);
+    } else if constexpr (std::is_same_v<decltype(control), QLabel*>) {
+      ShowFieldText(control, t);
     } else {
       control->setText(t);
     }
@@ -114,22 +118,39 @@ void ViewResetPanel() {
     PanelWidget* panel = WindowPanel();
     EnableButtons(panel, true);
     panel->status->setText(QStringLiteral("Ready"));
-    panel->portState->setText(QStringLiteral("CLOSED"));
+    ShowFieldText(panel->portState, QStringLiteral("CLOSED"));
+  });
+}
+
+// The cursor on the character, selected so that it shows, and the field in
+// the focus, where it stays once the box is closed.
+void ViewShowDataFault(int line, int column) {
+  OnGui([line, column] {
+    QPlainTextEdit* data = WindowPanel()->data;
+    const QTextBlock block = data->document()->findBlockByNumber(line - 1);
+    if (!block.isValid()) return;
+    QTextCursor cursor(block);
+    cursor.setPosition(block.position() + std::min(column - 1, block.length() - 1));
+    cursor.movePosition(QTextCursor::NextCharacter, QTextCursor::KeepAnchor);
+    data->setTextCursor(cursor);
+    data->setFocus(Qt::OtherFocusReason);
   });
 }
 
 // One queued call for the whole end of an operation: the worker waits for the
 // GUI once, and the window repaints once.
 void ViewShowEnd(const ResultFields& result) {
-  const bool data = result.dataText, size = result.sizeText, section = result.sectionText;
-  const QString d = Text(result.dataText), z = Text(result.sizeText), n = Text(result.sectionText);
+  const bool data = result.dataText, size = result.sizeText, section = result.sectionText, address = result.addressText;
+  const QString d = Text(result.dataText), z = Text(result.sizeText), n = Text(result.sectionText),
+                a = Text(result.addressText);
   OnGui([=] {
     PanelWidget* panel = WindowPanel();
     if (data) panel->data->setPlainText(d);
-    if (size) panel->size->setText(z);
+    if (size) ShowFieldText(panel->size, z);
+    if (address) panel->size->setToolTip(a);
     if (section) panel->section->setText(n);
     panel->status->setText(QStringLiteral("Ready"));
-    panel->portState->setText(QStringLiteral("CLOSED"));
+    ShowFieldText(panel->portState, QStringLiteral("CLOSED"));
     panel->tat->setText(QStringLiteral("TAT Mode"));
     EnableButtons(panel, true);
   });
@@ -146,6 +167,7 @@ const PanelView QtPanelView = {
     .SetSizeText = ViewSetText<&PanelWidget::size>,
     .GetDataText = ViewGetDataText,
     .SetDataText = ViewSetText<&PanelWidget::data>,
+    .ShowDataFault = ViewShowDataFault,
     .ShowError = ViewShowError,
     .ShowErrorDetail = ViewShowErrorDetail,
     .ResetPanel = ViewResetPanel,

@@ -27,8 +27,12 @@ std::string ToolSummary() {
          "that entry's built-in path, e.g.\n  " +
          PortMapVariable +
          "='/dev/serial/by-id/usb-FTDI_FT232R-if00-port0;;;'\n"
-         "A malformed value is reported on standard error and the built-in table is\n"
-         "used. The tool never writes either.\n\n" +
+         "A table that is malformed or names one device twice is refused, never\n"
+         "replaced by the built-in one: the window then says why in an Error box and\n"
+         "offers no port until it is fixed. The tool never writes either.\n\n"
+         "The window opens on the port and section of --port and --section, or else on\n"
+         "the last ones chosen, kept in $XDG_CONFIG_HOME/orvel-service/panel (under\n"
+         "~/.config when unset); a port whose device is gone falls back to COM1.\n\n" +
          KeysSummary;
 }
 
@@ -51,8 +55,8 @@ bool HasArgument(int argc, char** argv, const char* wanted) {
 int SettleStartUp(int argc, char** argv, const ProgramText& text) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0) {
-      std::printf("Usage: %s [--help | --version] [Qt options]\n\n%s\nPorts:\n%s", text.name, text.summary.c_str(),
-                  text.ports.c_str());
+      std::printf("Usage: %s [--help | --version] %s[Qt options]\n\n%s\nPorts:\n%s", text.name, text.options,
+                  text.summary.c_str(), text.ports.c_str());
       std::fflush(stdout);
       return 0;
     }

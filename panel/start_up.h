@@ -10,9 +10,10 @@
 #include <string>
 
 struct ProgramText {
-  const char* name;     // "orvel-service"
-  std::string summary;  // the usage's paragraphs after its first line, each line ending in '\n'
-  std::string ports;    // the port table's lines
+  const char* name;          // "orvel-service"
+  std::string summary;       // the usage's paragraphs after its first line, each line ending in '\n'
+  std::string ports;         // the port table's lines
+  const char* options = "";  // the program's own options in the usage line, each followed by a space
 };
 
 // -1: go on and make the window; otherwise the exit code to end with now.

@@ -33,7 +33,9 @@ const char UsageText[] =
     "Line:\n"
     "  --link PATH            also make a symlink PATH to the pseudo-terminal\n"
     "  --device PATH          serve on a real serial device (38400 8N1 raw) instead\n"
-    "  --no-pace              send answers at once instead of at 38400 baud\n"
+    "  --no-pace              answer at once instead of at 38400 baud (on a\n"
+    "                         pseudo-terminal a request is otherwise taken only\n"
+    "                         once it would have crossed the line)\n"
     "  --delay MS             wait MS milliseconds before every answer\n"
     "Sections:\n"
     "  --sections FILE        load the section table from FILE instead of the\n"
@@ -489,6 +491,8 @@ int main(int argc, char** argv) {
   if (!line.link.empty()) std::fprintf(stderr, "link %s -> %s\n", line.link.c_str(), line.Path().c_str());
   PrintSections(sections);
 
+  // A pty passes requests at once; a real line already brings them at its pace.
+  cli.unit.pacedRequests = cli.unit.paced && line.deviceFd < 0;
   unitsim::Unit unit(line.Fd(), cli.unit);
   session.unit = &unit;
   ConfigureUnit(cli, std::move(sections), &unit, &session);

@@ -102,40 +102,67 @@ TEST_F(SerialChannel, ExclusiveModeOfAnotherOpenerIsBusyAlsoForRootAndStaysTheir
   close(holder);
 }
 
+// The look for such a holder runs beside the operation: the open takes the
+// port at once, and its verdict names the holder.
 TEST_F(SerialChannel, AProcessWithThePortOpenWithoutALockMakesItBusyUntilItLetsGo) {
   {
     HolderProcess terminal(line.pty.slavePath, HolderProcess::Hold::Open);
     ASSERT_TRUE(terminal.Ready());
-    EXPECT_FALSE(OpenPort('1'));
-    const OpenFailure& failure = LastOpenFailure();
-    EXPECT_EQ(failure.cause, OpenCause::Held);
-    EXPECT_EQ(failure.holder.pid, terminal.Pid());
-    EXPECT_EQ(failure.holder.how, HoldKind::Open);
-    EXPECT_EQ(std::string(failure.path), line.pty.slavePath);
-    EXPECT_EQ(failure.portIndex, 0);
-    EXPECT_EQ(failure.source, PortSource::Program);
+    ASSERT_TRUE(OpenPort('1'));
+    for (const bool beforeWrite : {false, true}) {
+      SCOPED_TRACE(beforeWrite ? "before a write" : "before anything is shown");
+      EXPECT_FALSE(AwaitPortVerdict(beforeWrite));
+      const OpenFailure& failure = LastOpenFailure();
+      EXPECT_EQ(failure.cause, OpenCause::Held);
+      EXPECT_EQ(failure.holder.pid, terminal.Pid());
+      EXPECT_EQ(failure.holder.how, HoldKind::Open);
+      EXPECT_EQ(std::string(failure.path), line.pty.slavePath);
+      EXPECT_EQ(failure.portIndex, 0);
+      EXPECT_EQ(failure.source, PortSource::Program);
+      if (!beforeWrite) {
+        ASSERT_TRUE(OpenPort('1')) << "again, for a look of its own";
+      }
+    }
+    ClosePort();
     int exclusive = 1;
     ASSERT_EQ(ioctl(line.pty.slaveKeeper, TIOCGEXCL, &exclusive), 0);
     EXPECT_EQ(exclusive, 0) << "no exclusive mode left behind";
     EXPECT_EQ(recording_panel::Field("SetPortState"), "CLOSED");
   }
   EXPECT_TRUE(OpenPort('1'));
+  EXPECT_TRUE(AwaitPortVerdict(true));
   EXPECT_EQ(LastOpenFailure().cause, OpenCause::None);
+  EXPECT_TRUE(line.Received().empty());
+  ClosePort();
 }
 
-TEST_F(SerialChannel, AnAbortDuringTheOpensLookIntoProcEndsTheOperationThereWithNothingSent) {
-  // Pressed as the worker asks which port to open: its look for holders is the next wait.
+// One that opens the port after the open is a later opener: it is looked
+// for before a write, not before what was read is shown.
+TEST_F(SerialChannel, ALaterOpenerIsLookedForBeforeAWrite) {
+  ASSERT_TRUE(OpenPort('1'));
+  ASSERT_TRUE(AwaitPortVerdict(true));
+  {
+    HolderProcess latecomer(line.pty.slavePath, HolderProcess::Hold::Open);
+    ASSERT_TRUE(latecomer.Ready());
+    EXPECT_TRUE(AwaitPortVerdict(false));
+    EXPECT_FALSE(AwaitPortVerdict(true));
+    EXPECT_EQ(LastOpenFailure().holder.pid, latecomer.Pid());
+    EXPECT_FALSE(AwaitPortVerdict(true)) << "as long as it holds the port";
+  }
+  EXPECT_TRUE(AwaitPortVerdict(true)) << "it has let go";
+  ClosePort();
+}
+
+TEST_F(SerialChannel, AnAbortDuringTheOpensLookIntoProcEndsTheOperationAndTheLookWithNothingSent) {
+  // Pressed as the worker asks which port to open: its look for holders runs from the open on.
   recording_panel::OnCall("GetSelectedPort:", [] { EXPECT_TRUE(AbortOperation()); });
   EXPECT_EQ(PressButton(OP_READ), PressOutcome::Started);
   ASSERT_TRUE(recording_panel::WaitIdle(5000));
   EXPECT_EQ(LastOperationCode(), 1);
   EXPECT_TRUE(recording_panel::Errors().empty());
-  EXPECT_EQ(recording_panel::CallsNamed("SetPortState"), (std::vector<std::string>{"CLOSED"}))
-      << "the port was never shown open";
-  for (const std::string& status : recording_panel::CallsNamed("SetStatus")) {
-    EXPECT_NE(status, "Reading EEP section...") << "the read never began";
-  }
+  EXPECT_EQ(recording_panel::Field("SetPortState"), "CLOSED");
   EXPECT_FALSE(PortIsOpen());
+  EXPECT_EQ(OpenerLookDoneFd(), -1) << "the look ended with the operation";
   EXPECT_TRUE(line.Received().empty());
   int exclusive = 1;
   ASSERT_EQ(ioctl(line.pty.slaveKeeper, TIOCGEXCL, &exclusive), 0);

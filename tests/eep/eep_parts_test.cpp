@@ -8,11 +8,11 @@
 
 #include "eep/args.h"
 #include "eep/commands.h"
-#include "eep/files.h"
-#include "eep/json.h"
-#include "eep/manifest.h"
+#include "ops/files.h"
+#include "ops/json.h"
+#include "ops/manifest.h"
 #include "eep/serial_devices.h"
-#include "eep/sha256.h"
+#include "ops/sha256.h"
 #include "eep/trace.h"
 #include "link/service_protocol.h"
 #include "ops/hex_text.h"
@@ -138,6 +138,25 @@ TEST(EepManifest, ReadsBackWhatItWrites) {
   EXPECT_EQ(back.sections[1].status, ManifestSection::Status::Unanswered);
 }
 
+// A backup made before the probe pass has no "judged": its unanswered
+// sections had the full retry policy, and it still reads.
+TEST(EepManifest, SaysHowAnUnansweredSectionWasJudgedAndReadsOldOnesAsFullRetries) {
+  Manifest m = SampleManifest();
+  m.sections[1].judged = ManifestSection::Judged::OneProbe;
+  std::string text = ManifestJson(m);
+  const std::string judged = ", \"judged\": \"one probe\"";
+  ASSERT_NE(text.find(judged), std::string::npos) << text;
+  Manifest back;
+  std::string error;
+  ASSERT_TRUE(ParseManifest(text, &back, &error)) << error;
+  EXPECT_EQ(back.sections[1].judged, ManifestSection::Judged::OneProbe);
+
+  text.erase(text.find(judged), judged.size());
+  ASSERT_TRUE(ParseManifest(text, &back, &error)) << error;
+  EXPECT_EQ(back.sections[1].judged, ManifestSection::Judged::FullRetries);
+  EXPECT_NE(ManifestJson(back).find("\"judged\": \"full retries\""), std::string::npos);
+}
+
 struct TamperCase {
   const char* name;
   std::string from, to;  // the first `from` in the manifest text becomes `to`
@@ -172,6 +191,10 @@ INSTANTIATE_TEST_SUITE_P(Table, EepManifestTampered,
                                            TamperCase{"UpperHash", std::string(64, 'a'), std::string(64, 'A')},
                                            TamperCase{"BadAddress", "0xA1001400", "A1001400"},
                                            TamperCase{"UnknownStatus", "\"unanswered\"", "\"skipped\""},
+                                           TamperCase{"UnknownJudged", "\"full retries\"", "\"twice\""},
+                                           TamperCase{"JudgedAsNumber", "\"full retries\"", "2"},
+                                           TamperCase{"JudgedOnASavedSection", "\"format\": \"hex\"",
+                                                      "\"format\": \"hex\", \"judged\": \"one probe\""},
                                            TamperCase{"UnknownKey", "\"complete\":", "\"extra\": 1, \"complete\":"},
                                            TamperCase{"UnknownKeyWithALineBreak",
                                                       "\"complete\":", "\"ex\\ntra\\u001b[2J\": 1, \"complete\":"},
@@ -275,6 +298,8 @@ TEST(EepArguments, AcceptsWhatGetoptLongAccepts) {
       {{"--device", "/dev/x", "write", "1", "--", "-f"}, "write [1] [-f] device=/dev/x"},
       {{"write", "1", "-", "--verify"}, "write [1] [-]"},
       {{"--sect=1-3", "backup", "D"}, "backup [D] sections=1-3"},
+      {{"restore", "D", "--no-v"}, "restore [D] no-verify"},  // one candidate: no ambiguity
+      {{"--dev", "/x", "tat"}, "tat device=/x"},
   };
   for (const ArgsAccepted& c : cases) {
     bool ok = false;
@@ -308,6 +333,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ArgsCase{"UnknownLong", {"--frobnicate", "info", "1"}, "unknown option '--frobnicate'"},
         ArgsCase{"UnknownShort", {"-qx", "info", "1"}, "unknown option '-x'"},
+        ArgsCase{"Ambiguous", {"restore", "D", "--no"}, "ambiguous option '--no': --no-verify, --no-journal"},
+        ArgsCase{"AmbiguousWithValue", {"--ver=1", "info", "1"}, "ambiguous option '--ver': --version, --verify"},
+        ArgsCase{"AmbiguousBeforeTheCommand", {"--d", "/x", "tat"}, "ambiguous option '--d': --device, --dry-run"},
         ArgsCase{"MissingValueLong", {"info", "1", "--port"}, "option '--port' needs a value"},
         ArgsCase{"MissingValueShort", {"read", "1", "-o"}, "option '-o' needs a value"},
         ArgsCase{"FlagWithValue", {"--quiet=yes", "info", "1"}, "option '--quiet' takes no value"},

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "eep/manifest.h"
+#include "ops/manifest.h"
 
 namespace eeptest {
 

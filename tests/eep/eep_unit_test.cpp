@@ -20,9 +20,9 @@
 
 #include "eep/eep.h"
 #include "ops/section_files.h"
-#include "eep/manifest.h"
+#include "ops/manifest.h"
 #include "eep/progress.h"
-#include "eep/sha256.h"
+#include "ops/sha256.h"
 #include "link/serial_channel.h"
 #include "ops/hex_text.h"
 #include "ops/section_operations.h"
@@ -239,6 +239,72 @@ TEST_F(EepOnUnit, BackupLikeTakesTheSectionsAnEarlierBackupSavedWithTheFullPolic
   EXPECT_EQ(RequestsOf(*site.unit, "section info 9"), 0u) << "unanswered before: not asked";
 }
 
+// A program with the port open without a lock when the command opens it is
+// looked for beside the first requests, which change nothing in the unit:
+// the command says "Port is busy", writes no file and sends no write.
+TEST_F(EepOnUnit, AHolderPresentAtTheOpenGetsPortIsBusyWithNothingShownOrWritten) {
+  const std::string dir = eeptest::FreshDirectory("held");
+  eeptest::WriteText(dir + "/in.hex", FormatHexDump(Pattern(16, 9).data(), 16));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"read to a file", {"read", "1", "-o", dir + "/out.hex"}},
+      {"read to the output", {"read", "1"}},
+      {"write", {"write", "1", dir + "/in.hex"}},
+      {"backup", {"backup", dir + "/backup", "--sections", "1-2"}},
+  };
+  const auto before = site.unit->Sections();
+  HolderProcess terminal(site.pty.slavePath, HolderProcess::Hold::Open);
+  ASSERT_TRUE(terminal.Ready());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    site.unit->ClearRequests();
+    const auto run = RunEep(c.args);
+    EXPECT_NE(run.code, 0);
+    EXPECT_TRUE(Contains(run.err, "Port is busy")) << run.err;
+    EXPECT_TRUE(
+        Contains(run.err, "Open in process " + std::to_string(terminal.Pid()) + " (port-holder) without a lock"))
+        << run.err;
+    EXPECT_EQ(run.out, "") << "nothing shown";
+    EXPECT_EQ(RequestsOf(*site.unit, "write"), 0u);
+    EXPECT_EQ(RequestsOf(*site.unit, "commit"), 0u);
+  }
+  EXPECT_FALSE(fs::exists(dir + "/out.hex"));
+  EXPECT_FALSE(fs::exists(dir + "/backup/section-001.hex"));
+  const auto after = site.unit->Sections();
+  for (const auto& [number, section] : before) EXPECT_EQ(after.at(number).bytes, section.bytes) << int(number);
+}
+
+// One that opens the port in the middle of a restore (as root, which passes
+// exclusive mode) stops its writes: the next write is refused with it named.
+TEST_F(EepOnUnit, AProgramThatOpensThePortMidRestoreStopsItsWrites) {
+  const std::string dir = Backup("1-3");
+  auto changed = site.unit->Sections();
+  for (uint8_t n = 1; n <= 3; ++n) changed[n].bytes[3] ^= 0xFF;
+  site.unit->SetSections(changed);
+  site.unit->ClearRequests();
+  std::unique_ptr<HolderProcess> latecomer;
+  const std::string path = site.pty.slavePath;
+  site.unit->SetTrace([&latecomer, path](const std::string& line) {
+    if (!latecomer && line.rfind("<- commit", 0) == 0) {
+      latecomer = std::make_unique<HolderProcess>(path, HolderProcess::Hold::Open);
+    }
+  });
+  const auto run = RunEep({"restore", dir, "--no-verify"});
+  site.unit->SetTrace(nullptr);
+  ASSERT_TRUE(latecomer && latecomer->Ready());
+  EXPECT_NE(run.code, 0);
+  EXPECT_TRUE(Contains(run.err, "Port is busy")) << run.err;
+  EXPECT_TRUE(Contains(run.err, "Open in process " + std::to_string(latecomer->Pid()))) << run.err;
+  EXPECT_EQ(RequestsOf(*site.unit, "write"), 1u) << "section 1 only";
+  const auto now = site.unit->Sections();
+  EXPECT_NE(now.at(1).bytes, changed.at(1).bytes) << "section 1 was restored before the latecomer came";
+  EXPECT_EQ(now.at(2).bytes, changed.at(2).bytes);
+  EXPECT_EQ(now.at(3).bytes, changed.at(3).bytes);
+}
+
 // ---- Verify and restore ----
 
 TEST_F(EepOnUnit, VerifyFindsWhatChangedBehindTheToolAndRestorePutsItBack) {
@@ -278,12 +344,22 @@ TEST_F(EepOnUnit, VerifyFindsWhatChangedBehindTheToolAndRestorePutsItBack) {
 
 TEST_F(EepOnUnit, DryRunSaysWhatWouldBeWrittenAndWritesNothing) {
   const std::string dir = Backup("1-2");
+  auto changed = site.unit->Sections();
+  changed[2].bytes[9] ^= 0x5A;
+  site.unit->SetSections(changed);
   site.unit->ClearRequests();
   const auto run = RunEep({"restore", dir, "--dry-run"});
   EXPECT_EQ(run.code, 0) << run.err;
-  EXPECT_TRUE(Contains(run.out, "section   2: would write   64 bytes at 0x00001100 from section-002.hex")) << run.out;
+  EXPECT_TRUE(Contains(run.out, "section   1: same: the unit holds bytes 1..15 of section-001.hex\n")) << run.out;
+  EXPECT_FALSE(Contains(run.out, "section   1: would write")) << run.out;
+  EXPECT_TRUE(Contains(run.out,
+                       "section   2: would write   64 bytes at 0x00001100 from section-002.hex\n"
+                       "section 2: offset 0x0009: backup "))
+      << run.out;
+  EXPECT_EQ(RequestsOf(*site.unit, "read "), 2u) << "each section read to compare";
   EXPECT_EQ(RequestsOf(*site.unit, "write"), 0u);
-  EXPECT_EQ(RequestsOf(*site.unit, "section info"), 2u);
+  EXPECT_EQ(RequestsOf(*site.unit, "commit"), 0u);
+  EXPECT_EQ(site.unit->Sections().at(2).bytes, changed.at(2).bytes);
 }
 
 struct Tamper {
@@ -451,6 +527,146 @@ TEST_F(EepOnUnit, AWriteWhoseReadBackDiffersExitsThree) {
     EXPECT_TRUE(Contains(run.out, "section 1: offset 0x0005:")) << run.out;
     EXPECT_FALSE(Contains(run.err, "verified")) << run.err;
   }
+}
+
+// ---- A file it recognises ----
+
+struct FileCase {
+  const char* name;
+  const char* file;  // the file's name: its ending claims a format or none
+  FileFormat form;   // what it holds: section 2's new bytes in this form
+  std::vector<std::string> options;
+  int code;
+  const char* message;  // part of stderr; "" when written
+  friend void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EepWriteRecognises : public EepOnUnit, public ::testing::WithParamInterface<FileCase> {};
+
+TEST_P(EepWriteRecognises, TheFormatByItsContentsAndRefusesANameThatDisagrees) {
+  const FileCase& c = GetParam();
+  Bytes want = site.unit->Sections().at(2).bytes;
+  want[5] ^= 0xA5;
+  const std::string path = eeptest::FreshDirectory("recognise") + "/" + c.file;
+  eeptest::WriteText(path, FormatSectionFile(c.form, std::string(want.begin(), want.end()), 0x1100, 2));
+  std::vector<std::string> args{"write", "2", path};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  const auto run = RunEep(args);
+  EXPECT_EQ(run.code, c.code) << run.err;
+  if (c.code == 0) {
+    EXPECT_EQ(site.unit->Sections().at(2).bytes, want) << run.err;
+    return;
+  }
+  EXPECT_TRUE(Contains(run.err, "orvel-eep: section 2: Wrong data in " + path)) << run.err;
+  EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
+  EXPECT_TRUE(site.unit->Requests().empty()) << "refused before the line";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EepWriteRecognises,
+    ::testing::Values(
+        FileCase{"IntelHexByItsName", "s2.ihx", FileFormat::Ihex, {}, 0, ""},
+        FileCase{"IntelHexWithoutAName", "s2", FileFormat::Ihex, {}, 0, ""},
+        FileCase{"SrecAsS19", "s2.s19", FileFormat::Srec, {}, 0, ""},
+        FileCase{"SrecWithoutAName", "s2.txt", FileFormat::Srec, {}, 0, ""},
+        FileCase{"HexText", "s2", FileFormat::Hex, {}, 0, ""},
+        FileCase{"NamedFormatOverTheName", "s2.hex", FileFormat::Ihex, {"--format", "ihex"}, 0, ""},
+        FileCase{"BinaryWhenNamed", "s2.bin", FileFormat::Binary, {"--binary"}, 0, ""},
+        FileCase{"IntelHexNamedHexSaysBoth",
+                 "s2.hex",
+                 FileFormat::Ihex,
+                 {},
+                 2,
+                 "it holds Intel HEX (it begins with ':'), but its name says hex text (.hex); name the one meant: "
+                 "--format ihex or --format hex; nothing written"},
+        FileCase{"HexTextNamedSrec", "s2.srec", FileFormat::Hex, {}, 2, "--format hex or --format srec"},
+        FileCase{"BinaryNotNamed",
+                 "s2.bin",
+                 FileFormat::Binary,
+                 {},
+                 2,
+                 "its name says raw bytes (.bin), which are written only when named: --binary or --format binary"},
+        FileCase{"BinaryWithoutAName",
+                 "s2",
+                 FileFormat::Binary,
+                 {},
+                 2,
+                 "at line 1, column 1: byte 0x00 is neither a hex digit nor white space"},
+        FileCase{"HexTextNamedIhex",
+                 "s2.ihx",
+                 FileFormat::Hex,
+                 {},
+                 2,
+                 "it holds hex text (nothing but hex digits and white space), but its name says Intel HEX (.ihx)"},
+        FileCase{"NoTextNamedIhex",
+                 "s2.ihx",
+                 FileFormat::Binary,
+                 {},
+                 2,
+                 "at line 1, column 1: a record starts with ':', not byte 0x00 (read as Intel HEX, as its name says "
+                 "(.ihx); --format hex, ihex or srec, or --binary, names the format)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EepOnUnit, ABadRecordSaysWhichFormatItWasReadAsAndHowToNameAnother) {
+  const std::string path = eeptest::FreshDirectory("recognise") + "/x";
+  eeptest::WriteText(path, ":0410000000010203E7\n:00000001FF\n");
+  const auto run = RunEep({"write", "1", path});
+  EXPECT_EQ(run.code, 2);
+  EXPECT_TRUE(Contains(run.err,
+                       "at line 1, column 18: checksum E7, the record's bytes need E6 (read as Intel HEX: it "
+                       "begins with ':'; --format hex, ihex or srec, or --binary, names the format)"))
+      << run.err;
+}
+
+// --dry-run shows the very requests a write then sends, and what would change.
+TEST_F(EepOnUnit, WriteDryRunShowsTheRequestAndTheChangesAndWritesNothing) {
+  const Bytes before = site.unit->Sections().at(2).bytes;
+  Bytes want = before;
+  want[9] ^= 0x5A;
+  want[40] ^= 0x01;
+  const std::string path = eeptest::FreshDirectory("dry") + "/s2.hex";
+  eeptest::WriteText(path, FormatSectionFile(FileFormat::Hex, std::string(want.begin(), want.end()), 0, 2));
+  site.unit->ClearRequests();
+  const auto dry = RunEep({"write", "2", path, "--dry-run"});
+  ASSERT_EQ(dry.code, 0) << dry.err;
+  EXPECT_EQ(RequestsOf(*site.unit, "write"), 0u);
+  EXPECT_EQ(RequestsOf(*site.unit, "commit"), 0u);
+  EXPECT_EQ(site.unit->Sections().at(2).bytes, before);
+  EXPECT_TRUE(Contains(dry.err, "section 2: dry run: nothing written")) << dry.err;
+  char line[80];
+  std::snprintf(line, sizeof line, "section 2: offset 0x0009: file %02X, unit %02X\n", want[9], before[9]);
+  EXPECT_TRUE(Contains(dry.out, "section   2: would write   64 bytes at 0x00001100 from " + path + "\n" + line))
+      << dry.out;
+  std::snprintf(line, sizeof line, "section 2: offset 0x0028: file %02X, unit %02X\n", want[40], before[40]);
+  EXPECT_TRUE(Contains(dry.out, line)) << dry.out;
+
+  // The frames it printed are those the real write sends.
+  site.unit->ClearRequests();
+  ASSERT_EQ(RunEep({"write", "2", path}).code, 0);
+  for (const char* what : {"write", "commit"}) {
+    std::string frame;
+    for (const auto& r : site.unit->Requests()) {
+      if (r.text.rfind(what, 0) != 0) continue;
+      frame = std::string("the ") + what + " request it would send, " + std::to_string(r.bytes.size()) + " bytes:";
+      for (size_t i = 0; i < r.bytes.size(); ++i) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%s%02X", i % 16 == 0 ? "\n  " : " ", r.bytes[i]);
+        frame += hex;
+      }
+    }
+    ASSERT_FALSE(frame.empty()) << what;
+    EXPECT_TRUE(Contains(dry.out, frame + "\n")) << frame << "\n" << dry.out;
+  }
+}
+
+TEST_F(EepOnUnit, WriteDryRunRefusesWhatTheWriteWouldRefuse) {
+  const std::string path = eeptest::FreshDirectory("dry") + "/short.hex";
+  eeptest::WriteText(path, std::string(30, '1'));
+  site.unit->ClearRequests();
+  const auto run = RunEep({"write", "2", path, "--dry-run"});
+  EXPECT_EQ(run.code, 2);
+  EXPECT_TRUE(Contains(run.err, "section 2: Incorrect data size for selected section")) << run.err;
+  EXPECT_EQ(RequestsOf(*site.unit, "write"), 0u);
 }
 
 TEST_F(EepOnUnit, WriteTakesLowerCaseAsThePanelsFieldDoes) {

@@ -24,9 +24,11 @@ set -euo pipefail
 binary=$1; probe=$2; launcher=$3; python=$4
 "$launcher" --launch-immediately &
 bus=$!
-QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_QPA_PLATFORM=xcb "$binary" &
+# Read is pressed over AT-SPI: its port leads nowhere, and nothing is remembered.
+export XDG_CONFIG_HOME=$(mktemp -d) XDG_STATE_HOME=$(mktemp -d)
+ORVEL_SERIAL_PORTS='/dev/orvel-atspi-no-port;;;' QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_QPA_PLATFORM=xcb "$binary" &
 app=$!
-trap 'kill $app $bus 2>/dev/null || true' EXIT
+trap 'kill $app $bus 2>/dev/null || true; rm -rf "$XDG_CONFIG_HOME" "$XDG_STATE_HOME"' EXIT
 "$python" "$probe"
 INSIDE
 

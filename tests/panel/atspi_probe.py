@@ -1,9 +1,12 @@
 """Reads orvel-service's window over AT-SPI, as a screen reader sees it, and
-checks the application's name, the frame and each control's role and name."""
+checks the application's name, the frame and each control's role and name,
+the values of the size, clock and port-state fields with the event a change
+of one sends, and the keys that press Read and TAT Mode."""
 import sys
 import time
 
 import pyatspi
+from gi.repository import GLib
 
 EXPECTED = [  # role, name: every control of the panel
     ("push button", "Write Section"),
@@ -57,11 +60,87 @@ def main():
     for c in controls:
         if c.getRoleName() != "separator" and not c.description:
             failures.append(f"{c.name!r} has no description")
+    by_name = {c.name: c for c in controls}
+    failures += check_values(by_name)
+    failures += check_keys(by_name)
+    if not failures:
+        failures += check_change_event(by_name)
     for failure in failures:
         print("FAILED: " + failure)
     if not failures:
         print(f"over AT-SPI: orvel-service, its frame and {len(seen)} named controls")
     return 1 if failures else 0
+
+
+def text_of(control):
+    text = control.queryText()
+    return text.getText(0, text.characterCount)
+
+
+def check_values(by_name):
+    failures = []
+    for name, value in (("Section size", ""), ("Elapsed time", ""), ("Port state", "CLOSED")):
+        try:
+            if text_of(by_name[name]) != value:
+                failures.append(f"{name!r} reads {text_of(by_name[name])!r} as text, not {value!r}")
+        except (KeyError, NotImplementedError) as error:
+            failures.append(f"{name!r} has no text to read: {error!r}")
+    return failures
+
+
+def press_keys(control):
+    action = control.queryAction()
+    for i in range(action.nActions):
+        if action.getName(i) == "Press":
+            return action.getKeyBinding(i)
+    return None
+
+
+def check_keys(by_name):
+    failures = []
+    for name, keys in (("Read Section", "Ctrl+R"), ("TAT Mode", "Ctrl+T"), ("Write Section", "")):
+        try:
+            seen = press_keys(by_name[name])
+        except (KeyError, NotImplementedError) as error:
+            failures.append(f"{name!r} has no actions: {error!r}")
+            continue
+        if seen is None or keys not in seen or (not keys and seen):
+            failures.append(f"{name!r} presses with keys {seen!r}, not {keys!r}")
+    return failures
+
+
+def check_change_event(by_name):
+    """Presses Read (its port leads nowhere): the clock turns to 00:00 at once,
+    and a listener hears the new text."""
+    heard = []
+
+    def on_text(event):
+        if event.source is not None and event.source.name == "Elapsed time":
+            heard.append(event.type)
+            if "insert" in str(event.type):
+                pyatspi.Registry.stop()
+
+    def press():
+        action = by_name["Read Section"].queryAction()
+        for i in range(action.nActions):
+            if action.getName(i) == "Press":
+                action.doAction(i)
+                break
+        return False
+
+    def give_up():
+        pyatspi.Registry.stop()
+        return False
+
+    pyatspi.Registry.registerEventListener(on_text, "object:text-changed")
+    GLib.timeout_add(500, press)  # once the application knows of the listener
+    GLib.timeout_add(10000, give_up)
+    pyatspi.Registry.start()
+    if not any("insert" in str(t) for t in heard):
+        return [f"no text-changed event for the clock after pressing Read; heard {heard}"]
+    if text_of(by_name["Elapsed time"]) != "00:00":
+        return [f"the clock reads {text_of(by_name['Elapsed time'])!r} after the press, not '00:00'"]
+    return []
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 // Linked into every test and bench program that may write to a unit: the
 // process journals into a fresh directory under the temporary directory,
-// never into the user's ~/.local/state. Children it starts inherit the
+// never into the user's ~/.local/state, and keeps its settings out of ~/.config. Children it starts inherit the
 // setting, so a test reads their journal where it reads its own.
 #include <signal.h>
 #include <stdlib.h>
@@ -39,6 +39,7 @@ struct TemporaryStateHome {
     if (!mkdtemp(pattern.data())) _exit(125);  // never fall back to the real home
     path = pattern;
     setenv("XDG_STATE_HOME", path.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (path + "/config").c_str(), 1);  // the window's remembered choice
   }
   ~TemporaryStateHome() {
     std::error_code ignored;

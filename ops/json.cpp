@@ -1,4 +1,4 @@
-#include "eep/json.h"
+#include "ops/json.h"
 
 #include <cstring>
 #include <iterator>

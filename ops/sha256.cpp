@@ -1,4 +1,4 @@
-#include "eep/sha256.h"
+#include "ops/sha256.h"
 
 #include <sha2.h>  // libmd
 

@@ -1,6 +1,7 @@
-// files: every file the tool reads or writes. A backup directory is input
-// like any other: names inside it are plain names opened relative to the
-// directory's descriptor, never through a symlink, and bounded in size.
+// files: every file orvel-eep and the window read or write. A backup
+// directory is input like any other: names inside it are plain names opened
+// relative to the directory's descriptor, never through a symlink, and
+// bounded in size.
 // Writes are atomic: a temporary name in the same directory, fsync, rename,
 // fsync of the directory, so an interrupted run leaves no half file under a
 // real name.

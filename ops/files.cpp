@@ -1,4 +1,4 @@
-#include "eep/files.h"
+#include "ops/files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
