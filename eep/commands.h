@@ -55,9 +55,10 @@ const char* ToolVersion();
 // (also after an incomplete last line).
 std::string SectionFileText(const std::string& bytes);
 
-// Parses a section file's contents; false after "section N: Wrong data in FILE at line L, column C: ...".
+// Parses a section file's contents; false after "section N: Wrong data in FILE at line L, column C: ..."
+// with how the format was chosen (FormatChoice::how) after it, when given.
 bool ReadSectionFile(int section, const std::string& file, const std::string& contents, FileFormat format,
-                     SectionImage* image);
+                     SectionImage* image, const std::string& how = {});
 
 // What the write of the last operation left in its section, when it did not
 // complete ("written, not committed", ...); interrupted: it ended on Ctrl-C.
@@ -72,6 +73,14 @@ int ReadBackAfterWrite(int section, const std::string& expected, const std::stri
 
 // Says so when byte 0 of data to be written is not 0 (a warning, not a failure).
 void WarnAboutByteZero(int section, uint8_t byte0, const std::string& source);
+
+// --dry-run, after a read of the section: "same" when bytes 1..n-1 of bytes
+// (from source, called sourceName in the offsets' lines) are what the unit
+// holds, else "would write" and the offsets that would change; with
+// requests, also the write and commit requests the write would send. True
+// when the same.
+bool ShowDryRun(int section, const std::string& bytes, const std::string& source, const char* sourceName,
+                bool requests);
 
 // The exit code for a failed operation: a data text the unit cannot take is a bad file.
 int ExitFor(const OperationResult& result);

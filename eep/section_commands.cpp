@@ -37,25 +37,18 @@ void WarnAboutByteZero(int section, uint8_t byte0, const std::string& source) {
 std::string SectionFileText(const std::string& bytes) { return FormatSectionFile(FileFormat::Hex, bytes, 0, 0); }
 
 bool ReadSectionFile(int section, const std::string& file, const std::string& contents, FileFormat format,
-                     SectionImage* image) {
+                     SectionImage* image, const std::string& how) {
   ParseProblem problem;
   if (ParseSectionFile(format, contents, image, &problem)) return true;
-  progress::Message(SectionLabel(section) + ": " + WrongDataText(file, problem));
+  progress::Message(SectionLabel(section) + ": " + WrongDataText(file, problem) +
+                    (how.empty() ? "" : " (" + how + ")"));
   return false;
 }
 
 std::string UnfinishedWriteText(bool interrupted) {
-  const char* answer = interrupted ? "answer not awaited" : "no valid answer";
-  switch (LastWriteStage()) {
-    case WriteStage::None: return "not written";
-    case WriteStage::WriteSent:
-      return std::string("write sent, ") + answer + ", not committed: the unit may hold part of the new data";
-    case WriteStage::Written: return "written, not committed";
-    case WriteStage::CommitSent:
-      return std::string("commit sent, ") + answer + ": the unit may have committed it; verify";
-    case WriteStage::Committed: return "written and committed";
-  }
-  return "not written";
+  const WriteStage stage = LastWriteStage();
+  const std::string consequence = WriteStageConsequence(stage);
+  return WriteStageText(stage, interrupted) + (consequence.empty() ? "" : ": " + consequence);
 }
 
 int ExitFor(const OperationResult& result) {
@@ -158,23 +151,30 @@ int ReadBackAfterWrite(int section, const std::string& expected, const std::stri
 int CommandWrite(const Invocation& inv) {
   const int section = inv.sections.front();
   const std::string& file = inv.operands[1];
-  const FileFormat format = inv.format;
   std::string contents, error;
   if (!files::ReadPath(file, files::MaxFileBytes, &contents, &error)) {
     progress::Message(SectionLabel(section) + ": " + error);
     return ExitBadInput;
   }
   // The whole file is read and checked before anything goes on the line.
+  FormatChoice choice{inv.format, {}};
+  ParseProblem problem;
+  if (!inv.formatGiven && !ChooseSectionFormat(file, contents, &choice, &problem)) {
+    progress::Message(SectionLabel(section) + ": " + WrongDataText(file, problem) + "; nothing written");
+    return ExitBadInput;
+  }
   SectionImage image;
-  if (!ReadSectionFile(section, file, contents, format, &image)) return ExitBadInput;
+  if (!ReadSectionFile(section, file, contents, choice.format, &image, choice.how)) return ExitBadInput;
   const std::string& bytes = image.bytes;
   const int n = static_cast<int>(bytes.size());
   if (!bytes.empty()) WarnAboutByteZero(section, static_cast<uint8_t>(bytes[0]), file);
-  if (!JournalAllowsWriting(SectionLabel(section)) || !ReadBeforeWriting(section, SectionLabel(section))) {
+  if (inv.dryRun) {
+    if (!RunCoreOperation(OP_READ, section).done) return ExitFailed;
+  } else if (!JournalAllowsWriting(SectionLabel(section)) || !ReadBeforeWriting(section, SectionLabel(section))) {
     return ExitFailed;
   }
   // The read before the write found the section's address and size.
-  const bool known = CurrentJournalMode() != JournalMode::Off;
+  const bool known = inv.dryRun || CurrentJournalMode() != JournalMode::Off;
   if (image.hasAddress) {
     // The records say where the bytes belong: only there are they written.
     if (!known && !RunCoreOperation(OP_INFO, section).done) return ExitFailed;
@@ -190,6 +190,15 @@ int CommandWrite(const Invocation& inv) {
     // Refused as the write would, one exchange sooner.
     progress::Message(SectionLabel(section) + ": " + FailureMessage(OperationFailure::WrongDataSize));
     return ExitBadInput;
+  }
+  if (inv.dryRun) {
+    if (n > MaxWriteBytes) {
+      progress::Message(SectionLabel(section) + ": " + FailureMessage(OperationFailure::TooLargeToWrite));
+      return ExitFailed;
+    }
+    ShowDryRun(section, bytes, file, "file", true);
+    if (!inv.quiet) progress::Message(SectionLabel(section) + ": dry run: nothing written");
+    return ExitDone;
   }
   const OperationResult w = RunCoreOperation(OP_WRITE, section, SectionFileText(bytes));
   if (!w.done) {
