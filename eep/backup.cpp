@@ -58,6 +58,12 @@ Recheck AskAgain(const std::string& verb, int answered, std::string* why = nullp
   return r.failure == OperationFailure::NoSectionInfo ? Recheck::UnitGone : Recheck::Failed;
 }
 
+// A failure that may be a unit gone silent: no info answer, or, for a read
+// that shared the run's info answer of its section, no read answer.
+bool MaybeSilent(OperationFailure failure) {
+  return failure == OperationFailure::NoSectionInfo || failure == OperationFailure::ReadFailed;
+}
+
 // A directory descriptor closed at the end of the command.
 struct DirectoryFd {
   int fd = -1;
@@ -192,7 +198,7 @@ int LoadAndCheck(const std::string& dir, Backup* backup) {
 // *silent: the read failed for want of an answer.
 int VerifySection(const SavedSection& s, bool* silent) {
   const OperationResult r = RunCoreOperation(OP_READ, s.entry.number);
-  *silent = !r.done && r.failure == OperationFailure::NoSectionInfo;
+  *silent = !r.done && MaybeSilent(r.failure);
   if (!r.done) return ExitFailed;
   return CompareWithUnit(s.entry.number, s.bytes, LastSectionBytes(), "backup") ? ExitDone : ExitDiffers;
 }
@@ -589,7 +595,7 @@ int CommandRestore(const Invocation& inv) {
     if (!s->bytes.empty()) WarnAboutByteZero(s->entry.number, static_cast<uint8_t>(s->bytes[0]), s->entry.file);
     OperationFailure readFailure = OperationFailure::None;
     if (!ReadBeforeWriting(s->entry.number, Label(s->entry.number), &readFailure)) {
-      if (readFailure == OperationFailure::NoSectionInfo) AskAgain("restore", answered);
+      if (MaybeSilent(readFailure)) AskAgain("restore", answered);
       code = ExitFailed;
       break;
     }

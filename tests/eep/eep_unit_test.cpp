@@ -691,6 +691,62 @@ TEST_F(EepOnUnit, WriteTakesThePanelsTextWarnsAboutByteZeroAndVerifies) {
   EXPECT_EQ(site.unit->Sections().at(1).bytes, (Bytes{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
 }
 
+// ---- One info answer per section in a command ----
+
+// Four sections of one size, so that another section's info answer would
+// pass the size check.
+class EepOneInfoAnswer : public ::testing::TestWithParam<const char*> {
+ protected:
+  static std::map<uint8_t, unitsim::Section> Sections(uint8_t seed) {
+    std::map<uint8_t, unitsim::Section> sections;
+    for (uint8_t n = 1; n <= 4; ++n)
+      sections[n] = MakeSection(0x1000u * n, Pattern(16, static_cast<uint8_t>(seed + n)));
+    return sections;
+  }
+  void SetUp() override { ASSERT_TRUE(site.unit); }
+  UnitOnPty site{Sections(0)};
+};
+
+// The read before the write, the write and its read-back share the first
+// info answer: a unit that answers a later info request for section 2 with
+// section 3's frame cannot steer the write there.
+TEST_P(EepOneInfoAnswer, TheWriteGoesWhereTheReadWas) {
+  const std::string file = eeptest::FreshDirectory("pinned") + "/data.hex";
+  const Bytes data = Pattern(16, 0x41);
+  eeptest::WriteText(file, FormatHexDump(data.data(), 16));
+  // info 2, read 2; then where the write once asked again.
+  site.unit->QueueFaults({{}, {}, {unitsim::Fault::OtherSection, 3}, {unitsim::Fault::OtherSection, 3}});
+  std::vector<std::string> args = {"write", "2", file};
+  if (*GetParam()) args.push_back(GetParam());
+  const auto run = RunEep(args);
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(site.unit->Sections().at(2).bytes, data);
+  EXPECT_EQ(site.unit->Sections().at(3).bytes, Pattern(16, 3)) << "section 3 untouched";
+  EXPECT_EQ(RequestsOf(*site.unit, "write 0x003000"), 0u);
+  EXPECT_EQ(RequestsOf(*site.unit, "section info 2"), 1u);
+  EXPECT_EQ(site.unit->Requests().size(), *GetParam() ? 4u : 5u) << "info, read, write, commit (, read back)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EepOneInfoAnswer, ::testing::Values("", "--no-verify"),
+                         [](const auto& info) { return std::string(*info.param ? "NoVerify" : "ReadBack"); });
+
+// A restore's check asks each section once; what it found is what the
+// writes go by.
+TEST_F(EepOneInfoAnswer, ARestorePutsEverySectionBackWhereItWas) {
+  const std::string dir = eeptest::FreshDirectory("pinned");
+  ASSERT_EQ(RunEep({"backup", dir, "--sections", "1-4"}).code, 0);
+  site.unit->SetSections(Sections(0x80));
+  site.unit->ClearRequests();
+  // The check (4), section 1's read; then where its write once asked again.
+  site.unit->QueueFaults({{}, {}, {}, {}, {}, {}, {unitsim::Fault::OtherSection, 2}});
+  const auto run = RunEep({"restore", dir});
+  EXPECT_EQ(run.code, 0) << run.err;
+  for (uint8_t n = 1; n <= 4; ++n) {
+    EXPECT_EQ(site.unit->Sections().at(n).bytes, Pattern(16, n)) << "section " << int(n);
+    EXPECT_EQ(RequestsOf(*site.unit, "section info " + std::to_string(n)), 1u);
+  }
+}
+
 TEST_F(EepOnUnit, ReadGivesTheTextThatWriteTakesBack) {
   const auto read = RunEep({"read", "2"});
   ASSERT_EQ(read.code, 0) << read.err;
@@ -1087,10 +1143,10 @@ INSTANTIATE_TEST_SUITE_P(
         // info 1, read 1; section 2 is silent, and so is section 1 asked again.
         LostCase{
             "Backup", {"backup", "NEW", "--sections", "1-3"}, 2, "backup: the unit stopped answering after section 1"},
-        // the check (info 1, info 2), section 1 (info, read); then silence.
-        LostCase{"Verify", {"verify", "DIR"}, 4, "verify: the unit stopped answering after section 1"},
-        // the check, section 1 (read before writing: info, read; write: info, write, commit; read back).
-        LostCase{"Restore", {"restore", "DIR"}, 9, "restore: the unit stopped answering after section 1"},
+        // the check (info 1, info 2), section 1 (read: the check's info answer is the run's); then silence.
+        LostCase{"Verify", {"verify", "DIR"}, 3, "verify: the unit stopped answering after section 1"},
+        // the check, section 1 (read before writing, write, commit, read back; one info answer for all).
+        LostCase{"Restore", {"restore", "DIR"}, 6, "restore: the unit stopped answering after section 1"},
         LostCase{"RestoreInItsCheck", {"restore", "DIR"}, 1, "check: the unit stopped answering after section 1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -1165,10 +1221,10 @@ INSTANTIATE_TEST_SUITE_P(
                        unitsim::Fault::Silent,
                        nullptr,
                        "section 1: write sent, no valid answer, not committed"},
-        // the check (2), section 1 (info, write, commit), section 2 (info, write), its commit left unanswered.
+        // the check (2), section 1 (write, commit), section 2 (write), its commit left unanswered.
         UnfinishedCase{"RestoreCommitSentInterrupted",
                        {"restore", "DIR", "--no-journal", "--no-verify"},
-                       7,
+                       5,
                        unitsim::Fault::Ignore,
                        "commit 2",
                        "restore interrupted: 1 of 2 sections written and committed from ",
