@@ -174,15 +174,12 @@ int CommandUndo(const Invocation& inv) {
   const OperationResult w = RunCoreOperation(OP_WRITE, section, SectionFileText(record->replaced), context);
   SetNextWriteUndoes(0);
   if (!w.done) return ExitFor(w);
-  if (!inv.quiet) {
-    progress::Message(context + ": " + Label(section) + ": the " + std::to_string(record->replaced.size()) +
-                      " bytes it replaced written back and committed");
-  }
-  if (!inv.verify) return ExitDone;
-  const OperationResult back = RunCoreOperation(OP_READ, section, {}, context);
-  if (!back.done) return ExitFailed;
-  if (!CompareWithUnit(section, record->replaced, LastSectionBytes(), "record")) return ExitDiffers;
-  if (!inv.quiet)
+  const int readBack = inv.verify ? ReadBackAfterWrite(section, record->replaced, context, "record") : ExitDone;
+  if (readBack != ExitDone || inv.quiet) return readBack;
+  progress::Message(context + ": " + Label(section) + ": the " + std::to_string(record->replaced.size()) +
+                    " bytes it replaced written back and committed");
+  if (inv.verify) {
     progress::Message(context + ": verified, bytes 1.." + std::to_string(record->replaced.size() - 1) + " match");
+  }
   return ExitDone;
 }

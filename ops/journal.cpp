@@ -20,6 +20,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+int (*JournalSync)(int fd) = fdatasync;
+
 namespace {
 
 using Json = nlohmann::ordered_json;  // fields in the order written: id and time first
@@ -307,7 +309,7 @@ bool AppendLine(int dir, std::string line, bool mayRotate, std::string* why) {
     return false;
   }
   int synced;
-  while ((synced = fdatasync(f.fd)) != 0 && errno == EINTR) {}
+  while ((synced = JournalSync(f.fd)) != 0 && errno == EINTR) {}
   if (synced != 0) {
     *why = SystemError("cannot sync the journal", errno);
     return false;

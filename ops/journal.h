@@ -39,6 +39,10 @@ constexpr size_t JournalFileLimit = 1 << 20;  // bytes of the current file befor
 constexpr int JournalKeptFiles = 4;           // the current file and three older ones
 constexpr int JournalLockWaitMs = 2000;       // longest wait for another program's append
 
+// The sync of a journal file after each line it takes (fdatasync); tests
+// wrap it to see that the record is on disk before the write request goes out.
+extern int (*JournalSync)(int fd);
+
 // The program named in each record ("orvel-service", "orvel-eep").
 void SetJournalProgram(const char* name);
 

@@ -525,10 +525,11 @@ int OperationWorker() {
   }
 }
 
-bool AbortOperation() {
+bool AbortOperation(uint32_t requestBit) {
+  assert((requestBit & OP_REQUESTS) == requestBit);
   uint32_t flags = OperationFlags.load();
   while ((flags & OP_BUSY) && (flags & OP_REQUESTS)) {
-    if (OperationFlags.compare_exchange_weak(flags, flags | OP_ABORT)) {
+    if (OperationFlags.compare_exchange_weak(flags, flags | OP_ABORT | requestBit)) {
       SignalAbort();
       return true;
     }

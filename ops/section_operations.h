@@ -117,8 +117,10 @@ int OperationWorker();
 
 // Sets OP_ABORT only while an operation runs and can still see it, in one
 // step (an abort from outside the panel, which must never start an
-// operation); false when idle or ending.
-bool AbortOperation();
+// operation); false when idle or ending. requestBit: the pressed button's
+// request, set with it as a press on a busy panel sets it (the TAT button's
+// OP_TAT: a worker yet to look at it then ends in the wake-up's first receive).
+bool AbortOperation(uint32_t requestBit = 0);
 
 // The window's close: while it answers true, a press starts nothing (one
 // during a running operation still aborts it), and the running operation, or
