@@ -58,7 +58,8 @@ std::vector<std::string> Log(const unitsim::Unit& unit) {
   return log;
 }
 
-const std::vector<std::string> ReadThenWrite = {"section info 2", "read", "section info 2", "write", "commit 2"};
+// One info answer per section in a command: the write goes where the read was.
+const std::vector<std::string> ReadThenWrite = {"section info 2", "read", "write", "commit 2"};
 
 class EepJournal : public ::testing::Test {
  protected:
@@ -104,7 +105,7 @@ TEST_F(EepJournal, WriteReadsFirstAndUndoGivesTheUnitItsOldBytesBack) {
   run = RunEep({"undo"});
   ASSERT_EQ(run.code, 0) << run.err;
   std::vector<std::string> undone = ReadThenWrite;
-  undone.insert(undone.end(), {"section info 2", "read"});
+  undone.push_back("read");
   EXPECT_EQ(Log(*site.unit), undone) << "the check, the write, the read back";
   EXPECT_TRUE(Contains(run.err, "undo 1: verified, bytes 1..63 match")) << run.err;
   EXPECT_EQ(Unit(2), old) << "the unit's own section holds its old bytes again";
@@ -239,7 +240,7 @@ TEST_F(EepJournal, AnUnwritableJournalRefusesTheWriteUnlessTurnedOff) {
 // A write that never reached the unit (aborted, or failed before its data
 // arrived) leaves nothing to undo.
 TEST_F(EepJournal, UndoOfAWriteThatNeverArrivedWritesNothing) {
-  site.unit->QueueFaults({{}, {}, {}, {Fault::Ignore}});  // the write request neither carried out nor answered
+  site.unit->QueueFaults({{}, {}, {Fault::Ignore}});  // the write request neither carried out nor answered
   const Bytes old = Unit(1);
   EXPECT_EQ(RunEep({"write", "1", DataFile(Pattern(16, 0x33))}).code, 1);
   ASSERT_EQ(Unit(1), old);
