@@ -117,7 +117,7 @@ bool LoadBackup(const std::string& dir, Backup* backup) {
     if (entry.status != ManifestSection::Status::Saved) continue;
     SavedSection s{entry, {}};
     const std::string path = dir + "/" + entry.file;
-    const std::string where = Label(entry.number) + ": " + path;
+    const std::string where = path + ": " + Label(entry.number);
     std::string contents;
     if (!files::ReadInDirectory(d.fd, entry.file, files::MaxFileBytes, &contents, &error)) {
       progress::Message(Label(entry.number) + ": " + error);

@@ -40,9 +40,14 @@ bool ReadSectionFile(int section, const std::string& file, const std::string& co
                      SectionImage* image, const std::string& how) {
   ParseProblem problem;
   if (ParseSectionFile(format, contents, image, &problem)) return true;
-  progress::Message(SectionLabel(section) + ": " + WrongDataText(file, problem) +
-                    (how.empty() ? "" : " (" + how + ")"));
+  progress::Message(FileProblemText(section, file, problem, how.empty() ? "" : " (" + how + ")"));
   return false;
+}
+
+std::string FileProblemText(int section, const std::string& file, const ParseProblem& problem,
+                            const std::string& after) {
+  return FileLocation(file, problem) + ": " + SectionLabel(section) + ": " +
+         FailureMessage(OperationFailure::WrongData) + ": " + problem.what + after;
 }
 
 std::string UnfinishedWriteText(bool interrupted) {
@@ -174,7 +179,7 @@ int CommandWrite(const Invocation& inv) {
   FormatChoice choice{inv.format, {}};
   ParseProblem problem;
   if (!inv.formatGiven && !ChooseSectionFormat(file, contents, &choice, &problem)) {
-    progress::Message(SectionLabel(section) + ": " + WrongDataText(file, problem) + "; nothing written");
+    progress::Message(FileProblemText(section, file, problem, "; nothing written"));
     return ExitBadInput;
   }
   SectionImage image;
@@ -194,15 +199,17 @@ int CommandWrite(const Invocation& inv) {
     if (!known && !RunCoreOperation(OP_INFO, section).done) return ExitFailed;
     if (LastSectionInfo().address != image.address) {
       char text[200];
-      std::snprintf(text, sizeof text, "%s: the records in %s start at 0x%08X, the section at 0x%08X; nothing written",
-                    SectionLabel(section).c_str(), file.c_str(), image.address, LastSectionInfo().address);
+      std::snprintf(text, sizeof text, "%s: %s: its records start at 0x%08X, the section at 0x%08X; nothing written",
+                    file.c_str(), SectionLabel(section).c_str(), image.address, LastSectionInfo().address);
       progress::Message(text);
       return ExitBadInput;
     }
   }
   if (known && LastSectionInfo().size != n) {
     // Refused as the write would, one exchange sooner.
-    progress::Message(SectionLabel(section) + ": " + FailureMessage(OperationFailure::WrongDataSize));
+    progress::Message(file + ": " + SectionLabel(section) + ": " + FailureMessage(OperationFailure::WrongDataSize) +
+                      ": the file holds " + std::to_string(n) + " bytes, the section " +
+                      std::to_string(LastSectionInfo().size));
     return ExitBadInput;
   }
   if (inv.dryRun) {
