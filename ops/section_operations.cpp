@@ -78,6 +78,7 @@ struct WriteInFlight {
   const char* step = "write";
 };
 WriteInFlight InFlight;
+std::atomic<long> LastRecordId{-1};  // the journal record of the last operation's write; -1: none
 
 std::string PortDevice(int index) {
   const char* path = PortPath(index);
@@ -358,6 +359,7 @@ void BeginWriteRecord() {
   if (write.replacedKnown) write.replaced = LastSeen.bytes;
   std::string why;
   InFlight.id = JournalBegin(write, &why);
+  LastRecordId = InFlight.id;
   if (InFlight.id >= 0) return;
   if (CurrentJournalMode() == JournalMode::Required) {
     InFlight.active = false;
@@ -398,6 +400,7 @@ void WriteSection() {
 void RunOperation() {
   OperationRunning = 1;
   Result = HeldResult{};
+  LastRecordId = -1;
   if (!PortRun) ForgetPins();  // the panel's operation is a run of its own
   OpenChosenPort();
   if (FlagSet(OP_TAT)) {
@@ -505,6 +508,8 @@ bool AbortOperation() {
 }
 
 int LastOperationCode() { return LastWorkerCode.load(); }
+
+long LastWriteRecordId() { return LastRecordId.load(); }
 
 OperationFailure LastOperationFailure() { return LastFailure.load(); }
 

@@ -936,9 +936,110 @@ TEST_F(EepOnUnit, PortsAndInfoSpeakJsonForScripts) {
   EXPECT_EQ(info.code, 1) << "section 5 does not answer";
   const auto i = nlohmann::json::parse(info.out);
   ASSERT_EQ(i["sections"].size(), 3u);
-  EXPECT_EQ(i["sections"][0], nlohmann::json::parse(R"({"section": 1, "address": "0x00001000", "size": 16})"));
+  EXPECT_EQ(i["sections"][0],
+            nlohmann::json::parse(R"({"section": 1, "address": "0x00001000", "address_number": 4096, "size": 16})"));
   EXPECT_EQ(i["sections"][1], nlohmann::json::parse(R"({"section": 5, "error": "Error reading section params"})"));
   EXPECT_EQ(i["sections"][2]["address"], "0xA1001400");
+}
+
+// One JSON object on stdout and nothing else, its exit status the run's.
+nlohmann::json Document(const eeptest::Run& run, const char* command) {
+  nlohmann::json d;
+  try {
+    d = nlohmann::json::parse(run.out);
+  } catch (const nlohmann::json::exception& e) {
+    ADD_FAILURE() << command << ": stdout is not one JSON document: " << e.what() << "\n" << run.out;
+    return nlohmann::json::object();
+  }
+  EXPECT_EQ(d["command"], command);
+  EXPECT_EQ(d["exit_status"], run.code) << command;
+  EXPECT_EQ(d["port"], "COM1") << command;
+  return d;
+}
+
+// The newest journal record of a section, as journal --json lists it.
+long NewestRecordOf(int section) {
+  const auto journal = RunEep({"journal", "--json"});
+  for (const auto& r : nlohmann::json::parse(journal.out)) {
+    if (r["section"] == section) return r["id"].get<long>();
+  }
+  return -1;
+}
+
+TEST_F(EepOnUnit, VerifyScanBackupRestoreAndWriteSpeakJsonForScripts) {
+  const std::string dir = eeptest::FreshDirectory("json") + "/b";
+  auto run = RunEep({"backup", dir, "--sections", "1-2,5", "--json"});
+  auto d = Document(run, "backup");
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(d["dir"], dir);
+  EXPECT_EQ(d["complete"], true);
+  ASSERT_EQ(d["sections"].size(), 3u) << d;
+  EXPECT_EQ(d["sections"][1]["state"], "saved");
+  EXPECT_EQ(d["sections"][1]["address"], "0x00001100");
+  EXPECT_EQ(d["sections"][1]["address_number"], 0x1100);
+  EXPECT_EQ(d["sections"][1]["file"], "section-002.hex");
+  EXPECT_EQ(d["sections"][2]["section"], 5);
+  EXPECT_EQ(d["sections"][2]["state"], "unanswered");
+  EXPECT_EQ(d["sections"][2]["error"], "Error reading section params");
+
+  auto changed = site.unit->Sections();
+  changed[2].bytes[9] ^= 0x5A;
+  changed[2].bytes[33] ^= 0x01;
+  site.unit->SetSections(changed);
+  run = RunEep({"verify", dir, "--json"});
+  d = Document(run, "verify");
+  EXPECT_EQ(run.code, 3);
+  ASSERT_EQ(d["sections"].size(), 2u) << d;
+  EXPECT_EQ(d["sections"][0]["state"], "matches");
+  EXPECT_EQ(d["sections"][0]["differing_offsets"], nlohmann::json::array());
+  EXPECT_EQ(d["sections"][1]["state"], "differs");
+  EXPECT_EQ(d["sections"][1]["differing_offsets"], nlohmann::json::parse("[9, 33]"));
+
+  run = RunEep({"restore", dir, "--dry-run", "--json"});
+  d = Document(run, "restore");
+  EXPECT_EQ(d["dry_run"], true);
+  EXPECT_EQ(d["sections"][0]["state"], "same");
+  EXPECT_EQ(d["sections"][1]["state"], "would write");
+  EXPECT_EQ(d["sections"][1]["differing_offsets"], nlohmann::json::parse("[9, 33]"));
+
+  run = RunEep({"restore", dir, "--json"});
+  d = Document(run, "restore");
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(d["sections"][1]["state"], "written and committed");
+  EXPECT_EQ(d["sections"][1]["read_back"], "matches");
+  EXPECT_EQ(d["sections"][1]["differing_offsets"], nlohmann::json::array()) << "the read-back's";
+  EXPECT_EQ(d["sections"][1]["journal_id"], NewestRecordOf(2));
+
+  run = RunEep({"scan", "1-3", "--json"});
+  d = Document(run, "scan");
+  EXPECT_EQ(d["asked"], "1-3");
+  EXPECT_EQ(d["sections_option"], "1-3");
+  ASSERT_EQ(d["sections"].size(), 3u) << d;
+  EXPECT_EQ(d["sections"][2]["state"], "answers");
+  EXPECT_EQ(d["sections"][2]["address_number"], 0x1200);
+
+  const std::string file = eeptest::FreshDirectory("json") + "/s1.srec";
+  Bytes want = site.unit->Sections().at(1).bytes;
+  want[3] ^= 0x77;
+  eeptest::WriteText(file, FormatSectionFile(FileFormat::Srec, std::string(want.begin(), want.end()), 0x1000, 1));
+  run = RunEep({"write", "1", file, "--dry-run", "--json"});
+  d = Document(run, "write");
+  EXPECT_EQ(d["sections"][0]["state"], "would write");
+  EXPECT_EQ(d["sections"][0]["format"], "srec");
+  EXPECT_EQ(d["sections"][0]["differing_offsets"], nlohmann::json::parse("[3]"));
+  EXPECT_EQ(d["sections"][0]["write_request"].get<std::string>().substr(0, 5), "AA 03");
+  run = RunEep({"write", "1", file, "--json"});
+  d = Document(run, "write");
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(d["sections"][0]["state"], "written and committed");
+  EXPECT_EQ(d["sections"][0]["read_back"], "matches");
+  EXPECT_EQ(d["sections"][0]["journal_id"], NewestRecordOf(1));
+
+  eeptest::WriteText(file + ".hex", "00 11");
+  run = RunEep({"write", "1", file + ".hex", "--json"});
+  d = Document(run, "write");
+  EXPECT_EQ(run.code, 2);
+  EXPECT_EQ(d["sections"][0]["state"], "not written");
 }
 
 // ---- The progress line ----
