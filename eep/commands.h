@@ -68,6 +68,13 @@ std::string FileProblemText(int section, const std::string& file, const ParsePro
 // complete ("written, not committed", ...); interrupted: it ended on Ctrl-C.
 std::string UnfinishedWriteText(bool interrupted);
 
+// The read-back after a write the unit confirmed (write, undo): ExitDone
+// when bytes 1..n-1 match `expected`. Otherwise it says so, under context
+// (empty: the section's own), with ExitFailed or ExitDiffers, and no line
+// that says written and committed may follow: the unit's answers say so,
+// its bytes do not.
+int ReadBackAfterWrite(int section, const std::string& expected, const std::string& context, const char* expectedName);
+
 // Says so when byte 0 of data to be written is not 0 (a warning, not a failure).
 void WarnAboutByteZero(int section, uint8_t byte0, const std::string& source);
 

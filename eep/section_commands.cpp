@@ -52,17 +52,9 @@ std::string FileProblemText(int section, const std::string& file, const ParsePro
 }
 
 std::string UnfinishedWriteText(bool interrupted) {
-  const char* answer = interrupted ? "answer not awaited" : "no valid answer";
-  switch (LastWriteStage()) {
-    case WriteStage::None: return "not written";
-    case WriteStage::WriteSent:
-      return std::string("write sent, ") + answer + ", not committed: the unit may hold part of the new data";
-    case WriteStage::Written: return "written, not committed";
-    case WriteStage::CommitSent:
-      return std::string("commit sent, ") + answer + ": the unit may have committed it; verify";
-    case WriteStage::Committed: return "written and committed";
-  }
-  return "not written";
+  const WriteStage stage = LastWriteStage();
+  const std::string consequence = WriteStageConsequence(stage);
+  return WriteStageText(stage, interrupted) + (consequence.empty() ? "" : ": " + consequence);
 }
 
 int ExitFor(const OperationResult& result) {
@@ -167,25 +159,19 @@ int CommandRead(const Invocation& inv) {
   return ExitDone;
 }
 
-namespace {
-
-// The read-back after a write the unit confirmed: ExitDone when bytes
-// 1..n-1 match. Otherwise it says so, and no success line follows: the
-// unit's answers say written and committed, its bytes do not.
-int ReadBack(int section, const std::string& bytes) {
-  const OperationResult r = RunCoreOperation(OP_READ, section);
+int ReadBackAfterWrite(int section, const std::string& expected, const std::string& context, const char* expectedName) {
+  const OperationResult r = RunCoreOperation(OP_READ, section, {}, context);
+  const std::string label = (context.empty() ? "" : context + ": ") + SectionLabel(section);
   const std::string confirmed = "; the unit answered the write and the commit, ";
   if (!r.done) {
     const char* what = r.aborted ? ": the read-back was interrupted" : ": the read-back failed";
-    progress::Message(SectionLabel(section) + what + confirmed + "but its bytes are not verified");
+    progress::Message(label + what + confirmed + "but its bytes are not verified");
     return ExitFailed;
   }
-  if (CompareWithUnit(section, bytes, LastSectionBytes(), "file")) return ExitDone;
-  progress::Message(SectionLabel(section) + ": the read-back differs" + confirmed + "but it holds other bytes");
+  if (CompareWithUnit(section, expected, LastSectionBytes(), expectedName)) return ExitDone;
+  progress::Message(label + ": the read-back differs" + confirmed + "but it holds other bytes");
   return ExitDiffers;
 }
-
-}  // namespace
 
 int CommandWrite(const Invocation& inv) {
   const int section = inv.sections.front();
@@ -259,7 +245,7 @@ int CommandWrite(const Invocation& inv) {
     }
     return ExitFor(w);
   }
-  const int readBack = inv.verify ? ReadBack(section, bytes) : ExitDone;
+  const int readBack = inv.verify ? ReadBackAfterWrite(section, bytes, {}, "file") : ExitDone;
   if (report::On()) {
     report::Section(section)["read_back"] = !inv.verify               ? "skipped"
                                             : readBack == ExitDone    ? "matches"

@@ -130,6 +130,10 @@ int PortLatencyMs();
 // belongs to an earlier session.
 uint32_t PortSession();
 
+// Counts the sends whose first bytes the driver took: from then on the unit
+// may hold part of that frame. Worker only.
+uint32_t SendsBegun();
+
 // The 32-bit millisecond tick counter; wraps after about 49.7 days.
 uint32_t TickCount();
 

@@ -514,6 +514,29 @@ INSTANTIATE_TEST_SUITE_P(
             2}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A unit that confirms the commit yet holds other bytes: the read-back, by
+// default as with --verify, says where they differ and exits 3.
+TEST_F(EepOnUnit, AWriteWhoseReadBackDiffersExitsThree) {
+  const std::string file = eeptest::FreshDirectory("write") + "/data.hex";
+  eeptest::WriteText(file, "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F\n");
+  unitsim::Unit* unit = site.unit.get();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"write", "1", file}, std::vector<std::string>{"write", "1", file, "--verify"}}) {
+    SCOPED_TRACE(args.size() == 3 ? "by default" : "--verify");
+    unit->SetTrace([unit](const std::string& line) {
+      if (line.rfind("<- commit 1:", 0) != 0) return;
+      auto sections = unit->Sections();
+      sections.at(1).bytes[5] = 0xEE;
+      unit->SetSections(sections);
+    });
+    const auto run = RunEep(args);
+    unit->SetTrace(nullptr);
+    EXPECT_EQ(run.code, 3) << run.err;
+    EXPECT_TRUE(Contains(run.out, "section 1: offset 0x0005:")) << run.out;
+    EXPECT_FALSE(Contains(run.err, "verified")) << run.err;
+  }
+}
+
 // ---- A file it recognises ----
 
 struct FileCase {
