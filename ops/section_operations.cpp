@@ -82,7 +82,7 @@ struct WriteInFlight {
   uint32_t sendsAtStep = 0;  // SendsBegun() when the step began
 };
 WriteInFlight InFlight;
-std::atomic<long> LastRecordId{-1};  // the journal record of the last operation's write; -1: none
+std::atomic<long> LastRecordId{-1};               // the journal record of the last operation's write; -1: none
 std::atomic<WriteStage> Stage{WriteStage::None};  // of the last operation's write
 
 void BeginWriteStep(WriteStage before, WriteStage sent) {
