@@ -45,15 +45,21 @@ int RunTool(int argc, char** argv) {
   }
   if (inv.help || inv.version) {
     const std::string head = inv.help ? UsageText() : "orvel-eep " + std::string(ToolVersion()) + "\n";
-    const std::string ports = "\nCOM1..COM4 in this run:\n" + DescribePortMap(CurrentPortMap());
+    const std::string ports = "\nCOM1..COM4 in this run:\n" + DescribeCurrentPortMap();
     progress::Print(head + ports);
     return ExitDone;
   }
   progress::SetQuiet(inv.quiet);
   SetJournalProgram("orvel-eep");
   SetJournalMode(inv.noJournal ? JournalMode::Off : JournalMode::Required);
+  // A refused table is no table: nothing that would take a port from it runs.
+  const bool usesTable = inv.command == "ports" || (inv.device.empty() && inv.command != "journal");
+  if (usesTable && !PortMapFault().empty()) {
+    progress::Message(PortMapFault() + "; nothing opened: fix the port table or name the device with --device");
+    return ExitBadInput;
+  }
   if (!inv.device.empty()) {
-    SetPortPath(0, inv.device.c_str());
+    SetPortMapEntry(0, inv.device.c_str(), PortSource::CommandLine);
     SetOperationPort(0, inv.device);
   } else {
     SetOperationPort(inv.portIndex, PortName(static_cast<char>('1' + inv.portIndex)));

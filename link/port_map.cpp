@@ -18,6 +18,7 @@ namespace {
 // ---- Module state ----
 
 PortMap Current = BuiltInPortMap();  // the map in use
+std::string Fault;                   // why ResolvePortMap refused the table; empty when it took it
 
 // ---- Parsing ----
 
@@ -98,16 +99,33 @@ bool FileTableLine(std::string_view text, std::string_view* line, std::string* f
   return true;
 }
 
-// Two entries the source sets on one path: COM1 and COM3 would be one port
+// Two entries the source sets on one device: COM1 and COM3 would be one port
 // under two names. A built-in entry left on a path the source gives another
 // COM is no fault (adapters moved to COM1 and COM2 leave COM3 and COM4 on them).
+// One device under two names (a by-id link and its ttyUSB node) is told by
+// stat alone, without opening anything; a path that is not there now is left
+// to the open.
+bool SameDevice(const char* a, const char* b) {
+  struct stat first {
+  }, second{};
+  if (stat(a, &first) != 0 || stat(b, &second) != 0) return false;
+  if (S_ISCHR(first.st_mode) && S_ISCHR(second.st_mode)) return first.st_rdev == second.st_rdev;
+  return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
 bool DuplicateEntry(const PortMap& map, std::string* fault) {
   for (int i = 0; i < PortMapEntries; ++i) {
     for (int k = i + 1; k < PortMapEntries; ++k) {
-      const bool anyBuiltIn = map.sources[i] == PortSource::BuiltIn || map.sources[k] == PortSource::BuiltIn;
-      if (anyBuiltIn || std::strcmp(map.paths[i], map.paths[k]) != 0) continue;
-      *fault = "COM" + std::to_string(i + 1) + " and COM" + std::to_string(k + 1) + " both name " + map.paths[i];
-      return true;
+      if (map.sources[i] == PortSource::BuiltIn || map.sources[k] == PortSource::BuiltIn) continue;
+      const std::string pair = "COM" + std::to_string(i + 1) + " and COM" + std::to_string(k + 1);
+      if (std::strcmp(map.paths[i], map.paths[k]) == 0) {
+        *fault = pair + " both name " + map.paths[i];
+        return true;
+      }
+      if (SameDevice(map.paths[i], map.paths[k])) {
+        *fault = pair + " are one device: " + map.paths[i] + " and " + map.paths[k];
+        return true;
+      }
     }
   }
   return false;
@@ -149,22 +167,24 @@ bool LoadPortMap(const char* environment, const std::string* fileText, PortMap* 
   return ok;
 }
 
-void ResolvePortMap(const char* program) {
-  std::string fault;
+bool ResolvePortMap(std::string* fault) {
   std::string text;
   bool exists = false;
   const char* environment = std::getenv(PortMapVariable);
   bool ok = true;
   if (!(environment && *environment)) {
-    ok = ReadPortMapFile(PortMapFile, &text, &exists, &fault);
-    if (!ok) fault = std::string(PortMapFile) + ": " + fault;
+    ok = ReadPortMapFile(PortMapFile, &text, &exists, fault);
+    if (!ok) *fault = std::string(PortMapFile) + ": " + *fault;
   }
-  if (ok) ok = LoadPortMap(environment, exists ? &text : nullptr, &Current, &fault);
+  if (ok) ok = LoadPortMap(environment, exists ? &text : nullptr, &Current, fault);
+  Fault = ok ? std::string() : *fault;
   if (!ok) {
-    Current = BuiltInPortMap();
-    std::fprintf(stderr, "%s: %s; using the built-in ports\n", program, fault.c_str());
+    for (int i = 0; i < PortMapEntries; ++i) Current.paths[i][0] = '\0';
   }
+  return ok;
 }
+
+const std::string& PortMapFault() { return Fault; }
 
 bool ReadPortMapFile(const char* path, std::string* text, bool* exists, std::string* fault) {
   *exists = true;
@@ -213,11 +233,11 @@ bool ReadPortMapFile(const char* path, std::string* text, bool* exists, std::str
 
 const PortMap& CurrentPortMap() { return Current; }
 
-bool SetPortMapEntry(int index, const char* path) {
+bool SetPortMapEntry(int index, const char* path, PortSource source) {
   if (index < 0 || index >= PortMapEntries || !path) return false;
   if (std::strlen(path) >= sizeof Current.paths[index]) return false;
   std::snprintf(Current.paths[index], sizeof Current.paths[index], "%s", path);
-  Current.sources[index] = PortSource::Program;
+  Current.sources[index] = source;
   return true;
 }
 
@@ -227,6 +247,7 @@ const char* PortSourceName(PortSource source) {
     case PortSource::File: return "file";
     case PortSource::Environment: return "environment";
     case PortSource::Program: return "program";
+    case PortSource::CommandLine: return "command line";
   }
   return "built-in";
 }
@@ -242,6 +263,11 @@ std::string DescribePortMap(const PortMap& map) {
     text += line;
   }
   return text;
+}
+
+std::string DescribeCurrentPortMap() {
+  if (Fault.empty()) return DescribePortMap(Current);
+  return "  none: the table is refused: " + Fault + "\n";
 }
 
 std::string LinkedDevice(const char* path) {

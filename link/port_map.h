@@ -6,7 +6,11 @@
 // exists, else the table built in with SERIAL_PORTS. Both take four absolute
 // device paths separated by ';' (the form of the CMake cache variable); an
 // empty field keeps that entry's built-in path. Nothing is ever written back.
-// Owns the map in use, the parse of that form and the source of each entry.
+// A table that is wrong (malformed, or two entries on one device) is never
+// replaced by the built-in one: bytes meant for one unit would reach another.
+// The map in use then offers no port until the table is fixed.
+// Owns the map in use, the parse of that form, the source of each entry and
+// the fault of a table that was refused.
 #pragma once
 
 #include <string>
@@ -23,6 +27,7 @@ enum class PortSource {
   File,         // PortMapFile
   Environment,  // PortMapVariable
   Program,      // set by the program itself (tests, the demo's simulated units)
+  CommandLine,  // the device named on the command line (orvel-eep --device)
 };
 
 struct PortMap {
@@ -36,9 +41,10 @@ PortMap BuiltInPortMap();
 // The map from an environment value and a file's text, without touching
 // either (nullptr: variable unset / no such file; an empty value counts as
 // unset; a file with nothing but comments and blank lines holds no table).
-// A NUL in the file, or two entries the source sets naming one path, is a
-// fault. True with *map filled; false with *map built in and *fault
-// naming the source and what is wrong with it, in one line.
+// A NUL in the file, or two entries the source sets on one device (one path,
+// or two names of one device node as far as stat tells), is a fault. True
+// with *map filled; false with *map built in and *fault naming the source,
+// the entry and what is wrong with it, in one line.
 bool LoadPortMap(const char* environment, const std::string* fileText, PortMap* map, std::string* fault);
 
 // The port file's text, read without blocking (a FIFO or a device in its
@@ -47,22 +53,32 @@ bool LoadPortMap(const char* environment, const std::string* fileText, PortMap* 
 constexpr size_t PortMapFileLimit = 64 * 1024;  // more than any sane table file
 bool ReadPortMapFile(const char* path, std::string* text, bool* exists, std::string* fault);
 
-// LoadPortMap on the real variable and file; called once at start. On a fault
-// it writes one line to stderr and the built-in table stays.
-void ResolvePortMap(const char* program);
+// LoadPortMap on the real variable and file; called once at start, it says
+// nothing. True with the map in use set; false with *fault (also kept for
+// PortMapFault), and the map in use then offers no port: every entry is
+// empty until the program sets one.
+bool ResolvePortMap(std::string* fault);
 
-// The map in use: resolved, or built in until ResolvePortMap ran.
+// Why ResolvePortMap refused the table, in one line; empty when it took it.
+const std::string& PortMapFault();
+
+// The map in use: resolved, or built in until ResolvePortMap ran. An empty
+// path is no port.
 const PortMap& CurrentPortMap();
 
-// Replaces one entry of the map in use (PortSource::Program). False for a bad
-// index or a path that does not fit.
-bool SetPortMapEntry(int index, const char* path);
+// Replaces one entry of the map in use. False for a bad index or a path that
+// does not fit.
+bool SetPortMapEntry(int index, const char* path, PortSource source = PortSource::Program);
 
-// "built-in", "file", "environment", "program".
+// "built-in", "file", "environment", "program", "command line".
 const char* PortSourceName(PortSource source);
 
 // One line per entry, "  COM1  /dev/ttyS0  (built-in)", for --help and --version.
 std::string DescribePortMap(const PortMap& map);
+
+// The map in use as DescribePortMap gives it; after a refused table, one
+// line saying that no port is offered and why.
+std::string DescribeCurrentPortMap();
 
 // The device a symlink path (/dev/serial/by-id/...) leads to, for messages
 // that name both; empty when path is no symlink or leads nowhere.

@@ -44,6 +44,7 @@ dev_t PortDevice = 0;                  // the open port's device number
 bool LookPending = false;              // the open's look for other openers runs beside the operation
 bool LaterOpeners = false;             // the node was opened since the open, by a holder not yet looked for
 int OpenWatch = -1;                    // inotify descriptor watching the port's node for opens; -1: none
+uint32_t SendCount = 0;                // counts sends begun (SendsBegun)
 
 // One byte on the line: start bit, 8 data bits, stop bit.
 constexpr auto ByteTime = std::chrono::nanoseconds(10'000'000'000LL / BaudRate);
@@ -130,7 +131,8 @@ const char* PortName(char digit) {
 
 const char* PortPath(int index) {
   if (index < 0 || index >= PortCount) return nullptr;
-  return CurrentPortMap().paths[index];
+  const char* path = CurrentPortMap().paths[index];
+  return path[0] ? path : nullptr;  // empty: a refused table offers no port
 }
 
 bool SetPortPath(int index, const char* path) { return SetPortMapEntry(index, path); }
@@ -237,6 +239,8 @@ bool PortIsOpen() { return PortFd >= 0; }
 int PortLatencyMs() { return PortFd >= 0 ? LatencyMs : 0; }
 
 uint32_t PortSession() { return Session; }
+
+uint32_t SendsBegun() { return SendCount; }
 
 // ---- Abort signal and waits ----
 
@@ -602,6 +606,7 @@ static bool WriteAll(const uint8_t* bytes, int count, Clock::time_point deadline
   while (ok && sent < count) {
     const ssize_t n = Line.Write(PortFd, bytes + sent, static_cast<size_t>(count - sent));
     if (n > 0) {
+      if (sent == 0) ++SendCount;
       sent += static_cast<int>(n);
     } else if (n < 0 && errno == EAGAIN) {
       const OnAbort onAbort = sent == 0 ? OnAbort::End : OnAbort::Ignore;

@@ -52,7 +52,8 @@ extern std::atomic<uint8_t> TxActivity;  // raised after every completed send
 // "COM1".."COM4" for the digits '1'..'4'; nullptr for any other digit.
 const char* PortName(char digit);
 
-// Device path behind port index 0..3 in the port map in use; nullptr for a bad index.
+// Device path behind port index 0..3 in the port map in use; nullptr for a bad
+// index, or for an entry that offers no port (the port table was refused).
 const char* PortPath(int index);
 
 // Points port index 0..3 at another device (tests, the demo). False for a bad index
@@ -128,6 +129,10 @@ int PortLatencyMs();
 // Changes with every successful OpenPort: what was heard on the line before
 // belongs to an earlier session.
 uint32_t PortSession();
+
+// Counts the sends whose first bytes the driver took: from then on the unit
+// may hold part of that frame. Worker only.
+uint32_t SendsBegun();
 
 // The 32-bit millisecond tick counter; wraps after about 49.7 days.
 uint32_t TickCount();

@@ -24,9 +24,10 @@ uint8_t SectionBuffer[SectionBufferSize];
 namespace {
 
 // Worker only: the fields an operation found, held until its end shows them
-// together with the idle look; an empty one keeps what the panel shows.
+// together with the idle look; an empty one keeps what the panel shows (the
+// status: "Ready").
 struct HeldResult {
-  std::optional<std::string> data, size, section, address;
+  std::optional<std::string> data, size, section, address, status;
 };
 HeldResult Result;
 bool PortStateWithEnd = false;  // worker only: ClosePort leaves "CLOSED" to the end's one call
@@ -71,13 +72,26 @@ struct SeenSection {
 };
 SeenSection LastSeen;
 
-// The write between its record and its outcome.
+// The write between its record and its outcome, and the step it is in: the
+// stage before the step's request began and the one from then on.
 struct WriteInFlight {
   bool active = false;
   long id = -1;  // its record; -1 when it has none
-  const char* step = "write";
+  WriteStage before = WriteStage::None, sent = WriteStage::WriteSent;
+  uint32_t sendsAtStep = 0;  // SendsBegun() when the step began
 };
 WriteInFlight InFlight;
+std::atomic<WriteStage> Stage{WriteStage::None};  // of the last operation's write
+
+void BeginWriteStep(WriteStage before, WriteStage sent) {
+  InFlight.before = before;
+  InFlight.sent = sent;
+  InFlight.sendsAtStep = SendsBegun();
+  Stage = before;
+}
+
+// The link counts every send that began: from then on the unit may hold part of the request.
+WriteStage StageReached() { return SendsBegun() != InFlight.sendsAtStep ? InFlight.sent : InFlight.before; }
 
 std::string PortDevice(int index) {
   const char* path = PortPath(index);
@@ -95,18 +109,28 @@ bool SeenAsItIsNow() {
          LastSeen.info.size == CurrentSection.size;
 }
 
-// The outcome of the write in flight, if one is; once.
-void EndWriteRecord(JournalOutcome outcome, const std::string& detail) {
+// The outcome of the write in flight, if one is; once. A record left
+// without its outcome is said on stderr and in the status line.
+void EndWriteRecord(JournalOutcome outcome, const std::string& message) {
   if (!InFlight.active) return;
   InFlight.active = false;
+  Stage = outcome == JournalOutcome::Committed ? WriteStage::Committed : StageReached();
   if (outcome == JournalOutcome::Committed) {
     RememberSection(SectionBuffer);
   } else {
     LastSeen.valid = false;
   }
-  if (InFlight.id >= 0 && !JournalEnd(InFlight.id, outcome, detail)) {
-    WarnJournalOffOnce("the outcome of record " + std::to_string(InFlight.id) + " could not be appended");
+  std::string why;
+  if (InFlight.id >= 0 && !JournalEnd(InFlight.id, outcome, Stage, message, &why)) {
+    WarnJournalLacksOutcome(InFlight.id, why);
+    Result.status = "The journal lacks the outcome of record " + std::to_string(InFlight.id);
   }
+}
+
+// The step of the write in flight failed with message.
+void EndWriteRecordFailed(const char* message) {
+  EndWriteRecord(InFlight.before == WriteStage::None ? JournalOutcome::WriteFailed : JournalOutcome::CommitFailed,
+                 message);
 }
 
 // ---- Failures and the end of an operation ----
@@ -136,6 +160,7 @@ void ShowBusyLook() {
 }
 
 [[noreturn]] void Fail(OperationFailure kind, const std::string& detail = {});
+void ForgetPins();
 
 // ---- Other programs on the port ----
 // The open's look for other openers runs beside the first exchanges, which
@@ -153,7 +178,8 @@ bool AnswerFailure(OperationFailure kind) {
     case OperationFailure::TooLargeToWrite:
     case OperationFailure::WrongDataSize:
     case OperationFailure::WriteFailed:
-    case OperationFailure::CommitFailed: return true;
+    case OperationFailure::CommitFailed:
+    case OperationFailure::SectionChanged: return true;
     default: return false;
   }
 }
@@ -164,6 +190,7 @@ bool AnswerFailure(OperationFailure kind) {
 void ForgetWhatWasFound() {
   Result = HeldResult{};
   LastSeen.valid = false;
+  ForgetPins();
   EndedByLink = true;
 }
 
@@ -210,7 +237,8 @@ void CloseAndShowEnd(int code) {
   EndingFailure = OperationFailure::None;
   BeginEnding();
   const auto text = [](const std::optional<std::string>& field) { return field ? field->c_str() : nullptr; };
-  Panel().ShowEnd(ResultFields{text(Result.data), text(Result.size), text(Result.section), text(Result.address)});
+  Panel().ShowEnd(ResultFields{text(Result.data), text(Result.size), text(Result.section), text(Result.address),
+                               text(Result.status)});
   Result = HeldResult{};
   PressWhileEnding = PressArrivedWhileEnding();
 }
@@ -249,17 +277,59 @@ void TakeSectionNumber() {
 
 void OpenChosenPort() {
   const int index = Panel().GetSelectedPort();
-  if (index < 0 || index >= PortCount) Fail(OperationFailure::PortBusy);
+  // A refused port table offers no port; the box says why again.
+  if (index < 0 || index >= PortCount || !PortPath(index)) Fail(OperationFailure::PortBusy, PortMapFault());
   OpenPortIndex = index;
   if (PortRun && PortIsOpen() && RunPortIndex == index) return;  // the run's port, held since its first operation
   RunPortIndex = index;
   if (!OpenPort(static_cast<char>('1' + index))) Fail(OperationFailure::PortBusy, BusyReason(LastOpenFailure()));
 }
 
+// ---- Pinned sections (header, "A run") ----
+
+struct Pin {
+  bool set = false;
+  SectionInfo info{};
+};
+Pin Pins[256];  // by section number; of the run, worker only
+
+void ForgetPins() {
+  for (Pin& pin : Pins) pin = Pin{};
+}
+
+std::string DescribeInfo(const char* which, SectionInfo info) {
+  char text[80];
+  std::snprintf(text, sizeof text, "%s: address 0x%08X, size %u", which, static_cast<unsigned>(info.address),
+                static_cast<unsigned>(info.size));
+  return text;
+}
+
+// CurrentSection was just answered: it pins the section, or must agree with its pin.
+void PinOrCheckSection() {
+  Pin& pin = Pins[SectionNumber];
+  if (!pin.set) {
+    pin = Pin{true, CurrentSection};
+    return;
+  }
+  if (pin.info.address == CurrentSection.address && pin.info.size == CurrentSection.size) return;
+  const SectionInfo later = CurrentSection;
+  CurrentSection = pin.info;  // the run goes by its first answer
+  Fail(OperationFailure::SectionChanged,
+       DescribeInfo("first answer", pin.info) + "\n" + DescribeInfo("later answer", later));
+}
+
+// The section's info for a read or a write: the run's pin when the
+// command-line tool holds one, else the unit's answer, checked against it.
 void TakeSectionInfo() {
+  const Pin& pin = Pins[SectionNumber];
+  if (PortRun && pin.set) {
+    CurrentSection = pin.info;
+    return;
+  }
   if (!RequestSectionInfo(static_cast<uint8_t>(SectionNumber), &CurrentSection)) {
     Fail(OperationFailure::NoSectionInfo);
   }
+  PinOrCheckSection();
 }
 
 // The size, then the number as converted (a field holding 007 now shows 7),
@@ -276,11 +346,11 @@ void HoldSectionFields() {
 // Section information alone, into CurrentSection.
 void InfoSection() {
   Panel().SetStatus("Reading EEP section...");
-  if (!InfoProbe) {
-    TakeSectionInfo();
-  } else if (!ProbeSectionInfo(static_cast<uint8_t>(SectionNumber), &CurrentSection)) {
-    Fail(OperationFailure::NoSectionInfo);
-  }
+  const auto section = static_cast<uint8_t>(SectionNumber);
+  const bool answered =
+      InfoProbe ? ProbeSectionInfo(section, &CurrentSection) : RequestSectionInfo(section, &CurrentSection);
+  if (!answered) Fail(OperationFailure::NoSectionInfo);
+  PinOrCheckSection();
   HoldSectionFields();
 }
 
@@ -300,20 +370,24 @@ void ReadSection() {
 // cannot be written refuses the write in mode Required; otherwise the write
 // goes ahead unrecorded, and the program says so once.
 void BeginWriteRecord() {
-  InFlight = {true, -1, "write"};
+  InFlight = {};
+  InFlight.active = true;
   JournalWrite write;
-  write.port = PortName(static_cast<char>('1' + OpenPortIndex));
   write.device = PortDevice(OpenPortIndex);
+  // A device named by its path is recorded by that path, not as a COM it never was.
+  const bool named = CurrentPortMap().sources[OpenPortIndex] == PortSource::CommandLine;
+  write.port = named ? write.device : PortName(static_cast<char>('1' + OpenPortIndex));
   write.section = SectionNumber;
   write.address = CurrentSection.address;
   write.bytes.assign(reinterpret_cast<const char*>(SectionBuffer), CurrentSection.size);
   write.replacedKnown = SeenAsItIsNow();
   if (write.replacedKnown) write.replaced = LastSeen.bytes;
   std::string why;
-  InFlight.id = JournalBegin(write, &why);
+  InFlight.id = JournalBegin(write, &why, AbortRequested);
   if (InFlight.id >= 0) return;
-  if (CurrentJournalMode() == JournalMode::Required) {
+  if (CurrentJournalMode() == JournalMode::Required || FlagSet(OP_ABORT)) {
     InFlight.active = false;
+    if (FlagSet(OP_ABORT)) EndOperation(1);  // nothing went on the line
     Fail(OperationFailure::JournalUnwritable, why);
   }
   WarnJournalOffOnce(why);
@@ -336,13 +410,14 @@ void WriteSection() {
   SectionBuffer[0] = 0;  // its slot carries the request's checksum
   RequirePortAlone(true);
   BeginWriteRecord();
+  BeginWriteStep(WriteStage::None, WriteStage::WriteSent);
   if (!WriteMemory(SectionBuffer, CurrentSection.address, CurrentSection.size)) {
-    EndWriteRecord(JournalOutcome::WriteFailed, FailureMessage(OperationFailure::WriteFailed));
+    EndWriteRecordFailed(FailureMessage(OperationFailure::WriteFailed));
     Fail(OperationFailure::WriteFailed);
   }
-  InFlight.step = "commit";
+  BeginWriteStep(WriteStage::Written, WriteStage::CommitSent);
   if (!CommitSection(static_cast<uint8_t>(SectionNumber))) {
-    EndWriteRecord(JournalOutcome::CommitFailed, FailureMessage(OperationFailure::CommitFailed));
+    EndWriteRecordFailed(FailureMessage(OperationFailure::CommitFailed));
     Fail(OperationFailure::CommitFailed);
   }
   EndWriteRecord(JournalOutcome::Committed, {});
@@ -351,6 +426,8 @@ void WriteSection() {
 void RunOperation() {
   OperationRunning = 1;
   Result = HeldResult{};
+  Stage = WriteStage::None;
+  if (!PortRun) ForgetPins();  // the panel's operation is a run of its own
   OpenChosenPort();
   if (FlagSet(OP_TAT)) {
     Panel().SetStatus("Waiting for ignition ...");
@@ -390,6 +467,7 @@ const char* FailureMessage(OperationFailure kind) {
     case OperationFailure::PortWriteFailed: return "Error writing to port";
     case OperationFailure::PortReadFailed: return "Error reading from port";
     case OperationFailure::JournalUnwritable: return "The journal cannot be written";
+    case OperationFailure::SectionChanged: return "Section params changed";
   }
   return "";
 }
@@ -444,10 +522,11 @@ int OperationWorker() {
   }
 }
 
-bool AbortOperation() {
+bool AbortOperation(uint32_t requestBit) {
+  assert((requestBit & OP_REQUESTS) == requestBit);
   uint32_t flags = OperationFlags.load();
   while ((flags & OP_BUSY) && (flags & OP_REQUESTS)) {
-    if (OperationFlags.compare_exchange_weak(flags, flags | OP_ABORT)) {
+    if (OperationFlags.compare_exchange_weak(flags, flags | OP_ABORT | requestBit)) {
       SignalAbort();
       return true;
     }
@@ -457,11 +536,13 @@ bool AbortOperation() {
 
 int LastOperationCode() { return LastWorkerCode.load(); }
 
+WriteStage LastWriteStage() { return Stage.load(); }
+
 OperationFailure LastOperationFailure() { return LastFailure.load(); }
 
 void EndOperation(int code) {
   // A write still in flight here ended without a message: an abort.
-  EndWriteRecord(JournalOutcome::Aborted, InFlight.step);
+  EndWriteRecord(JournalOutcome::Aborted, {});
   CloseAndShowEnd(code);
   throw OperationEnded{code};
 }
@@ -476,10 +557,14 @@ void EndOperationFromLink(int code) {
 
 // ---- A run ----
 
-void BeginPortRun() { PortRun = true; }
+void BeginPortRun() {
+  ForgetPins();
+  PortRun = true;
+}
 
 void EndPortRun() {
   PortRun = false;
+  ForgetPins();
   ClosePort();
 }
 void ShowPortState(const char* text) {
@@ -495,8 +580,6 @@ void ShowLineFailure(LineFailure failure) {
   EndingFailure =
       failure == LineFailure::SendFailed ? OperationFailure::PortWriteFailed : OperationFailure::PortReadFailed;
   // The line failed during a write: its outcome is on disk before the box waits.
-  EndWriteRecord(
-      InFlight.step == std::string_view("write") ? JournalOutcome::WriteFailed : JournalOutcome::CommitFailed,
-      FailureMessage(EndingFailure));
+  EndWriteRecordFailed(FailureMessage(EndingFailure));
   Panel().ShowError(FailureMessage(EndingFailure));
 }

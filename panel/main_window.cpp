@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QIcon>
+#include <QMessageBox>
 #include <QScreen>
 #include <QtGui/qguiapplication_platform.h>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <xcb/xcb.h>
 #endif
 
+#include "link/port_map.h"
 #include "panel/indicators.h"
 #include "panel/panel_widget.h"
 #include "panel/qt_panel_view.h"
@@ -82,6 +84,18 @@ void HintFixedFrame(QWidget* window) {
 #endif
 }
 
+// The refused port table, in an "Error" box over the window; application
+// modal, without an event loop of its own, so that start-up goes on.
+void ShowPortMapFault(QWidget* window) {
+  auto* box = new QMessageBox(QMessageBox::Critical, QStringLiteral("Error"),
+                              QString::fromLocal8Bit(PortMapFault().c_str()), QMessageBox::Ok, window);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::ApplicationModal);
+  box->setInformativeText(
+      QStringLiteral("No port is offered until the port table is fixed and the tool is started again."));
+  box->show();
+}
+
 }  // namespace
 
 // Outside the namespace: the resources live in a static library and need an explicit hook.
@@ -109,6 +123,7 @@ void ShowMainWindow(QWidget* window) {
   window->show();
   window->repaint();
   if (auto* main = dynamic_cast<MainWindow*>(window)) main->panel->portList->setFocus(Qt::OtherFocusReason);
+  if (!PortMapFault().empty()) ShowPortMapFault(window);
 }
 
 void RunMainWindow() {

@@ -143,13 +143,14 @@ void ViewShowEnd(const ResultFields& result) {
   const bool data = result.dataText, size = result.sizeText, section = result.sectionText, address = result.addressText;
   const QString d = Text(result.dataText), z = Text(result.sizeText), n = Text(result.sectionText),
                 a = Text(result.addressText);
+  const QString status = result.statusText ? Text(result.statusText) : QStringLiteral("Ready");
   OnGui([=] {
     PanelWidget* panel = WindowPanel();
     if (data) panel->data->setPlainText(d);
     if (size) ShowFieldText(panel->size, z);
     if (address) panel->size->setToolTip(a);
     if (section) panel->section->setText(n);
-    panel->status->setText(QStringLiteral("Ready"));
+    panel->status->setText(status);
     ShowFieldText(panel->portState, QStringLiteral("CLOSED"));
     panel->tat->setText(QStringLiteral("TAT Mode"));
     EnableButtons(panel, true);

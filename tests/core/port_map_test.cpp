@@ -260,3 +260,70 @@ TEST(PortMap, DescribesEachEntryWithItsSource) {
 }
 
 }  // namespace
+
+// ---- One device under two names ----
+
+TEST(PortMap, OneDeviceUnderTwoNamesIsRefusedAsADuplicate) {
+  const std::string link = TempPath("null_link"), second = TempPath("null_link2"), other = TempPath("zero_link");
+  for (const std::string& path : {link, second, other}) unlink(path.c_str());
+  ASSERT_EQ(symlink("/dev/null", link.c_str()), 0);
+  ASSERT_EQ(symlink("/dev/null", second.c_str()), 0);
+  ASSERT_EQ(symlink("/dev/zero", other.c_str()), 0);
+  struct Case {
+    const char* name;
+    std::string table;
+    bool ok;
+    std::string fault;
+  };
+  const Case cases[] = {
+      {"a link and its device", "/dev/null;" + link + ";;", false,
+       "COM1 and COM2 are one device: /dev/null and " + link},
+      {"two links to one device", ";;" + link + ";" + second, false,
+       "COM3 and COM4 are one device: " + link + " and " + second},
+      {"links to two devices", link + ";" + other + ";;", true, ""},
+      {"a missing path beside a device", "/dev/null;/dev/orvel-no-such-port;;", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PortMap map{};
+    std::string fault;
+    EXPECT_EQ(LoadPortMap(c.table.c_str(), nullptr, &map, &fault), c.ok) << fault;
+    if (!c.ok) {
+      EXPECT_EQ(fault.rfind("ORVEL_SERIAL_PORTS: " + c.fault, 0), 0u) << fault;
+      EXPECT_EQ(fault.find('\n'), std::string::npos) << "one line";
+    }
+  }
+  for (const std::string& path : {link, second, other}) unlink(path.c_str());
+}
+
+// ---- A refused table offers no port ----
+
+class RefusedTable : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    unsetenv(PortMapVariable);
+    std::string fault;
+    ResolvePortMap(&fault);  // back to the machine's own table
+  }
+};
+
+TEST_F(RefusedTable, LeavesNoEntryAndNeverTheBuiltInTable) {
+  setenv(PortMapVariable, ";/dev/null;;/dev/null", 1);
+  std::string fault;
+  EXPECT_FALSE(ResolvePortMap(&fault));
+  EXPECT_EQ(fault, "ORVEL_SERIAL_PORTS: COM2 and COM4 both name /dev/null");
+  EXPECT_EQ(PortMapFault(), fault);
+  for (int i = 0; i < PortMapEntries; ++i) EXPECT_STREQ(CurrentPortMap().paths[i], "") << "COM" << i + 1;
+  EXPECT_EQ(DescribeCurrentPortMap(), "  none: the table is refused: " + fault + "\n");
+
+  // The program may still name a device itself (orvel-eep --device).
+  ASSERT_TRUE(SetPortMapEntry(0, "/dev/null", PortSource::CommandLine));
+  EXPECT_STREQ(CurrentPortMap().paths[0], "/dev/null");
+  EXPECT_EQ(CurrentPortMap().sources[0], PortSource::CommandLine);
+  EXPECT_STREQ(CurrentPortMap().paths[1], "");
+
+  setenv(PortMapVariable, ";/dev/null;;", 1);
+  EXPECT_TRUE(ResolvePortMap(&fault)) << "a fixed table is taken again";
+  EXPECT_EQ(PortMapFault(), "");
+  EXPECT_STREQ(CurrentPortMap().paths[1], "/dev/null");
+}
