@@ -51,6 +51,7 @@ std::atomic<int> LastWorkerCode{-1};                                // of the op
 OperationFailure EndingFailure = OperationFailure::None;            // worker only: of the running operation
 std::atomic<OperationFailure> LastFailure{OperationFailure::None};  // of the operation that ended last
 std::atomic<bool> InfoProbe{false};                                 // OP_INFO asks once
+std::atomic<bool> Closing{false};                                   // AbortForClose: presses start nothing
 
 // ---- What a write replaces, and its journal record ----
 // Worker only, like SectionBuffer; it lives as long as the process (for the
@@ -487,8 +488,10 @@ PressOutcome StartOrAbort(uint32_t requestBit) {
   uint32_t flags = OperationFlags.load();
   for (;;) {
     if ((flags & OP_BUSY) == 0) {
+      if (Closing) return PressOutcome::Refused;
       if (OperationFlags.compare_exchange_weak(flags, OP_BUSY | requestBit)) break;
     } else if ((flags & OP_REQUESTS) == 0) {
+      if (Closing) return PressOutcome::Refused;
       if (OperationFlags.compare_exchange_weak(flags, flags | requestBit)) return PressOutcome::Remembered;
     } else if (OperationFlags.compare_exchange_weak(flags, flags | requestBit | OP_ABORT)) {
       SignalAbort();
@@ -532,6 +535,14 @@ bool AbortOperation(uint32_t requestBit) {
     }
   }
   return false;
+}
+
+bool AbortForClose() {
+  Closing = true;
+  AbortOperation();
+  const bool busy = FlagSet(OP_BUSY);
+  if (!busy) Closing = false;  // the window closes now, on the thread that presses
+  return busy;
 }
 
 int LastOperationCode() { return LastWorkerCode.load(); }

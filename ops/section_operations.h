@@ -104,6 +104,7 @@ enum class PressOutcome {
   Started,     // the tool was idle: a worker runs the operation
   Remembered,  // an operation was ending: its worker runs this one next
   Aborted,     // an operation was running: it is asked to abort
+  Refused,     // the window is closing (AbortForClose): nothing starts
 };
 
 // A press of a request button (OP_TAT, OP_READ, OP_WRITE; OP_INFO from the
@@ -120,6 +121,14 @@ int OperationWorker();
 // request, set with it as a press on a busy panel sets it (the TAT button's
 // OP_TAT: a worker yet to look at it then ends in the wake-up's first receive).
 bool AbortOperation(uint32_t requestBit = 0);
+
+// The window's close: while it answers true, a press starts nothing (one
+// during a running operation still aborts it), and the running operation, or
+// one that a press during an ending set going, is asked to abort. True while
+// an operation is still busy: the window asks again until false, then closes
+// at once (on the thread that presses), with the write's real outcome in the
+// journal.
+bool AbortForClose();
 
 // What the operation that ended last answered (0 completed, 1 ended early),
 // set before its idle look shows; -1 before the first.
