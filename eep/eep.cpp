@@ -1,6 +1,7 @@
 #include "eep/eep.h"
 
 #include <string>
+#include <string_view>
 
 #include "eep/args.h"
 #include "eep/commands.h"
@@ -59,8 +60,16 @@ int RunTool(int argc, char** argv) {
     return ExitBadInput;
   }
   if (!inv.device.empty()) {
-    SetPortMapEntry(0, inv.device.c_str(), PortSource::CommandLine);
-    SetOperationPort(0, inv.device);
+    std::string_view path;
+    int latencyMs = NoStatedLatency;
+    std::string fault;
+    if (!SplitPortEntry(inv.device, &path, &latencyMs, &fault) || path.empty()) {
+      progress::Message("--device " + inv.device + ": " + (fault.empty() ? "no path before the latency" : fault));
+      return ExitBadInput;
+    }
+    const std::string device(path);
+    SetPortMapEntry(0, device.c_str(), PortSource::CommandLine, latencyMs);
+    SetOperationPort(0, device);
   } else {
     SetOperationPort(inv.portIndex, PortName(static_cast<char>('1' + inv.portIndex)));
   }

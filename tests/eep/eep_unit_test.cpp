@@ -844,6 +844,38 @@ TEST_P(EepPorts, TellFreeHeldAndMissingDevicesApartWithThePanelsReasons) {
   EXPECT_TRUE(site.unit->Requests().empty() && second.unit->Requests().empty()) << "nothing is sent";
 }
 
+// --device PATH@Nms states the line's delivery latency as a port table entry
+// does: the quiet time before the request covers it. A suffix that is not N ms
+// is bad usage, and nothing is sent.
+TEST_F(EepOnUnit, DeviceTakesALatencyAfterItsPath) {
+  const std::string path = site.pty.slavePath;
+  const auto start = std::chrono::steady_clock::now();
+  auto run = RunEep({"--device", path + "@150ms", "info", "1"});
+  const auto tookMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_STREQ(CurrentPortMap().paths[0], path.c_str());
+  EXPECT_EQ(CurrentPortMap().latencyMs[0], 150);
+  EXPECT_GE(tookMs, 150) << "the quiet time before the request holds the stated latency";
+  ASSERT_EQ(site.unit->Requests().size(), 1u);
+
+  site.unit->ClearRequests();
+  const struct {
+    std::string device, message;
+  } bad[] = {
+      {path + "@150", "latency @150: write it as @Nms, N from 0 to 255 (e.g. @16ms)"},
+      {path + "@300ms", "latency @300ms is above 255 ms"},
+      {"@16ms", "no path before the latency"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.device);
+    run = RunEep({"--device", b.device, "info", "1"});
+    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(run.err, "orvel-eep: --device " + b.device + ": " + b.message + "\n");
+  }
+  EXPECT_TRUE(site.unit->Requests().empty()) << "nothing is sent";
+}
+
 // Judged as an operation's open judges them: a device that is no terminal,
 // and, as root, a pty whose exclusive flag outlived its killed holder.
 TEST_F(EepOnUnit, PortsJudgeAsTheOpenDoesNoTerminalAndAStaleExclusiveFlag) {
