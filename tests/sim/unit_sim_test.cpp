@@ -330,6 +330,17 @@ TEST_F(SimUnit, AnAsideRepeatComesBetweenLaterAnswers) {
   EXPECT_TRUE(line_.ReadUntilQuiet(200).empty()) << "one copy";
 }
 
+TEST_F(SimUnit, LeadSendsItsBytesJustAheadOfTheAnswer) {
+  Start();
+  const Bytes two = Exchange(simtest::SectionInfoFrame(2), 30);
+  unit_->QueueFaults({{Fault::Lead, 0, two}});
+  const Bytes both = Exchange(simtest::SectionInfoFrame(1), 60);
+  ASSERT_EQ(both.size(), 60u);
+  EXPECT_EQ(Bytes(both.begin(), both.begin() + 30), two);
+  EXPECT_TRUE(simtest::WellFormed(Bytes(both.begin() + 30, both.end())));
+  EXPECT_NE(Bytes(both.begin() + 30, both.end()), two);
+}
+
 TEST_F(SimUnit, OtherSectionAnswersAnInfoRequestWithAnotherSectionsFrame) {
   Start();
   const Bytes two = Exchange(simtest::SectionInfoFrame(2), 30);
