@@ -55,14 +55,25 @@ const char* ToolVersion();
 // (also after an incomplete last line).
 std::string SectionFileText(const std::string& bytes);
 
-// Parses a section file's contents; false after "section N: Wrong data in FILE at line L, column C: ..."
+// Parses a section file's contents; false after "FILE:LINE:COLUMN: section N: Wrong data: ..."
 // with how the format was chosen (FormatChoice::how) after it, when given.
 bool ReadSectionFile(int section, const std::string& file, const std::string& contents, FileFormat format,
                      SectionImage* image, const std::string& how = {});
 
+// "FILE:LINE:COLUMN: section N: Wrong data: WHAT" + after ("FILE: ..." for the whole file).
+std::string FileProblemText(int section, const std::string& file, const ParseProblem& problem,
+                            const std::string& after);
+
 // What the write of the last operation left in its section, when it did not
 // complete ("written, not committed", ...); interrupted: it ended on Ctrl-C.
 std::string UnfinishedWriteText(bool interrupted);
+
+// The read-back after a write the unit confirmed (write, undo): ExitDone
+// when bytes 1..n-1 match `expected`. Otherwise it says so, under context
+// (empty: the section's own), with ExitFailed or ExitDiffers, and no line
+// that says written and committed may follow: the unit's answers say so,
+// its bytes do not.
+int ReadBackAfterWrite(int section, const std::string& expected, const std::string& context, const char* expectedName);
 
 // Says so when byte 0 of data to be written is not 0 (a warning, not a failure).
 void WarnAboutByteZero(int section, uint8_t byte0, const std::string& source);

@@ -127,14 +127,24 @@ void SpinWait(uint32_t milliseconds);
 // already knows; true after the full wait.
 bool SpinWaitUnlessAborted(uint32_t milliseconds);
 
+// A line whose driver reports no delivery latency (a CDC ACM device, a USB
+// adapter without sysfs) is taken to hold bytes as long as an FTDI adapter
+// does by default, the most common USB serial chip.
+constexpr int UnreportedLatencyMs = 16;
+
 // How much later than on the wire the open port delivers what it receives, in
-// milliseconds: a USB adapter's latency timer, 0 for a line that delivers at
-// once or with no port open.
+// milliseconds: as its port table entry states it ("@Nms"), else as its
+// driver reports it (a USB adapter's latency timer, 0 for a UART or a pty),
+// else UnreportedLatencyMs; 0 with no port open.
 int PortLatencyMs();
 
 // Changes with every successful OpenPort: what was heard on the line before
 // belongs to an earlier session.
 uint32_t PortSession();
+
+// Counts the sends whose first bytes the driver took: from then on the unit
+// may hold part of that frame. Worker only.
+uint32_t SendsBegun();
 
 // The 32-bit millisecond tick counter; wraps after about 49.7 days.
 uint32_t TickCount();
@@ -168,7 +178,8 @@ struct LineCalls {
   // Bytes the driver still holds for sending on fd (TIOCOUTQ); -1 once the line is gone.
   int (*QueuedOutputBytes)(int fd);
   // Milliseconds the driver of fd may hold received bytes before handing them
-  // over (a USB adapter's latency timer), 0 when it holds none; looked at on open.
+  // over (a USB adapter's latency timer), 0 when it holds none, -1 when it
+  // does not tell; looked at on open unless the port table states it.
   int (*DeliveryLatencyMs)(int fd);
   int64_t (*NowNs)();
 };

@@ -24,9 +24,10 @@ uint8_t SectionBuffer[SectionBufferSize];
 namespace {
 
 // Worker only: the fields an operation found, held until its end shows them
-// together with the idle look; an empty one keeps what the panel shows.
+// together with the idle look; an empty one keeps what the panel shows (the
+// status: "Ready").
 struct HeldResult {
-  std::optional<std::string> data, size, section, address;
+  std::optional<std::string> data, size, section, address, status;
 };
 HeldResult Result;
 bool PortStateWithEnd = false;  // worker only: ClosePort leaves "CLOSED" to the end's one call
@@ -50,6 +51,7 @@ std::atomic<int> LastWorkerCode{-1};                                // of the op
 OperationFailure EndingFailure = OperationFailure::None;            // worker only: of the running operation
 std::atomic<OperationFailure> LastFailure{OperationFailure::None};  // of the operation that ended last
 std::atomic<bool> InfoProbe{false};                                 // OP_INFO asks once
+std::atomic<bool> Closing{false};                                   // AbortForClose: presses start nothing
 
 // ---- What a write replaces, and its journal record ----
 // Worker only, like SectionBuffer; it lives as long as the process (for the
@@ -71,13 +73,27 @@ struct SeenSection {
 };
 SeenSection LastSeen;
 
-// The write between its record and its outcome.
+// The write between its record and its outcome, and the step it is in: the
+// stage before the step's request began and the one from then on.
 struct WriteInFlight {
   bool active = false;
   long id = -1;  // its record; -1 when it has none
-  const char* step = "write";
+  WriteStage before = WriteStage::None, sent = WriteStage::WriteSent;
+  uint32_t sendsAtStep = 0;  // SendsBegun() when the step began
 };
 WriteInFlight InFlight;
+std::atomic<long> LastRecordId{-1};               // the journal record of the last operation's write; -1: none
+std::atomic<WriteStage> Stage{WriteStage::None};  // of the last operation's write
+
+void BeginWriteStep(WriteStage before, WriteStage sent) {
+  InFlight.before = before;
+  InFlight.sent = sent;
+  InFlight.sendsAtStep = SendsBegun();
+  Stage = before;
+}
+
+// The link counts every send that began: from then on the unit may hold part of the request.
+WriteStage StageReached() { return SendsBegun() != InFlight.sendsAtStep ? InFlight.sent : InFlight.before; }
 
 std::string PortDevice(int index) {
   const char* path = PortPath(index);
@@ -95,18 +111,28 @@ bool SeenAsItIsNow() {
          LastSeen.info.size == CurrentSection.size;
 }
 
-// The outcome of the write in flight, if one is; once.
-void EndWriteRecord(JournalOutcome outcome, const std::string& detail) {
+// The outcome of the write in flight, if one is; once. A record left
+// without its outcome is said on stderr and in the status line.
+void EndWriteRecord(JournalOutcome outcome, const std::string& message) {
   if (!InFlight.active) return;
   InFlight.active = false;
+  Stage = outcome == JournalOutcome::Committed ? WriteStage::Committed : StageReached();
   if (outcome == JournalOutcome::Committed) {
     RememberSection(SectionBuffer);
   } else {
     LastSeen.valid = false;
   }
-  if (InFlight.id >= 0 && !JournalEnd(InFlight.id, outcome, detail)) {
-    WarnJournalOffOnce("the outcome of record " + std::to_string(InFlight.id) + " could not be appended");
+  std::string why;
+  if (InFlight.id >= 0 && !JournalEnd(InFlight.id, outcome, Stage, message, &why)) {
+    WarnJournalLacksOutcome(InFlight.id, why);
+    Result.status = "The journal lacks the outcome of record " + std::to_string(InFlight.id);
   }
+}
+
+// The step of the write in flight failed with message.
+void EndWriteRecordFailed(const char* message) {
+  EndWriteRecord(InFlight.before == WriteStage::None ? JournalOutcome::WriteFailed : JournalOutcome::CommitFailed,
+                 message);
 }
 
 // ---- Failures and the end of an operation ----
@@ -213,7 +239,8 @@ void CloseAndShowEnd(int code) {
   EndingFailure = OperationFailure::None;
   BeginEnding();
   const auto text = [](const std::optional<std::string>& field) { return field ? field->c_str() : nullptr; };
-  Panel().ShowEnd(ResultFields{text(Result.data), text(Result.size), text(Result.section), text(Result.address)});
+  Panel().ShowEnd(ResultFields{text(Result.data), text(Result.size), text(Result.section), text(Result.address),
+                               text(Result.status)});
   Result = HeldResult{};
   PressWhileEnding = PressArrivedWhileEnding();
 }
@@ -345,7 +372,8 @@ void ReadSection() {
 // cannot be written refuses the write in mode Required; otherwise the write
 // goes ahead unrecorded, and the program says so once.
 void BeginWriteRecord() {
-  InFlight = {true, -1, "write"};
+  InFlight = {};
+  InFlight.active = true;
   JournalWrite write;
   write.device = PortDevice(OpenPortIndex);
   // A device named by its path is recorded by that path, not as a COM it never was.
@@ -357,10 +385,12 @@ void BeginWriteRecord() {
   write.replacedKnown = SeenAsItIsNow();
   if (write.replacedKnown) write.replaced = LastSeen.bytes;
   std::string why;
-  InFlight.id = JournalBegin(write, &why);
+  InFlight.id = JournalBegin(write, &why, AbortRequested);
+  LastRecordId = InFlight.id;
   if (InFlight.id >= 0) return;
-  if (CurrentJournalMode() == JournalMode::Required) {
+  if (CurrentJournalMode() == JournalMode::Required || FlagSet(OP_ABORT)) {
     InFlight.active = false;
+    if (FlagSet(OP_ABORT)) EndOperation(1);  // nothing went on the line
     Fail(OperationFailure::JournalUnwritable, why);
   }
   WarnJournalOffOnce(why);
@@ -383,13 +413,14 @@ void WriteSection() {
   SectionBuffer[0] = 0;  // its slot carries the request's checksum
   RequirePortAlone(true);
   BeginWriteRecord();
+  BeginWriteStep(WriteStage::None, WriteStage::WriteSent);
   if (!WriteMemory(SectionBuffer, CurrentSection.address, CurrentSection.size)) {
-    EndWriteRecord(JournalOutcome::WriteFailed, FailureMessage(OperationFailure::WriteFailed));
+    EndWriteRecordFailed(FailureMessage(OperationFailure::WriteFailed));
     Fail(OperationFailure::WriteFailed);
   }
-  InFlight.step = "commit";
+  BeginWriteStep(WriteStage::Written, WriteStage::CommitSent);
   if (!CommitSection(static_cast<uint8_t>(SectionNumber))) {
-    EndWriteRecord(JournalOutcome::CommitFailed, FailureMessage(OperationFailure::CommitFailed));
+    EndWriteRecordFailed(FailureMessage(OperationFailure::CommitFailed));
     Fail(OperationFailure::CommitFailed);
   }
   EndWriteRecord(JournalOutcome::Committed, {});
@@ -398,6 +429,8 @@ void WriteSection() {
 void RunOperation() {
   OperationRunning = 1;
   Result = HeldResult{};
+  LastRecordId = -1;
+  Stage = WriteStage::None;
   if (!PortRun) ForgetPins();  // the panel's operation is a run of its own
   OpenChosenPort();
   if (FlagSet(OP_TAT)) {
@@ -458,8 +491,10 @@ PressOutcome StartOrAbort(uint32_t requestBit) {
   uint32_t flags = OperationFlags.load();
   for (;;) {
     if ((flags & OP_BUSY) == 0) {
+      if (Closing) return PressOutcome::Refused;
       if (OperationFlags.compare_exchange_weak(flags, OP_BUSY | requestBit)) break;
     } else if ((flags & OP_REQUESTS) == 0) {
+      if (Closing) return PressOutcome::Refused;
       if (OperationFlags.compare_exchange_weak(flags, flags | requestBit)) return PressOutcome::Remembered;
     } else if (OperationFlags.compare_exchange_weak(flags, flags | requestBit | OP_ABORT)) {
       SignalAbort();
@@ -493,10 +528,11 @@ int OperationWorker() {
   }
 }
 
-bool AbortOperation() {
+bool AbortOperation(uint32_t requestBit) {
+  assert((requestBit & OP_REQUESTS) == requestBit);
   uint32_t flags = OperationFlags.load();
   while ((flags & OP_BUSY) && (flags & OP_REQUESTS)) {
-    if (OperationFlags.compare_exchange_weak(flags, flags | OP_ABORT)) {
+    if (OperationFlags.compare_exchange_weak(flags, flags | OP_ABORT | requestBit)) {
       SignalAbort();
       return true;
     }
@@ -504,13 +540,24 @@ bool AbortOperation() {
   return false;
 }
 
+bool AbortForClose() {
+  Closing = true;
+  AbortOperation();
+  const bool busy = FlagSet(OP_BUSY);
+  if (!busy) Closing = false;  // the window closes now, on the thread that presses
+  return busy;
+}
+
 int LastOperationCode() { return LastWorkerCode.load(); }
+
+long LastWriteRecordId() { return LastRecordId.load(); }
+WriteStage LastWriteStage() { return Stage.load(); }
 
 OperationFailure LastOperationFailure() { return LastFailure.load(); }
 
 void EndOperation(int code) {
   // A write still in flight here ended without a message: an abort.
-  EndWriteRecord(JournalOutcome::Aborted, InFlight.step);
+  EndWriteRecord(JournalOutcome::Aborted, {});
   CloseAndShowEnd(code);
   throw OperationEnded{code};
 }
@@ -548,8 +595,6 @@ void ShowLineFailure(LineFailure failure) {
   EndingFailure =
       failure == LineFailure::SendFailed ? OperationFailure::PortWriteFailed : OperationFailure::PortReadFailed;
   // The line failed during a write: its outcome is on disk before the box waits.
-  EndWriteRecord(
-      InFlight.step == std::string_view("write") ? JournalOutcome::WriteFailed : JournalOutcome::CommitFailed,
-      FailureMessage(EndingFailure));
+  EndWriteRecordFailed(FailureMessage(EndingFailure));
   Panel().ShowError(FailureMessage(EndingFailure));
 }

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "link/service_protocol.h"
+#include "ops/write_stage.h"
 
 constexpr uint32_t OP_BUSY = 0x01;
 constexpr uint32_t OP_ABORT = 0x08;
@@ -103,6 +104,7 @@ enum class PressOutcome {
   Started,     // the tool was idle: a worker runs the operation
   Remembered,  // an operation was ending: its worker runs this one next
   Aborted,     // an operation was running: it is asked to abort
+  Refused,     // the window is closing (AbortForClose): nothing starts
 };
 
 // A press of a request button (OP_TAT, OP_READ, OP_WRITE; OP_INFO from the
@@ -115,16 +117,34 @@ int OperationWorker();
 
 // Sets OP_ABORT only while an operation runs and can still see it, in one
 // step (an abort from outside the panel, which must never start an
-// operation); false when idle or ending.
-bool AbortOperation();
+// operation); false when idle or ending. requestBit: the pressed button's
+// request, set with it as a press on a busy panel sets it (the TAT button's
+// OP_TAT: a worker yet to look at it then ends in the wake-up's first receive).
+bool AbortOperation(uint32_t requestBit = 0);
+
+// The window's close: while it answers true, a press starts nothing (one
+// during a running operation still aborts it), and the running operation, or
+// one that a press during an ending set going, is asked to abort. True while
+// an operation is still busy: the window asks again until false, then closes
+// at once (on the thread that presses), with the write's real outcome in the
+// journal.
+bool AbortForClose();
 
 // What the operation that ended last answered (0 completed, 1 ended early),
 // set before its idle look shows; -1 before the first.
 int LastOperationCode();
 
+// How far the write of the running or last operation got on the line (None
+// for an operation without one); final once that operation has ended.
+WriteStage LastWriteStage();
+
 // What the operation that ended last failed with, set before its idle look
 // shows; None when it completed or ended on an abort, and before the first.
 OperationFailure LastOperationFailure();
+
+// The journal record the last operation's write made (as the worker left
+// it, like LastOperationCode); -1 when it made none.
+long LastWriteRecordId();
 
 // Ends the running operation: port closed, idle look back, flags cleared (or
 // kept for a press that came during the ending); does not return.

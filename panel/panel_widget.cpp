@@ -408,7 +408,7 @@ PanelWidget::PanelWidget(QWidget* parent) : QWidget(parent) {
   connect(tat, &QPushButton::pressed, this, [this] { tatPressedOnAbort_ = ShowsAbort(); });
   connect(tat, &QPushButton::clicked, this, [this] {
     if (tatPressedOnAbort_) {
-      AbortOperation();
+      AbortOperation(OP_TAT);
     } else if (!ShowsAbort()) {
       Press(OP_TAT);
     }

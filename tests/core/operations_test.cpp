@@ -188,6 +188,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"PortBusy", OP_READ, "1", [](UnitOnPty&) { SetPortPath(0, "/nonexistent/tty"); }, "",
                     "Port is busy", 0},
         FailureCase{"SectionZero", OP_READ, "0", NoArrangement, "", "Wrong section ID. Must be 1..255", 0},
+        FailureCase{"Section256", OP_READ, "256", NoArrangement, "", "Wrong section ID. Must be 1..255", 0},
+        FailureCase{"Section256OfAWrite", OP_WRITE, "256", NoArrangement, DumpOf(16, 0),
+                    "Wrong section ID. Must be 1..255", 0},
         FailureCase{"SectionInfoFails", OP_READ, "1", [](UnitOnPty& s) { s.unit->SetFault(Fault::Silent); }, "",
                     "Error reading section params", 3},
         FailureCase{"SectionSizeZero", OP_WRITE, "3", NoArrangement, "", "Error reading section params", 1},
@@ -434,6 +437,8 @@ TEST_F(Operations, AbortDuringTheWakeUpWaitEndsQuietly) {
   });
   PressAndWait(OP_TAT);
   std::printf("abort took %ld ms\n", MsSince(pressed));
+  // About 100 ms: a bound far above it, still far below a wake-up that never comes.
+  EXPECT_LT(MsSince(pressed), 2000) << "ended without waiting for the wake-up";
   EXPECT_TRUE(rp::Errors().empty());
   EXPECT_EQ(Spawned.load(), 1);
   ExpectIdleLook();

@@ -157,7 +157,7 @@ TEST_P(EepSummary, SaysWhatWasDoneAndNothingElse) {
   if (*GetParam().notSaid) {
     EXPECT_FALSE(Contains(run.err, GetParam().notSaid)) << run.err;
   }
-  if (GetParam().args[1] == "NOTHING") {
+  if (GetParam().args.size() > 1 && GetParam().args[1] == "NOTHING") {
     EXPECT_EQ(RequestsOf(*site.unit, ""), 0u) << "refused before the line";
   }
   if (GetParam().args.front() == "backup") {
@@ -219,6 +219,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "section 1: the read-back failed; the unit answered the write and the commit, but its bytes are not "
                  "verified",
                  "written and committed"},
+        // A write with its record first, so that undo has one to take back.
+        SaidCase{"UndoWhoseReadBackDiffers",
+                 [](UnitOnPty& site) {
+                   const std::string file = eeptest::FreshDirectory("undo") + "/data.hex";
+                   eeptest::WriteText(file, "00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF\n");
+                   ASSERT_EQ(RunEep({"write", "1", file}).code, 0);
+                   OnCommit(1, [](UnitOnPty& unit) { ChangeByteFive(unit, 1); })(site);
+                 },
+                 {"undo"},
+                 3,
+                 ": section 1: the read-back differs; the unit answered the write and the commit, but it holds "
+                 "other bytes",
+                 "written back and committed"},
         SaidCase{"RestoreWhoseReadBackDiffers",
                  OnCommit(2, [](UnitOnPty& site) { ChangeByteFive(site, 2); }),
                  {"restore", "DIR", "--no-journal"},

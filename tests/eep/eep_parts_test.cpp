@@ -405,31 +405,4 @@ TEST(EepFiles, ASectionFileIsThePanelsTextAndParsesBack) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(parsed), 20), bytes);
 }
 
-// How far a write got, from the exchanges the trace hook sees: the state an
-// unfinished write is reported in.
-TEST(EepWriteStage, FollowsTheWriteAndTheCommitOnTheLine) {
-  uint8_t data[16] = {};
-  uint8_t write[64], commit[32];
-  const int w = BuildWriteRequest(write, data, 0x1000, 16);
-  const int c = BuildCommitRequest(commit, 1);
-  const uint8_t answer[13] = {0xAA, 0x03, 0x00, 0x08};
-  InstallTrace(false);
-  ResetWriteStage();
-  EXPECT_EQ(UnfinishedWriteText(true), "not written");
-  ExchangeTrace(TraceEvent::Sending, write, w, 0);
-  EXPECT_EQ(UnfinishedWriteText(true),
-            "write sent, answer not awaited, not committed: the unit may hold part of "
-            "the new data");
-  ExchangeTrace(TraceEvent::Request, write, w, 0);
-  ExchangeTrace(TraceEvent::BadAnswer, answer, 13, 13);
-  EXPECT_EQ(LastWriteStage(), WriteStage::WriteSent) << "a refused answer confirms nothing";
-  ExchangeTrace(TraceEvent::Answer, answer, 13, 13);
-  EXPECT_EQ(UnfinishedWriteText(true), "written, not committed");
-  ExchangeTrace(TraceEvent::Sending, commit, c, 0);
-  EXPECT_EQ(UnfinishedWriteText(false), "commit sent, no valid answer: the unit may have committed it; verify");
-  ExchangeTrace(TraceEvent::Answer, answer, 13, 13);
-  EXPECT_EQ(UnfinishedWriteText(true), "written and committed");
-  RemoveTrace();
-}
-
 }  // namespace
