@@ -47,5 +47,12 @@ bool ParseManifest(std::string_view text, Manifest* manifest, std::string* error
 // "saved", "unanswered", "failed".
 const char* StatusName(ManifestSection::Status status);
 
+// The bytes of a saved section of the backup open as dirFd (dir names it in
+// messages): its file read and parsed strictly, its size, its records'
+// address and its SHA-256 checked against the entry. False with *error (one
+// line naming the file) on any disagreement.
+bool LoadSavedSection(int dirFd, const std::string& dir, const ManifestSection& entry, std::string* bytes,
+                      std::string* error);
+
 // The current time as 2024-05-01T12:34:56Z.
 std::string UtcNow();

@@ -2,6 +2,8 @@
 
 #include <cassert>
 #include <cstdio>
+#include <ctime>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -71,6 +73,26 @@ struct SeenSection {
 };
 SeenSection LastSeen;
 
+// LastSeen as the window may read it from its own thread.
+std::mutex SeenLock;
+SectionAsSeen SeenCopy;
+
+void PublishSeen(bool written) {
+  SectionAsSeen copy;
+  if (LastSeen.valid) {
+    copy = {true,
+            LastSeen.port,
+            LastSeen.device,
+            LastSeen.section,
+            LastSeen.info.address,
+            LastSeen.bytes,
+            written,
+            static_cast<int64_t>(std::time(nullptr))};
+  }
+  std::lock_guard<std::mutex> guard(SeenLock);
+  SeenCopy = std::move(copy);
+}
+
 // The write between its record and its outcome.
 struct WriteInFlight {
   bool active = false;
@@ -84,9 +106,10 @@ std::string PortDevice(int index) {
   return path ? path : "";
 }
 
-void RememberSection(const uint8_t* bytes) {
+void RememberSection(const uint8_t* bytes, bool written) {
   LastSeen = {true,          OpenPortIndex,  PortDevice(OpenPortIndex),
               SectionNumber, CurrentSection, std::string(reinterpret_cast<const char*>(bytes), CurrentSection.size)};
+  PublishSeen(written);
 }
 
 bool SeenAsItIsNow() {
@@ -100,9 +123,10 @@ void EndWriteRecord(JournalOutcome outcome, const std::string& detail) {
   if (!InFlight.active) return;
   InFlight.active = false;
   if (outcome == JournalOutcome::Committed) {
-    RememberSection(SectionBuffer);
+    RememberSection(SectionBuffer, true);
   } else {
     LastSeen.valid = false;
+    PublishSeen(false);
   }
   if (InFlight.id >= 0 && !JournalEnd(InFlight.id, outcome, detail)) {
     WarnJournalOffOnce("the outcome of record " + std::to_string(InFlight.id) + " could not be appended");
@@ -249,7 +273,7 @@ void ReadSection() {
   if (!ReadMemory(SectionBuffer, CurrentSection.address, CurrentSection.size)) {
     Fail(OperationFailure::ReadFailed);
   }
-  RememberSection(SectionBuffer);
+  RememberSection(SectionBuffer, false);
   Result.data = FormatHexDump(SectionBuffer, CurrentSection.size);
   HoldSectionFields();
 }
@@ -411,6 +435,11 @@ bool AbortOperation() {
 }
 
 int LastOperationCode() { return LastWorkerCode.load(); }
+
+SectionAsSeen LastSeenSection() {
+  std::lock_guard<std::mutex> guard(SeenLock);
+  return SeenCopy;
+}
 
 OperationFailure LastOperationFailure() { return LastFailure.load(); }
 

@@ -12,6 +12,7 @@
 #include <xcb/xcb.h>
 #endif
 
+#include "panel/data_field_menu.h"
 #include "panel/indicators.h"
 #include "panel/panel_widget.h"
 #include "panel/qt_panel_view.h"
@@ -97,6 +98,7 @@ QWidget* CreateMainWindow() {
   PanelWidget* panel = window->panel;
   AttachIndicators(panel->clock, panel->receiveLamp, panel->sendLamp);
   AttachQtPanelView(panel);
+  InstallDataFieldMenu(panel);
   ResetQtPanel();
   panel->StartTimers();
   return window;
