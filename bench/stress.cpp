@@ -373,7 +373,8 @@ void JournalCost() {
                        std::string(static_cast<size_t>(size), 'y')};
     std::string why;
     const Clock::time_point start = Clock::now();
-    for (int i = 0; i < writes; ++i) JournalEnd(JournalBegin(write, &why), JournalOutcome::Committed, {});
+    for (int i = 0; i < writes; ++i)
+      JournalEnd(JournalBegin(write, &why), JournalOutcome::Committed, WriteStage::Committed, {}, &why);
     const double appends = PreciseMs(start, Clock::now()) / writes;
     std::printf("| %d | %.2f / %.2f | %.3f | %ld |\n", size, on, off, appends, (after.bytes - before.bytes) / writes);
   }

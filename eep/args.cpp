@@ -98,7 +98,7 @@ const OptionSpec Options[] = {
      [](Invocation& v, const std::string&) { v.verify = true; return std::string(); }},
     {"no-verify", 0, false, " write restore undo ",
      [](Invocation& v, const std::string&) { v.verify = false; return std::string(); }},
-    {"dry-run", 0, false, " restore ", [](Invocation& v, const std::string&) { v.dryRun = true; return std::string(); }},
+    {"dry-run", 0, false, " write restore ", [](Invocation& v, const std::string&) { v.dryRun = true; return std::string(); }},
     {"binary", 0, false, " read write ",
      [](Invocation& v, const std::string&) { return TakeFormat(v, FileFormat::Binary, "--binary"); }},
     {"format", 0, true, " read write backup ",
@@ -342,15 +342,18 @@ const char* UsageText() {
           "                                  the section as hex text (or FMT);\n"
           "                                  -o/--output FILE writes it to FILE\n"
           "  write SECTION FILE [--format FMT | --binary] [--no-verify] [--no-journal]\n"
-          "                                  write FILE (hex text, or FMT) and commit\n"
-          "                                  it, then read it back and compare\n"
+          "        [--dry-run]               write FILE and commit it, then read it back\n"
+          "                                  and compare; FILE's format as its contents\n"
+          "                                  show (or FMT); --dry-run: the request and\n"
+          "                                  the bytes that would change, nothing written\n"
           "  backup DIR [--sections LIST | --like OLD] [--format FMT]\n"
           "                                  every section that answers into DIR, with\n"
           "                                  DIR/manifest.json; LIST like 1-4,9,200-210\n"
-          "                                  (default 1-255); --like: the sections the\n"
-          "                                  backup in OLD saved\n"
+          "                                  (default 1-255, each asked once first);\n"
+          "                                  --like: the sections the backup in OLD saved\n"
           "  restore DIR [--no-verify] [--dry-run] [--no-journal]\n"
-          "                                  write back what backup saved, read back\n"
+          "                                  write back what backup saved, read back;\n"
+          "                                  --dry-run: each section same or would write\n"
           "  verify DIR                      compare the unit with a backup, change nothing\n"
           "  scan [RANGE]                    ask each section once (no retries) and list\n"
           "                                  those that answer, with a --sections list;\n"
@@ -367,15 +370,19 @@ const char* UsageText() {
           "\n"
           "Options:\n"
           "  --port COMn      the port to use (default COM1)\n"
-          "  --device PATH    use this serial device instead of the port table\n"
+          "  --device PATH    use this serial device instead of the port table;\n"
+          "                   PATH@Nms also states its delivery latency, N ms\n"
           "  --trace          print every request and answer with a timestamp\n"
           "  -q, --quiet      no progress output\n"
           "  -h, --help       this text\n"
           "  --version        the version\n"
           "  --               what follows is the command and its operands\n"
           "\n"
-          "FMT: hex (the panel's text, the default), binary (raw bytes), ihex (Intel\n"
-          "HEX) or srec (Motorola S-record), the records at the section's address.\n"
+          "FMT: hex (the panel's text), binary (raw bytes), ihex (Intel HEX) or srec\n"
+          "(Motorola S-record), the records at the section's address. read and backup\n"
+          "write hex unless told; write recognises a file by its contents (':' Intel\n"
+          "HEX, 'S' and a digit S-record, hex digits and white space hex text), and its\n"
+          "name's ending must agree; raw bytes only with --binary or --format binary.\n"
           "--verify is the default of write, restore and undo; --no-verify skips it.\n"
           "\n"
           "A section that does not answer costs about ") +
@@ -393,7 +400,8 @@ const char* UsageText() {
       "writes besides the files named on its command line.\n"
       "\n"
       "Exit status: 0 done, 1 an operation failed, the unit stopped answering\n"
-      "or output could not be written, 2 bad usage or a bad file, 3 verify\n"
-      "found a difference, or undo found the section changed since.\n";
+      "or output could not be written, 2 bad usage, a bad file or a refused\n"
+      "port table, 3 verify found a difference, or undo found the section\n"
+      "changed since.\n";
   return text.c_str();
 }

@@ -21,17 +21,17 @@ struct Invocation {
   bool trace = false;
   bool quiet = false;
   bool verify = true;                   // write, restore: read back after writing; --no-verify: not
-  bool dryRun = false;                  // restore
+  bool dryRun = false;                  // write, restore: show what would change, write nothing
   FileFormat format = FileFormat::Hex;  // read, write, backup: --format, --binary
-  bool formatGiven = false;
-  bool noJournal = false;              // write, restore, undo: write without a journal record
-  bool json = false;                   // info, ports, journal: JSON on stdout
-  std::string output;                  // read -o FILE; empty: standard output
-  std::string sectionsText = "1-255";  // backup --sections; scan's RANGE
-  bool sectionsGiven = false;          // --sections
-  std::string like;                    // backup --like DIR: the sections DIR's backup holds
-  std::vector<int> sections;           // info, read, write: the operands; backup: the list
-  std::vector<std::string> operands;   // what follows the command that is not an option
+  bool formatGiven = false;             // write: without it, the file's contents tell
+  bool noJournal = false;               // write, restore, undo: write without a journal record
+  bool json = false;                    // info, ports, journal: JSON on stdout
+  std::string output;                   // read -o FILE; empty: standard output
+  std::string sectionsText = "1-255";   // backup --sections; scan's RANGE
+  bool sectionsGiven = false;           // --sections
+  std::string like;                     // backup --like DIR: the sections DIR's backup holds
+  std::vector<int> sections;            // info, read, write: the operands; backup: the list
+  std::vector<std::string> operands;    // what follows the command that is not an option
 };
 
 // Fills *inv from argv; false with a message for bad usage.

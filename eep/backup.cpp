@@ -58,6 +58,12 @@ Recheck AskAgain(const std::string& verb, int answered, std::string* why = nullp
   return r.failure == OperationFailure::NoSectionInfo ? Recheck::UnitGone : Recheck::Failed;
 }
 
+// A failure that may be a unit gone silent: no info answer, or, for a read
+// that shared the run's info answer of its section, no read answer.
+bool MaybeSilent(OperationFailure failure) {
+  return failure == OperationFailure::NoSectionInfo || failure == OperationFailure::ReadFailed;
+}
+
 // A directory descriptor closed at the end of the command.
 struct DirectoryFd {
   int fd = -1;
@@ -77,6 +83,7 @@ struct Backup {
   Manifest manifest;
   std::vector<SavedSection> saved;
   int unanswered = 0;
+  int probed = 0;  // of them, judged after one probe
 };
 
 // A backup that saved nothing gives a verify or a restore nothing to do,
@@ -100,7 +107,10 @@ bool LoadBackup(const std::string& dir, Backup* backup) {
     return false;
   }
   for (const ManifestSection& entry : backup->manifest.sections) {
-    if (entry.status == ManifestSection::Status::Unanswered) ++backup->unanswered;
+    if (entry.status == ManifestSection::Status::Unanswered) {
+      ++backup->unanswered;
+      if (entry.judged == ManifestSection::Judged::OneProbe) ++backup->probed;
+    }
     if (entry.status == ManifestSection::Status::Failed) {
       progress::Message(Label(entry.number) + ": failed at backup time (" + entry.message + "); skipped");
     }
@@ -116,8 +126,9 @@ bool LoadBackup(const std::string& dir, Backup* backup) {
     progress::Message(dir + ": the backup is incomplete; only the sections it saved are used");
   }
   if (backup->unanswered > 0) {
-    progress::Message(dir + ": " + std::to_string(backup->unanswered) +
-                      " sections did not answer at backup time; skipped");
+    const std::string probed = backup->probed > 0 ? " (" + std::to_string(backup->probed) + " to one probe)" : "";
+    progress::Message(dir + ": " + std::to_string(backup->unanswered) + " sections did not answer at backup time" +
+                      probed + "; skipped");
   }
   return HoldsASavedSection(*backup, dir);
 }
@@ -164,7 +175,7 @@ int LoadAndCheck(const std::string& dir, Backup* backup) {
 // *silent: the read failed for want of an answer.
 int VerifySection(const SavedSection& s, bool* silent) {
   const OperationResult r = RunCoreOperation(OP_READ, s.entry.number);
-  *silent = !r.done && r.failure == OperationFailure::NoSectionInfo;
+  *silent = !r.done && MaybeSilent(r.failure);
   if (!r.done) return ExitFailed;
   return CompareWithUnit(s.entry.number, s.bytes, LastSectionBytes(), "backup") ? ExitDone : ExitDiffers;
 }
@@ -213,6 +224,8 @@ struct BackupRun {
   FileFormat format = FileFormat::Hex;
   int dirFd = -1;
   int saved = 0, unanswered = 0, failed = 0;
+  int absent = 0;            // unanswered after one probe
+  bool probing = false;      // no --sections: each section is probed once before it is read
   int answered = 0;          // the last section that answered, 0 before the first
   bool stopped = false;      // a failure that every further section would share
   bool unitLost = false;     // the unit stopped answering
@@ -254,8 +267,10 @@ struct BackupRun {
     return false;
   }
 
-  // One section; false when the backup cannot go on.
-  bool Section(int number) {
+  // One section, read with the full retry policy; false when the backup
+  // cannot go on. probed: it has just answered a probe, so a silence now is
+  // no absent section.
+  bool Section(int number, bool probed = false) {
     progress::Current(number);
     const OperationResult r = RunCoreOperation(OP_READ, number);
     if (r.aborted) return false;
@@ -294,6 +309,11 @@ struct BackupRun {
       stopped = true;
       ++failed;
       progress::Done(0, "failed: " + entry.message);
+    } else if (r.failure == OperationFailure::NoSectionInfo && probed) {
+      entry.status = ManifestSection::Status::Failed;
+      entry.message = r.message + " (after it answered a probe)";
+      ++failed;
+      progress::Done(0, "failed: " + entry.message);
     } else if (r.failure == OperationFailure::NoSectionInfo) {
       entry.status = ManifestSection::Status::Unanswered;
       entry.message = r.message;
@@ -311,16 +331,124 @@ struct BackupRun {
     manifest.sections.push_back(entry);
     return WriteManifest() && !stopped;
   }
+
+  // ---- The probe pass ----
+  // Without --sections every section is first asked once (one attempt, as
+  // scan asks); only one that answers is read, with the full policy. A
+  // silent probe's verdict, absent, waits in `pending` until the unit
+  // proves alive after it: a later section answers, or the last one that
+  // answered is asked again (after the first silent probe of a run and
+  // every ProbesBetweenChecks after). A unit found gone leaves those
+  // sections failed, never absent.
+
+  // A check costs one answered exchange (about 15 ms); 16 probes take about
+  // 5 s: the unit goes unchecked no longer than that, for 0.3% of the pass.
+  static constexpr int ProbesBetweenChecks = 16;
+
+  std::vector<ManifestSection> pending;  // silent after one probe, the unit's liveness not yet seen
+  int silentRun = 0;                     // silent probes since the last answer
+
+  void KeepPending() {
+    absent += static_cast<int>(pending.size());
+    for (ManifestSection& entry : pending) manifest.sections.push_back(std::move(entry));
+    pending.clear();
+  }
+
+  void FailPending(const std::string& why) {
+    for (ManifestSection& entry : pending) {
+      entry.status = ManifestSection::Status::Failed;
+      entry.message = why;
+      manifest.sections.push_back(std::move(entry));
+      ++failed;
+    }
+    pending.clear();
+  }
+
+  // The pending sections, once the unit has been asked whether it is still
+  // there; false when the backup cannot go on.
+  bool SettlePending() {
+    std::string why;
+    const Recheck check = pending.empty() ? Recheck::UnitAnswers : AskAgain("backup", answered, &why);
+    if (check == Recheck::Aborted) return KeepPending(), false;  // interrupted: the manifest says incomplete
+    if (check == Recheck::UnitAnswers) return KeepPending(), WriteManifest();
+    FailPending(why);
+    unitLost = check == Recheck::UnitGone;
+    stopped = true;
+    WriteManifest();
+    return false;
+  }
+
+  // One section of the probe pass; false when the backup cannot go on.
+  bool ProbedSection(int number) {
+    progress::Current(number);
+    const OperationResult p = ProbeSection(number);
+    if (p.aborted) return false;
+    if (p.done) {
+      silentRun = 0;
+      KeepPending();  // the unit answers: the silent ones before it lack their sections
+      return Section(number, true);
+    }
+    ManifestSection entry;
+    entry.number = number;
+    entry.time = UtcNow();
+    entry.message = p.message;
+    if (p.failure != OperationFailure::NoSectionInfo) {
+      // The port or the line, not the section: every further one would fail alike.
+      PrintHeldMessages();
+      FailPending(p.message);
+      entry.status = ManifestSection::Status::Failed;
+      manifest.sections.push_back(entry);
+      ++failed;
+      stopped = true;
+      progress::Done(0, "failed: " + p.message);
+      WriteManifest();
+      return false;
+    }
+    entry.status = ManifestSection::Status::Unanswered;
+    entry.judged = ManifestSection::Judged::OneProbe;
+    pending.push_back(entry);
+    progress::Done(0, "absent after one probe", false);
+    if (answered == 0) return true;  // nothing to ask again: the end settles them
+    return silentRun++ % ProbesBetweenChecks != 0 || SettlePending();
+  }
+
+  // The end of the pass: the last silent run settled (stopped: as it was left).
+  void EndProbing(bool stoppedEarly) {
+    if (stoppedEarly || answered == 0) {
+      KeepPending();
+    } else {
+      SettlePending();
+    }
+  }
 };
 
-// "backup: 2 saved, 0 unanswered, 1 failed, 1 not tried (4), into DIR".
+// "backup: 2 saved, 0 unanswered, 1 failed, 1 not tried (4), into DIR"; a
+// probe pass says "251 absent after one probe" instead of unanswered.
 std::string BackupSummary(const BackupRun& run, const std::vector<int>& notTried, const std::string& dir) {
-  std::string text = "backup: " + std::to_string(run.saved) + " saved, " + std::to_string(run.unanswered) +
-                     " unanswered, " + std::to_string(run.failed) + " failed, ";
+  const std::string silent = run.probing ? std::to_string(run.absent) + " absent after one probe, "
+                                         : std::to_string(run.unanswered) + " unanswered, ";
+  std::string text =
+      "backup: " + std::to_string(run.saved) + " saved, " + silent + std::to_string(run.failed) + " failed, ";
   if (!notTried.empty()) {
     text += std::to_string(notTried.size()) + " not tried (" + FormatSectionList(notTried) + "), ";
   }
   return text + "into " + dir;
+}
+
+// Before a backup of many sections: what a section that does not answer costs.
+void SayWhatSilenceCosts(bool probing, int requested) {
+  if (probing) {
+    char cost[16];
+    std::snprintf(cost, sizeof cost, "%.1f", RetryCount * ReadCallTimeoutMs / 1000.0);
+    progress::Message(std::string("backup: each section is asked once first; one that does not answer (~") + cost +
+                      " s) is listed absent after one probe; --sections asks each with the full retry policy");
+    return;
+  }
+  if (requested <= 16) return;
+  const int minutes = (requested * progress::SilentSectionSeconds() + 59) / 60;
+  progress::Message("backup: " + std::to_string(requested) + " sections; each that does not answer costs ~" +
+                    std::to_string(progress::SilentSectionSeconds()) + " s (up to " + std::to_string(minutes) +
+                    " min); 'orvel-eep scan' finds the unit's own for --sections");
 }
 
 }  // namespace
@@ -361,6 +489,7 @@ int CommandBackup(const Invocation& inv) {
   BackupRun run;
   run.dirFd = d.fd;
   run.format = inv.format;
+  run.probing = !inv.sectionsGiven && inv.like.empty();
   run.manifest.version = ToolVersion();
   run.manifest.port = OperationPortLabel();
   run.manifest.device = OperationPortPath();
@@ -369,19 +498,17 @@ int CommandBackup(const Invocation& inv) {
   if (!run.WriteManifest()) return progress::Message("backup: " + run.storeError), ExitFailed;
 
   const int requested = static_cast<int>(inv.sections.size());
-  if (!inv.quiet && requested > 16) {
-    const int minutes = (requested * progress::SilentSectionSeconds() + 59) / 60;
-    progress::Message("backup: " + std::to_string(requested) + " sections; each that does not answer costs ~" +
-                      std::to_string(progress::SilentSectionSeconds()) + " s (up to " + std::to_string(minutes) +
-                      " min); 'orvel-eep scan' finds the unit's own for --sections");
-  }
+  if (!inv.quiet) SayWhatSilenceCosts(run.probing, requested);
   progress::Begin("backup", requested);
   size_t begun = 0;
+  bool goOn = true;
   for (const int number : inv.sections) {
     if (Interrupted()) break;
     ++begun;
-    if (!run.Section(number)) break;
+    goOn = run.probing ? run.ProbedSection(number) : run.Section(number);
+    if (!goOn) break;
   }
+  if (run.probing) run.EndProbing(!goOn || Interrupted());
   const std::vector<int> notTried(inv.sections.begin() + static_cast<long>(begun), inv.sections.end());
   const bool interrupted = Interrupted();
   // A backup that saved nothing holds nothing to restore, whatever the unit said.
@@ -424,9 +551,10 @@ int CommandRestore(const Invocation& inv) {
                       "; it is left as it is");
   }
   if (inv.dryRun) {
+    // Each section read, so that one already holding the backup says so.
     for (const SavedSection* s : writable) {
-      progress::Printf("section %3d: would write %4d bytes at 0x%08X from %s\n", s->entry.number, s->entry.size,
-                       s->entry.address, s->entry.file.c_str());
+      if (Interrupted() || !RunCoreOperation(OP_READ, s->entry.number).done) return ExitFailed;
+      ShowDryRun(s->entry.number, s->bytes, s->entry.file, "backup", false);
     }
     return ExitDone;
   }
@@ -444,7 +572,7 @@ int CommandRestore(const Invocation& inv) {
     if (!s->bytes.empty()) WarnAboutByteZero(s->entry.number, static_cast<uint8_t>(s->bytes[0]), s->entry.file);
     OperationFailure readFailure = OperationFailure::None;
     if (!ReadBeforeWriting(s->entry.number, Label(s->entry.number), &readFailure)) {
-      if (readFailure == OperationFailure::NoSectionInfo) AskAgain("restore", answered);
+      if (MaybeSilent(readFailure)) AskAgain("restore", answered);
       code = ExitFailed;
       break;
     }

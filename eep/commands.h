@@ -44,6 +44,10 @@ bool JournalAllowsWriting(const std::string& context);
 // (*failure, when given: why).
 bool ReadBeforeWriting(int section, const std::string& context, OperationFailure* failure = nullptr);
 
+// One section information attempt, no retry wait (scan, and a backup's probe
+// pass); the operation's messages are held, PrintHeldMessages prints them.
+OperationResult ProbeSection(int section);
+
 // The tool's version (from the CMake project).
 const char* ToolVersion();
 
@@ -51,16 +55,32 @@ const char* ToolVersion();
 // (also after an incomplete last line).
 std::string SectionFileText(const std::string& bytes);
 
-// Parses a section file's contents; false after "section N: Wrong data in FILE at line L, column C: ...".
+// Parses a section file's contents; false after "section N: Wrong data in FILE at line L, column C: ..."
+// with how the format was chosen (FormatChoice::how) after it, when given.
 bool ReadSectionFile(int section, const std::string& file, const std::string& contents, FileFormat format,
-                     SectionImage* image);
+                     SectionImage* image, const std::string& how = {});
 
 // What the write of the last operation left in its section, when it did not
 // complete ("written, not committed", ...); interrupted: it ended on Ctrl-C.
 std::string UnfinishedWriteText(bool interrupted);
 
+// The read-back after a write the unit confirmed (write, undo): ExitDone
+// when bytes 1..n-1 match `expected`. Otherwise it says so, under context
+// (empty: the section's own), with ExitFailed or ExitDiffers, and no line
+// that says written and committed may follow: the unit's answers say so,
+// its bytes do not.
+int ReadBackAfterWrite(int section, const std::string& expected, const std::string& context, const char* expectedName);
+
 // Says so when byte 0 of data to be written is not 0 (a warning, not a failure).
 void WarnAboutByteZero(int section, uint8_t byte0, const std::string& source);
+
+// --dry-run, after a read of the section: "same" when bytes 1..n-1 of bytes
+// (from source, called sourceName in the offsets' lines) are what the unit
+// holds, else "would write" and the offsets that would change; with
+// requests, also the write and commit requests the write would send. True
+// when the same.
+bool ShowDryRun(int section, const std::string& bytes, const std::string& source, const char* sourceName,
+                bool requests);
 
 // The exit code for a failed operation: a data text the unit cannot take is a bad file.
 int ExitFor(const OperationResult& result);

@@ -1,6 +1,7 @@
 #include "eep/eep.h"
 
 #include <string>
+#include <string_view>
 
 #include "eep/args.h"
 #include "eep/commands.h"
@@ -45,16 +46,30 @@ int RunTool(int argc, char** argv) {
   }
   if (inv.help || inv.version) {
     const std::string head = inv.help ? UsageText() : "orvel-eep " + std::string(ToolVersion()) + "\n";
-    const std::string ports = "\nCOM1..COM4 in this run:\n" + DescribePortMap(CurrentPortMap());
+    const std::string ports = "\nCOM1..COM4 in this run:\n" + DescribeCurrentPortMap();
     progress::Print(head + ports);
     return ExitDone;
   }
   progress::SetQuiet(inv.quiet);
   SetJournalProgram("orvel-eep");
   SetJournalMode(inv.noJournal ? JournalMode::Off : JournalMode::Required);
+  // A refused table is no table: nothing that would take a port from it runs.
+  const bool usesTable = inv.command == "ports" || (inv.device.empty() && inv.command != "journal");
+  if (usesTable && !PortMapFault().empty()) {
+    progress::Message(PortMapFault() + "; nothing opened: fix the port table or name the device with --device");
+    return ExitBadInput;
+  }
   if (!inv.device.empty()) {
-    SetPortPath(0, inv.device.c_str());
-    SetOperationPort(0, inv.device);
+    std::string_view path;
+    int latencyMs = NoStatedLatency;
+    std::string fault;
+    if (!SplitPortEntry(inv.device, &path, &latencyMs, &fault) || path.empty()) {
+      progress::Message("--device " + inv.device + ": " + (fault.empty() ? "no path before the latency" : fault));
+      return ExitBadInput;
+    }
+    const std::string device(path);
+    SetPortMapEntry(0, device.c_str(), PortSource::CommandLine, latencyMs);
+    SetOperationPort(0, device);
   } else {
     SetOperationPort(inv.portIndex, PortName(static_cast<char>('1' + inv.portIndex)));
   }

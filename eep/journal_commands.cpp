@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "eep/commands.h"
+#include "eep/operation.h"
 #include "eep/progress.h"
 #include "ops/journal.h"
 #include "ops/section_operations.h"
@@ -22,19 +23,25 @@ bool LoadRecords(std::vector<JournalRecord>* records) {
   return read;
 }
 
+// "commit failed (Error reading from port): written, not committed"; older
+// records name the step of an abort alone: "aborted at the commit".
 std::string OutcomeLine(const JournalRecord& r) {
-  if (!r.message.empty()) return r.outcome + " (" + r.message + ")";
-  if (!r.step.empty()) return r.outcome + " at the " + r.step;
-  return r.outcome;
+  std::string line = r.outcome;
+  if (!r.message.empty()) line += " (" + r.message + ")";
+  if (r.stage == "write" || r.stage == "commit") return line + " at the " + r.stage;
+  if (!r.stage.empty()) line += ": " + r.stage;
+  return line;
 }
 
 void PrintRecord(const JournalRecord& r) {
+  // A device named by its path (--device) has that path as its port.
+  const std::string where = r.port == r.device ? r.device : r.port + " " + r.device;
   std::string notes;
   if (r.undoes > 0) notes += "; undoes " + std::to_string(r.undoes);
   if (!r.replacedKnown) notes += "; replaced bytes unknown";
-  progress::Printf("%5ld  %s  %-13s  %s %s  section %3d  0x%08X  %4zu bytes  %s%s\n", r.id, r.time.c_str(),
-                   r.program.c_str(), r.port.c_str(), r.device.c_str(), r.section, r.address, r.bytes.size(),
-                   OutcomeLine(r).c_str(), notes.c_str());
+  progress::Printf("%5ld  %s  %-13s  %s  section %3d  0x%08X  %4zu bytes  %s%s\n", r.id, r.time.c_str(),
+                   r.program.c_str(), where.c_str(), r.section, r.address, r.bytes.size(), OutcomeLine(r).c_str(),
+                   notes.c_str());
 }
 
 // The newest write through this device that no committed undo has taken back
@@ -72,7 +79,7 @@ bool SameFromByteOne(const std::string& a, const std::string& b) {
 bool JournalAllowsWriting(const std::string& context) {
   if (CurrentJournalMode() == JournalMode::Off) return true;
   std::string why;
-  if (JournalWritable(&why)) return true;
+  if (JournalWritable(&why, Interrupted)) return true;  // Ctrl-C ends a wait for another program's lock
   progress::Message(context + ": " + FailureMessage(OperationFailure::JournalUnwritable) + ": " + why);
   progress::Message(context + ": nothing written; --no-journal writes without a record");
   return false;
@@ -167,15 +174,12 @@ int CommandUndo(const Invocation& inv) {
   const OperationResult w = RunCoreOperation(OP_WRITE, section, SectionFileText(record->replaced), context);
   SetNextWriteUndoes(0);
   if (!w.done) return ExitFor(w);
-  if (!inv.quiet) {
-    progress::Message(context + ": " + Label(section) + ": the " + std::to_string(record->replaced.size()) +
-                      " bytes it replaced written back and committed");
-  }
-  if (!inv.verify) return ExitDone;
-  const OperationResult back = RunCoreOperation(OP_READ, section, {}, context);
-  if (!back.done) return ExitFailed;
-  if (!CompareWithUnit(section, record->replaced, LastSectionBytes(), "record")) return ExitDiffers;
-  if (!inv.quiet)
+  const int readBack = inv.verify ? ReadBackAfterWrite(section, record->replaced, context, "record") : ExitDone;
+  if (readBack != ExitDone || inv.quiet) return readBack;
+  progress::Message(context + ": " + Label(section) + ": the " + std::to_string(record->replaced.size()) +
+                    " bytes it replaced written back and committed");
+  if (inv.verify) {
     progress::Message(context + ": verified, bytes 1.." + std::to_string(record->replaced.size() - 1) + " match");
+  }
   return ExitDone;
 }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "eep/eep.h"
 #include "link/port_map.h"
@@ -26,7 +27,8 @@ void HoldClosedStandardStreams() {
 
 int main(int argc, char** argv) {
   HoldClosedStandardStreams();
-  ResolvePortMap("orvel-eep");  // COM1..COM4 from the environment, the file or the build
+  std::string fault;
+  ResolvePortMap(&fault);  // COM1..COM4 from the environment, the file or the build; a fault stops the run
   int code = EepMain(argc, argv);
   // Everything was flushed as it was written; a close that fails still loses output.
   if (std::fclose(stdout) != 0) {

@@ -229,7 +229,6 @@ OperationResult RunCoreOperation(uint32_t request, int section, const std::strin
   ErrorShown.clear();
   Held.clear();
   InstallPanelView(&CommandLinePanel);
-  ResetWriteStage();
   bool (*const previousSpawn)(void (*)()) = SpawnWorker;
   SpawnWorker = HandToWorker;
   Handed = false;

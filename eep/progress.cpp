@@ -200,11 +200,11 @@ void Request(const uint8_t* bytes, int count) {
   DrawBar();
 }
 
-void Done(int bytes, const std::string& outcome) {
+void Done(int bytes, const std::string& outcome, bool line) {
   std::lock_guard<std::mutex> hold(Lock);
   ++DoneCount;
   Bytes += bytes;
-  if (RunMode == Mode::Lines) {
+  if (RunMode == Mode::Lines && line) {
     char line[200];
     std::snprintf(line, sizeof line, "orvel-eep: %s: section %d: %s (%d/%d, %s, %.1f s)", Verb.c_str(), Section,
                   outcome.c_str(), DoneCount, Total, ByteText(Bytes).c_str(), Seconds(SectionStart));

@@ -44,7 +44,8 @@ void Current(int section);
 // A request went out; a repeat of the last one is the exchange's next attempt. Any thread.
 void Request(const uint8_t* bytes, int count);
 // The current section is done: bytes moved and what became of it ("saved", "unanswered", ...).
-void Done(int bytes, const std::string& outcome);
+// line: its plain line too (a backup's probe pass prints none for an absent section).
+void Done(int bytes, const std::string& outcome, bool line = true);
 // Redraws the bar (the elapsed time moves on while a section retries).
 void Tick();
 // Clears the bar; prints a summary line unless quiet.

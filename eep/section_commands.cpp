@@ -37,25 +37,18 @@ void WarnAboutByteZero(int section, uint8_t byte0, const std::string& source) {
 std::string SectionFileText(const std::string& bytes) { return FormatSectionFile(FileFormat::Hex, bytes, 0, 0); }
 
 bool ReadSectionFile(int section, const std::string& file, const std::string& contents, FileFormat format,
-                     SectionImage* image) {
+                     SectionImage* image, const std::string& how) {
   ParseProblem problem;
   if (ParseSectionFile(format, contents, image, &problem)) return true;
-  progress::Message(SectionLabel(section) + ": " + WrongDataText(file, problem));
+  progress::Message(SectionLabel(section) + ": " + WrongDataText(file, problem) +
+                    (how.empty() ? "" : " (" + how + ")"));
   return false;
 }
 
 std::string UnfinishedWriteText(bool interrupted) {
-  const char* answer = interrupted ? "answer not awaited" : "no valid answer";
-  switch (LastWriteStage()) {
-    case WriteStage::None: return "not written";
-    case WriteStage::WriteSent:
-      return std::string("write sent, ") + answer + ", not committed: the unit may hold part of the new data";
-    case WriteStage::Written: return "written, not committed";
-    case WriteStage::CommitSent:
-      return std::string("commit sent, ") + answer + ": the unit may have committed it; verify";
-    case WriteStage::Committed: return "written and committed";
-  }
-  return "not written";
+  const WriteStage stage = LastWriteStage();
+  const std::string consequence = WriteStageConsequence(stage);
+  return WriteStageText(stage, interrupted) + (consequence.empty() ? "" : ": " + consequence);
 }
 
 int ExitFor(const OperationResult& result) {
@@ -141,46 +134,47 @@ int CommandRead(const Invocation& inv) {
   return ExitDone;
 }
 
-namespace {
-
-// The read-back after a write the unit confirmed: ExitDone when bytes
-// 1..n-1 match. Otherwise it says so, and no success line follows: the
-// unit's answers say written and committed, its bytes do not.
-int ReadBack(int section, const std::string& bytes) {
-  const OperationResult r = RunCoreOperation(OP_READ, section);
+int ReadBackAfterWrite(int section, const std::string& expected, const std::string& context, const char* expectedName) {
+  const OperationResult r = RunCoreOperation(OP_READ, section, {}, context);
+  const std::string label = (context.empty() ? "" : context + ": ") + SectionLabel(section);
   const std::string confirmed = "; the unit answered the write and the commit, ";
   if (!r.done) {
     const char* what = r.aborted ? ": the read-back was interrupted" : ": the read-back failed";
-    progress::Message(SectionLabel(section) + what + confirmed + "but its bytes are not verified");
+    progress::Message(label + what + confirmed + "but its bytes are not verified");
     return ExitFailed;
   }
-  if (CompareWithUnit(section, bytes, LastSectionBytes(), "file")) return ExitDone;
-  progress::Message(SectionLabel(section) + ": the read-back differs" + confirmed + "but it holds other bytes");
+  if (CompareWithUnit(section, expected, LastSectionBytes(), expectedName)) return ExitDone;
+  progress::Message(label + ": the read-back differs" + confirmed + "but it holds other bytes");
   return ExitDiffers;
 }
-
-}  // namespace
 
 int CommandWrite(const Invocation& inv) {
   const int section = inv.sections.front();
   const std::string& file = inv.operands[1];
-  const FileFormat format = inv.format;
   std::string contents, error;
   if (!files::ReadPath(file, files::MaxFileBytes, &contents, &error)) {
     progress::Message(SectionLabel(section) + ": " + error);
     return ExitBadInput;
   }
   // The whole file is read and checked before anything goes on the line.
+  FormatChoice choice{inv.format, {}};
+  ParseProblem problem;
+  if (!inv.formatGiven && !ChooseSectionFormat(file, contents, &choice, &problem)) {
+    progress::Message(SectionLabel(section) + ": " + WrongDataText(file, problem) + "; nothing written");
+    return ExitBadInput;
+  }
   SectionImage image;
-  if (!ReadSectionFile(section, file, contents, format, &image)) return ExitBadInput;
+  if (!ReadSectionFile(section, file, contents, choice.format, &image, choice.how)) return ExitBadInput;
   const std::string& bytes = image.bytes;
   const int n = static_cast<int>(bytes.size());
   if (!bytes.empty()) WarnAboutByteZero(section, static_cast<uint8_t>(bytes[0]), file);
-  if (!JournalAllowsWriting(SectionLabel(section)) || !ReadBeforeWriting(section, SectionLabel(section))) {
+  if (inv.dryRun) {
+    if (!RunCoreOperation(OP_READ, section).done) return ExitFailed;
+  } else if (!JournalAllowsWriting(SectionLabel(section)) || !ReadBeforeWriting(section, SectionLabel(section))) {
     return ExitFailed;
   }
   // The read before the write found the section's address and size.
-  const bool known = CurrentJournalMode() != JournalMode::Off;
+  const bool known = inv.dryRun || CurrentJournalMode() != JournalMode::Off;
   if (image.hasAddress) {
     // The records say where the bytes belong: only there are they written.
     if (!known && !RunCoreOperation(OP_INFO, section).done) return ExitFailed;
@@ -197,6 +191,15 @@ int CommandWrite(const Invocation& inv) {
     progress::Message(SectionLabel(section) + ": " + FailureMessage(OperationFailure::WrongDataSize));
     return ExitBadInput;
   }
+  if (inv.dryRun) {
+    if (n > MaxWriteBytes) {
+      progress::Message(SectionLabel(section) + ": " + FailureMessage(OperationFailure::TooLargeToWrite));
+      return ExitFailed;
+    }
+    ShowDryRun(section, bytes, file, "file", true);
+    if (!inv.quiet) progress::Message(SectionLabel(section) + ": dry run: nothing written");
+    return ExitDone;
+  }
   const OperationResult w = RunCoreOperation(OP_WRITE, section, SectionFileText(bytes));
   if (!w.done) {
     if (LastWriteStage() != WriteStage::None) {
@@ -204,7 +207,7 @@ int CommandWrite(const Invocation& inv) {
     }
     return ExitFor(w);
   }
-  const int readBack = inv.verify ? ReadBack(section, bytes) : ExitDone;
+  const int readBack = inv.verify ? ReadBackAfterWrite(section, bytes, {}, "file") : ExitDone;
   if (readBack != ExitDone || inv.quiet) return readBack;
   progress::Message(SectionLabel(section) + ": " + std::to_string(n) + " bytes written and committed");
   if (inv.verify) progress::Message(SectionLabel(section) + ": verified, bytes 1.." + std::to_string(n - 1) + " match");

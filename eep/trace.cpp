@@ -1,6 +1,5 @@
 #include "eep/trace.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 
@@ -11,9 +10,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool Print = false;                               // --trace
-Clock::time_point Start;                          // timestamps count from the hook's installation
-std::atomic<WriteStage> Stage{WriteStage::None};  // of the running operation's write
+bool Print = false;       // --trace
+Clock::time_point Start;  // timestamps count from the hook's installation
 
 std::string Hex(const uint8_t* bytes, int count) {
   std::string text;
@@ -49,22 +47,7 @@ std::string BadAnswerMeaning(const uint8_t* a, int n) {
   return "bad checksum";
 }
 
-bool IsWrite(const uint8_t* f, int n) { return n >= 23 && f[13] == 0x01 && f[15] == 0x02; }
-bool IsCommit(const uint8_t* f, int n) { return n == 17 && f[13] == 0x05; }
-
-void FollowWrite(TraceEvent event, const uint8_t* bytes, int count) {
-  const WriteStage now = Stage;
-  if (event == TraceEvent::Sending) {
-    if (IsWrite(bytes, count)) Stage = WriteStage::WriteSent;
-    if (IsCommit(bytes, count)) Stage = WriteStage::CommitSent;
-  } else if (event == TraceEvent::Answer) {
-    if (now == WriteStage::WriteSent) Stage = WriteStage::Written;
-    if (now == WriteStage::CommitSent) Stage = WriteStage::Committed;
-  }
-}
-
 void Hook(TraceEvent event, const uint8_t* bytes, int count, int expected) {
-  FollowWrite(event, bytes, count);
   if (event == TraceEvent::Sending) return;  // the Request event shows it once it is out
   if (event == TraceEvent::Request) progress::Request(bytes, count);
   if (!Print) return;
@@ -98,10 +81,6 @@ std::string DescribeTraceEvent(TraceEvent event, const uint8_t* bytes, int count
   }
   return "?";
 }
-
-void ResetWriteStage() { Stage = WriteStage::None; }
-
-WriteStage LastWriteStage() { return Stage; }
 
 void InstallTrace(bool print) {
   Print = print;

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <linux/capability.h>
 #include <pwd.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -480,20 +481,81 @@ bool ClaimPort(const char* path, ClaimMode mode, bool (*setUp)(int fd), bool (*s
   if (ioctl(claim->fd, TIOCGEXCL, &exclusive) == 0 && exclusive) {
     if (!JudgeExclusiveMode(path, device, claim, stop, failure)) return false;
     // Root's open got past the stale flag: it is this claim's now, so that release clears it.
-    claim->exclusive = mode == ClaimMode::Take;
-  } else {
+    claim->exclusive = mode != ClaimMode::Probe;
+    claim->looked = true;
+  } else if (mode != ClaimMode::TakeUnlooked) {
     PortHolder other;
     OpenerScan scan;
     const bool seen = FindOpenHolder(device.st_rdev, &other, stop, &scan);
     if (scan.stopped) return Refuse(failure, StoppedOpen());
     if (seen) return Refuse(failure, HeldOpenFailure(path, other));
+    claim->looked = true;
   }
   if (!setUp(claim->fd)) return Refuse(failure, ExplainOpenFailure(path, errno));
-  if (mode == ClaimMode::Take && !claim->exclusive) {
+  if (mode != ClaimMode::Probe && !claim->exclusive) {
     if (ioctl(claim->fd, TIOCEXCL) != 0) return Refuse(failure, ExplainOpenFailure(path, errno));
     claim->exclusive = true;
   }
   return true;
+}
+
+// ---- A look beside the operation ----
+
+namespace {
+
+// The look begun last. The thread writes the result before it signals Done;
+// the beginning thread reads it only after joining.
+struct BesideLook {
+  std::thread thread;
+  std::atomic<bool> stop{false};
+  int done = -1;  // eventfd, made on first use
+  dev_t device = 0;
+  bool found = false;
+  bool stopped = false;
+  PortHolder holder;
+};
+BesideLook Beside;
+
+bool BesideLookStopped() { return Beside.stop.load(); }
+
+void RunBesideLook() {
+  OpenerScan scan;
+  Beside.found = FindOpenHolder(Beside.device, &Beside.holder, BesideLookStopped, &scan);
+  Beside.stopped = scan.stopped;
+  const uint64_t one = 1;
+  while (write(Beside.done, &one, sizeof one) < 0 && errno == EINTR) {}
+}
+
+}  // namespace
+
+bool BeginOpenerLook(dev_t device) {
+  EndOpenerLook(true, nullptr);
+  if (Beside.done < 0) Beside.done = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (Beside.done < 0) return false;
+  uint64_t count;
+  while (read(Beside.done, &count, sizeof count) < 0 && errno == EINTR) {}
+  Beside.stop = false;
+  Beside.device = device;
+  Beside.found = Beside.stopped = false;
+  Beside.holder = PortHolder{};
+  try {
+    Beside.thread = std::thread(RunBesideLook);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+int OpenerLookDoneFd() { return Beside.thread.joinable() ? Beside.done : -1; }
+
+int EndOpenerLook(bool stop, PortHolder* holder) {
+  if (!Beside.thread.joinable()) return -1;
+  if (stop) Beside.stop = true;
+  Beside.thread.join();
+  if (Beside.stopped) return -1;
+  if (!Beside.found) return 0;
+  if (holder) *holder = Beside.holder;
+  return 1;
 }
 
 void ReleaseClaim(PortClaim* claim) {

@@ -4,7 +4,8 @@
 // by the serial channel's open and by the listing of the ports, so that both
 // judge a device alike; the look into /proc for another process that has a
 // device open or flock()ed, compared by device and inode numbers rather than
-// by path so that symlinks (/dev/serial/by-id/...) and pty paths match; and
+// by path so that symlinks (/dev/serial/by-id/...) and pty paths match, also
+// on a thread of its own beside the operation's first exchanges; and
 // the cause of a failed open kept as plain data (errno, path, holder, the
 // device's owner) for the operator's message. It sees only the processes
 // /proc shows to this user.
@@ -56,11 +57,14 @@ struct PortClaim {
   int fd = -1;             // open and flock()ed; -1 when nothing was opened
   bool exclusive = false;  // exclusive mode (TIOCEXCL) set or taken over by this claim
   bool staleFlag = false;  // the device was in exclusive mode that no program holds
+  bool looked = false;     // the look for other openers is done (TakeUnlooked leaves it to the caller)
 };
 
 // Take: the operation's open, which sets exclusive mode. Probe: the same
 // steps and judgement, setting nothing, for a listing of the ports.
-enum class ClaimMode { Take, Probe };
+// TakeUnlooked: Take without the look for other openers of a device that is
+// not in exclusive mode; the caller looks beside the operation (BeginOpenerLook).
+enum class ClaimMode { Take, Probe, TakeUnlooked };
 
 // Another process that holds a flock() on the device behind path; false if none is seen.
 bool FindLockHolder(const char* path, PortHolder* holder);
@@ -102,6 +106,24 @@ OpenFailure HeldOpenFailure(const char* path, const PortHolder& holder);
 // and whatever was already taken in claim for ReleaseClaim.
 bool ClaimPort(const char* path, ClaimMode mode, bool (*setUp)(int fd), bool (*stop)(), PortClaim* claim,
                OpenFailure* failure);
+
+// ---- A look beside the operation ----
+// The look for other openers may run on a thread of its own while the
+// operation's first exchanges, which change nothing in the unit, go on; its
+// verdict is awaited before anything is written, shown or saved. One look at
+// a time, begun and ended by the same thread.
+
+// Starts the look for another opener of `device` (as FindOpenHolder) on a
+// helper thread; false if no thread could be made, with nothing started.
+bool BeginOpenerLook(dev_t device);
+
+// A descriptor that turns readable once the look begun last is over; -1 when none was begun.
+int OpenerLookDoneFd();
+
+// Ends the look begun last, at once when stop is set (within a process's
+// look), else once it is over: 1 with *holder when it saw one, 0 when it saw
+// none, -1 when it was stopped or none was begun.
+int EndOpenerLook(bool stop, PortHolder* holder);
 
 // Undoes claim: clears the exclusive mode it set, closes the descriptor (and so the lock).
 void ReleaseClaim(PortClaim* claim);

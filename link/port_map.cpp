@@ -18,6 +18,7 @@ namespace {
 // ---- Module state ----
 
 PortMap Current = BuiltInPortMap();  // the map in use
+std::string Fault;                   // why ResolvePortMap refused the table; empty when it took it
 
 // ---- Parsing ----
 
@@ -47,10 +48,16 @@ bool ParseEntries(std::string_view value, PortSource source, PortMap* map, std::
              ", expected 4 paths separated by ';' (COM1;COM2;COM3;COM4)";
     return false;
   }
+  std::string_view paths[PortMapEntries];
+  int latencies[PortMapEntries];
   for (int i = 0; i < PortMapEntries; ++i) {
-    const std::string_view path = fields[i];
     const std::string com = "COM" + std::to_string(i + 1);
-    if (path.empty()) continue;  // keeps the built-in entry
+    if (!SplitPortEntry(fields[i], &paths[i], &latencies[i], fault)) {
+      *fault = com + " " + *fault;
+      return false;
+    }
+    const std::string_view path = paths[i];
+    if (path.empty()) continue;  // keeps the built-in path
     for (const char c : path) {
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
         *fault = com + " holds a control character";
@@ -67,10 +74,13 @@ bool ParseEntries(std::string_view value, PortSource source, PortMap* map, std::
     }
   }
   for (int i = 0; i < PortMapEntries; ++i) {
-    if (fields[i].empty()) continue;
-    std::memcpy(map->paths[i], fields[i].data(), fields[i].size());
-    map->paths[i][fields[i].size()] = '\0';
-    map->sources[i] = source;
+    if (!paths[i].empty()) {
+      std::memcpy(map->paths[i], paths[i].data(), paths[i].size());
+      map->paths[i][paths[i].size()] = '\0';
+    }
+    // A latency goes with its path: a new path without one drops the built-in one.
+    if (!paths[i].empty() || latencies[i] != NoStatedLatency) map->latencyMs[i] = latencies[i];
+    if (!paths[i].empty() || latencies[i] != NoStatedLatency) map->sources[i] = source;
   }
   return true;
 }
@@ -98,16 +108,33 @@ bool FileTableLine(std::string_view text, std::string_view* line, std::string* f
   return true;
 }
 
-// Two entries the source sets on one path: COM1 and COM3 would be one port
+// Two entries the source sets on one device: COM1 and COM3 would be one port
 // under two names. A built-in entry left on a path the source gives another
 // COM is no fault (adapters moved to COM1 and COM2 leave COM3 and COM4 on them).
+// One device under two names (a by-id link and its ttyUSB node) is told by
+// stat alone, without opening anything; a path that is not there now is left
+// to the open.
+bool SameDevice(const char* a, const char* b) {
+  struct stat first {
+  }, second{};
+  if (stat(a, &first) != 0 || stat(b, &second) != 0) return false;
+  if (S_ISCHR(first.st_mode) && S_ISCHR(second.st_mode)) return first.st_rdev == second.st_rdev;
+  return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
 bool DuplicateEntry(const PortMap& map, std::string* fault) {
   for (int i = 0; i < PortMapEntries; ++i) {
     for (int k = i + 1; k < PortMapEntries; ++k) {
-      const bool anyBuiltIn = map.sources[i] == PortSource::BuiltIn || map.sources[k] == PortSource::BuiltIn;
-      if (anyBuiltIn || std::strcmp(map.paths[i], map.paths[k]) != 0) continue;
-      *fault = "COM" + std::to_string(i + 1) + " and COM" + std::to_string(k + 1) + " both name " + map.paths[i];
-      return true;
+      if (map.sources[i] == PortSource::BuiltIn || map.sources[k] == PortSource::BuiltIn) continue;
+      const std::string pair = "COM" + std::to_string(i + 1) + " and COM" + std::to_string(k + 1);
+      if (std::strcmp(map.paths[i], map.paths[k]) == 0) {
+        *fault = pair + " both name " + map.paths[i];
+        return true;
+      }
+      if (SameDevice(map.paths[i], map.paths[k])) {
+        *fault = pair + " are one device: " + map.paths[i] + " and " + map.paths[k];
+        return true;
+      }
     }
   }
   return false;
@@ -121,10 +148,42 @@ PortMap BuiltInPortMap() {
   static const char* const BuiltIn[PortMapEntries] = ORVEL_PORT_TABLE;
   PortMap map{};
   for (int i = 0; i < PortMapEntries; ++i) {
-    std::snprintf(map.paths[i], sizeof map.paths[i], "%s", BuiltIn[i]);
+    // The build checked each entry's form; one it could not take stays whole.
+    std::string_view path = BuiltIn[i];
+    int latency = NoStatedLatency;
+    std::string ignored;
+    if (!SplitPortEntry(BuiltIn[i], &path, &latency, &ignored)) path = BuiltIn[i];
+    std::snprintf(map.paths[i], sizeof map.paths[i], "%.*s", static_cast<int>(path.size()), path.data());
     map.sources[i] = PortSource::BuiltIn;
+    map.latencyMs[i] = latency;
   }
   return map;
+}
+
+bool SplitPortEntry(std::string_view entry, std::string_view* path, int* latencyMs, std::string* fault) {
+  *path = entry;
+  *latencyMs = NoStatedLatency;
+  const size_t at = entry.rfind('@');
+  if (at == std::string_view::npos || at + 1 >= entry.size() || entry[at + 1] < '0' || entry[at + 1] > '9') {
+    return true;  // no latency: an '@' without a digit after it belongs to the path
+  }
+  const std::string_view stated = entry.substr(at + 1);
+  size_t digits = 0;
+  while (digits < stated.size() && stated[digits] >= '0' && stated[digits] <= '9') ++digits;
+  const std::string_view unit = stated.substr(digits);
+  if (digits > 3 || unit != "ms") {
+    *fault = "latency @" + std::string(stated) + ": write it as @Nms, N from 0 to " +
+             std::to_string(MaxStatedLatencyMs) + " (e.g. @16ms)";
+    return false;
+  }
+  const int value = std::atoi(std::string(stated.substr(0, digits)).c_str());
+  if (value > MaxStatedLatencyMs) {
+    *fault = "latency @" + std::string(stated) + " is above " + std::to_string(MaxStatedLatencyMs) + " ms";
+    return false;
+  }
+  *path = Trimmed(entry.substr(0, at));
+  *latencyMs = value;
+  return true;
 }
 
 bool LoadPortMap(const char* environment, const std::string* fileText, PortMap* map, std::string* fault) {
@@ -149,22 +208,24 @@ bool LoadPortMap(const char* environment, const std::string* fileText, PortMap* 
   return ok;
 }
 
-void ResolvePortMap(const char* program) {
-  std::string fault;
+bool ResolvePortMap(std::string* fault) {
   std::string text;
   bool exists = false;
   const char* environment = std::getenv(PortMapVariable);
   bool ok = true;
   if (!(environment && *environment)) {
-    ok = ReadPortMapFile(PortMapFile, &text, &exists, &fault);
-    if (!ok) fault = std::string(PortMapFile) + ": " + fault;
+    ok = ReadPortMapFile(PortMapFile, &text, &exists, fault);
+    if (!ok) *fault = std::string(PortMapFile) + ": " + *fault;
   }
-  if (ok) ok = LoadPortMap(environment, exists ? &text : nullptr, &Current, &fault);
+  if (ok) ok = LoadPortMap(environment, exists ? &text : nullptr, &Current, fault);
+  Fault = ok ? std::string() : *fault;
   if (!ok) {
-    Current = BuiltInPortMap();
-    std::fprintf(stderr, "%s: %s; using the built-in ports\n", program, fault.c_str());
+    for (int i = 0; i < PortMapEntries; ++i) Current.paths[i][0] = '\0';
   }
+  return ok;
 }
+
+const std::string& PortMapFault() { return Fault; }
 
 bool ReadPortMapFile(const char* path, std::string* text, bool* exists, std::string* fault) {
   *exists = true;
@@ -213,11 +274,13 @@ bool ReadPortMapFile(const char* path, std::string* text, bool* exists, std::str
 
 const PortMap& CurrentPortMap() { return Current; }
 
-bool SetPortMapEntry(int index, const char* path) {
+bool SetPortMapEntry(int index, const char* path, PortSource source, int latencyMs) {
   if (index < 0 || index >= PortMapEntries || !path) return false;
-  if (std::strlen(path) >= sizeof Current.paths[index]) return false;
-  std::snprintf(Current.paths[index], sizeof Current.paths[index], "%s", path);
-  Current.sources[index] = PortSource::Program;
+  const size_t length = std::strlen(path);
+  if (length >= sizeof Current.paths[index]) return false;
+  std::memmove(Current.paths[index], path, length + 1);  // path may be the entry itself
+  Current.sources[index] = source;
+  Current.latencyMs[index] = std::clamp(latencyMs, NoStatedLatency, MaxStatedLatencyMs);
   return true;
 }
 
@@ -227,6 +290,7 @@ const char* PortSourceName(PortSource source) {
     case PortSource::File: return "file";
     case PortSource::Environment: return "environment";
     case PortSource::Program: return "program";
+    case PortSource::CommandLine: return "command line";
   }
   return "built-in";
 }
@@ -237,11 +301,18 @@ std::string DescribePortMap(const PortMap& map) {
   std::string text;
   for (int i = 0; i < PortMapEntries; ++i) {
     char line[PortPathCapacity + 64];
-    std::snprintf(line, sizeof line, "  COM%d  %-*s  (%s)\n", i + 1, static_cast<int>(width), map.paths[i],
+    std::snprintf(line, sizeof line, "  COM%d  %-*s  (%s)", i + 1, static_cast<int>(width), map.paths[i],
                   PortSourceName(map.sources[i]));
     text += line;
+    if (map.latencyMs[i] != NoStatedLatency) text += "  latency " + std::to_string(map.latencyMs[i]) + " ms";
+    text += "\n";
   }
   return text;
+}
+
+std::string DescribeCurrentPortMap() {
+  if (Fault.empty()) return DescribePortMap(Current);
+  return "  none: the table is refused: " + Fault + "\n";
 }
 
 std::string LinkedDevice(const char* path) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -38,6 +39,12 @@ std::atomic<int64_t> TickAdjustMs{0};  // added to the steady clock by SetTickCo
 int64_t LastInputNs = INT64_MIN / 2;   // line clock when a byte last came in; long ago at start
 int LatencyMs = 0;                     // the open port's own delivery latency
 uint32_t Session = 0;                  // counts successful opens
+int PortIndex = -1;                    // the open port's COM index
+dev_t PortDevice = 0;                  // the open port's device number
+bool LookPending = false;              // the open's look for other openers runs beside the operation
+bool LaterOpeners = false;             // the node was opened since the open, by a holder not yet looked for
+int OpenWatch = -1;                    // inotify descriptor watching the port's node for opens; -1: none
+uint32_t SendCount = 0;                // counts sends begun (SendsBegun)
 
 // One byte on the line: start bit, 8 data bits, stop bit.
 constexpr auto ByteTime = std::chrono::nanoseconds(10'000'000'000LL / BaudRate);
@@ -48,12 +55,11 @@ constexpr auto SendSlack = std::chrono::milliseconds(250);
 // Without an eventfd a wait is cut into slices this long, so that an abort
 // is still seen soon.
 constexpr auto UnsignalledSlice = std::chrono::milliseconds(10);
-// The longest latency timer a USB adapter can be set to.
-constexpr int MaxLatencyMs = 255;
 // ttyUSB*: the USB serial adapters' tty major.
 constexpr unsigned UsbSerialMajor = 188;
-// The latency timer an FTDI adapter starts with, the most common USB serial chip.
-constexpr int UsbSerialDefaultLatencyMs = 16;
+// pts/*: the Unix 98 pty slaves' majors.
+constexpr unsigned PtySlaveFirstMajor = 136;
+constexpr unsigned PtySlaveMajors = 8;
 
 }  // namespace
 
@@ -86,21 +92,25 @@ static int ReadNumberFile(const char* path) {
 // A USB adapter holds received bytes until its packet fills or its latency
 // timer runs out, so a pause on the wire can show up that much later. The
 // timer is in sysfs (ftdi_sio's latency_timer, found through the device
-// number, so a symlinked path finds it too); without sysfs, a USB serial tty
-// is taken to run at the FTDI default unless its driver reports low latency
-// (1 ms). Lines without such a buffer (a UART, a pty, a CDC ACM device) answer 0.
+// number, so a symlinked path finds it too). A pty hands bytes over as they
+// are written, and a UART (a known port type) within its FIFO's timeout of
+// four characters, about 1 ms here: 0. A USB serial tty whose driver reports
+// low latency: 1. Anything else reports none: a CDC ACM device (ttyACM*)
+// buffers in its own firmware, a ttyUSB without sysfs at its chip's timer.
 static int SystemDeliveryLatencyMs(int fd) {
   struct stat device {};
-  if (fstat(fd, &device) != 0 || !S_ISCHR(device.st_mode)) return 0;
+  if (fstat(fd, &device) != 0 || !S_ISCHR(device.st_mode)) return -1;
+  const unsigned kind = major(device.st_rdev);
   char path[96];
-  std::snprintf(path, sizeof path, "/sys/dev/char/%u:%u/device/latency_timer", major(device.st_rdev),
-                minor(device.st_rdev));
+  std::snprintf(path, sizeof path, "/sys/dev/char/%u:%u/device/latency_timer", kind, minor(device.st_rdev));
   const int timer = ReadNumberFile(path);
   if (timer >= 0) return timer;
-  if (major(device.st_rdev) != UsbSerialMajor) return 0;
+  if (kind >= PtySlaveFirstMajor && kind < PtySlaveFirstMajor + PtySlaveMajors) return 0;
   serial_struct serial{};
-  if (ioctl(fd, TIOCGSERIAL, &serial) == 0 && (serial.flags & ASYNC_LOW_LATENCY)) return 1;
-  return UsbSerialDefaultLatencyMs;
+  const bool described = ioctl(fd, TIOCGSERIAL, &serial) == 0;
+  if (described && serial.type != PORT_UNKNOWN) return 0;
+  if (described && kind == UsbSerialMajor && (serial.flags & ASYNC_LOW_LATENCY)) return 1;
+  return -1;
 }
 static int64_t SystemNowNs() {
   using namespace std::chrono;
@@ -124,7 +134,8 @@ const char* PortName(char digit) {
 
 const char* PortPath(int index) {
   if (index < 0 || index >= PortCount) return nullptr;
-  return CurrentPortMap().paths[index];
+  const char* path = CurrentPortMap().paths[index];
+  return path[0] ? path : nullptr;  // empty: a refused table offers no port
 }
 
 bool SetPortPath(int index, const char* path) { return SetPortMapEntry(index, path); }
@@ -152,8 +163,11 @@ static bool ApplyPortSettings(int fd) {
 static void LetLineGoQuiet();
 static int TakeWhatIsThere(uint8_t* into, int room);
 
+static void StopWatchingOpeners();
+
 static void ReleasePort() {
   if (PortFd < 0) return;
+  StopWatchingOpeners();
   if (HaveSavedSettings) {
     LetLineGoQuiet();
     tcsetattr(PortFd, TCSANOW, &SavedSettings);
@@ -174,6 +188,18 @@ static bool RefuseOpen(int index, OpenFailure failure) {
   return false;
 }
 
+static bool WatchOpeners(const char* path, bool looked);
+
+// The open port's delivery latency: as the port table states it, else as
+// the driver reports it, else UnreportedLatencyMs. Too short a figure lets a
+// late repeat pass for a quiet line; too long only slows each request.
+static int LineLatencyMs(int index) {
+  const int stated = CurrentPortMap().latencyMs[index];
+  if (stated != NoStatedLatency) return std::clamp(stated, 0, MaxStatedLatencyMs);
+  const int reported = Line.DeliveryLatencyMs(PortFd);
+  return reported < 0 ? UnreportedLatencyMs : std::min(reported, MaxStatedLatencyMs);
+}
+
 bool OpenPort(char digit) {
   ReleasePort();
   Failure = OpenFailure{};
@@ -187,14 +213,15 @@ bool OpenPort(char digit) {
   // (ClaimPort): flock keeps out other cooperating programs, TIOCEXCL every
   // later non-root opener, and a program that opened the device without
   // either (a terminal, a script), which would take answer bytes, makes the
-  // open fail beside it too. Root passes another holder's TIOCEXCL, so that
-  // is looked at first: such a port is busy, and the flag stays its holder's.
-  // Non-blocking for good: the open cannot hang on carrier, and every wait
-  // for input or for room to write is a ppoll that an abort ends; an abort
-  // ends the look into /proc too.
+  // port busy too: the look for it runs beside the first exchanges, which
+  // change nothing in the unit (AwaitPortVerdict). Root passes another
+  // holder's TIOCEXCL, so that is looked at first: such a port is busy, and
+  // the flag stays its holder's. Non-blocking for good: the open cannot hang
+  // on carrier, and every wait for input or for room to write is a ppoll
+  // that an abort ends; an abort ends the look into /proc too.
   PortClaim claim;
   OpenFailure failure;
-  const bool claimed = ClaimPort(path, ClaimMode::Take, ApplyPortSettings, AbortRequested, &claim, &failure);
+  const bool claimed = ClaimPort(path, ClaimMode::TakeUnlooked, ApplyPortSettings, AbortRequested, &claim, &failure);
   PortFd = claim.fd;
   HaveExclusive = claim.exclusive;
   if (failure.cause == OpenCause::Stopped) {
@@ -202,8 +229,10 @@ bool OpenPort(char digit) {
     EndOperationFromLink(1);
   }
   if (!claimed) return RefuseOpen(index, failure);
+  PortIndex = index;
+  if (!WatchOpeners(path, claim.looked)) return RefuseOpen(index, Failure);
   PurgePort();
-  LatencyMs = std::clamp(Line.DeliveryLatencyMs(PortFd), 0, MaxLatencyMs);
+  LatencyMs = LineLatencyMs(index);
   ++Session;
   char baud[16];
   std::snprintf(baud, sizeof baud, "%d", BaudRate);
@@ -223,6 +252,8 @@ bool PortIsOpen() { return PortFd >= 0; }
 int PortLatencyMs() { return PortFd >= 0 ? LatencyMs : 0; }
 
 uint32_t PortSession() { return Session; }
+
+uint32_t SendsBegun() { return SendCount; }
 
 // ---- Abort signal and waits ----
 
@@ -280,6 +311,8 @@ constexpr short HangUpEvents = POLLHUP | POLLERR;
 // events or a hang-up, or the deadline passes, or an abort is requested and
 // onAbort says it counts. Answers fd's revents, 0 at the deadline or, for
 // OnAbort::Answer, on an abort (then *aborted is set).
+static void OnLookDone();
+
 static short WaitOn(int fd, short events, Clock::time_point deadline, OnAbort onAbort, bool* aborted = nullptr) {
   for (;;) {
     if (onAbort != OnAbort::Ignore && AbortRequested()) {
@@ -291,21 +324,131 @@ static short WaitOn(int fd, short events, Clock::time_point deadline, OnAbort on
     if (left <= Clock::duration::zero()) return 0;
     const int signal = onAbort == OnAbort::Ignore ? -1 : AbortSignalFd();
     if (signal < 0 && onAbort != OnAbort::Ignore) left = std::min<Clock::duration>(left, UnsignalledSlice);
-    pollfd p[2] = {{fd, events, 0}, {signal, POLLIN, 0}};
+    // The end of the open's look beside the operation, unless this wait
+    // is for the look itself or within a frame going out.
+    const int look = LookPending && onAbort != OnAbort::Ignore ? OpenerLookDoneFd() : -1;
+    pollfd p[3] = {{fd, events, 0}, {signal, POLLIN, 0}, {look == fd ? -1 : look, POLLIN, 0}};
     const timespec timeout = ToTimespec(left);
     // ppoll for its nanosecond time-out: a pause for a few bytes' wire time
     // is well below a millisecond. EINTR, or a failure that leaves nothing
     // to wait on, is tried again until the deadline.
-    if (Line.Poll(p, 2, &timeout) < 0) continue;
+    if (Line.Poll(p, 3, &timeout) < 0) continue;
     // Emptied before the loop's top looks at the abort bit, so that an abort
     // signalled after that look still wakes the next ppoll.
     if (p[1].revents != 0) DrainAbortSignal();
+    if (p[2].revents != 0) OnLookDone();
     if (p[0].revents != 0) return p[0].revents;
   }
 }
 
 static short WaitLineOrAbort(int fd, short events, Clock::time_point deadline) {
   return WaitOn(fd, events, deadline, OnAbort::End);
+}
+
+// ---- Other openers ----
+
+// Opens of the port's node since the watch was set (or since the last call);
+// true also when they cannot be told (no watch, or the watch's queue overflowed).
+static bool OpenedSinceLastLook() {
+  if (OpenWatch < 0) return true;
+  alignas(inotify_event) char events[4096];
+  bool opened = false;
+  for (;;) {
+    const ssize_t n = read(OpenWatch, events, sizeof events);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      if (event->mask & (IN_OPEN | IN_Q_OVERFLOW)) opened = true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  return opened;
+}
+
+// Watches the node for later openers, then, unless the claim has looked
+// already, starts the look for the present ones beside the operation (or
+// makes it here if no thread can be had). The watch comes first, so that an
+// opener is either seen by the look or reported by the watch. False with
+// Failure set when the look made here found a holder.
+static bool WatchOpeners(const char* path, bool looked) {
+  struct stat device {};
+  fstat(PortFd, &device);
+  PortDevice = device.st_rdev;
+  OpenWatch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (OpenWatch >= 0 && inotify_add_watch(OpenWatch, path, IN_OPEN) < 0) {
+    close(OpenWatch);
+    OpenWatch = -1;
+  }
+  if (looked) return true;
+  LookPending = BeginOpenerLook(PortDevice);
+  if (LookPending) return true;
+  PortHolder holder;
+  OpenerScan scan;
+  const bool seen = FindOpenHolder(PortDevice, &holder, AbortRequested, &scan);
+  if (scan.stopped) {
+    ReleasePort();
+    EndOperationFromLink(1);
+  }
+  if (seen) Failure = HeldOpenFailure(path, holder);
+  return !seen;
+}
+
+static void StopWatchingOpeners() {
+  if (LookPending) EndOpenerLook(true, nullptr);
+  LookPending = LaterOpeners = false;
+  if (OpenWatch >= 0) close(OpenWatch);
+  OpenWatch = -1;
+}
+
+// The holder found beside the open port, kept as an open's failure is.
+static bool HeldBeside(const PortHolder& holder) {
+  Failure = HeldOpenFailure(PortPath(PortIndex), holder);
+  Failure.portIndex = PortIndex;
+  Failure.source = CurrentPortMap().sources[PortIndex];
+  return false;
+}
+
+// Takes the verdict of the look begun by the open, which is over. A holder
+// it saw is one the open found beside it, unless the node was opened since
+// the watch was set: then it may have come later, and counts as a later
+// opener. False with Failure set for a holder found beside the open.
+static bool TakeLookVerdict() {
+  LookPending = false;
+  PortHolder holder;
+  const int seen = EndOpenerLook(false, &holder);
+  const bool opened = OpenedSinceLastLook();
+  LaterOpeners = LaterOpeners || opened || seen < 0;
+  return seen <= 0 || opened || HeldBeside(holder);
+}
+
+// Within a wait of the worker: the look's end, if it has come with the
+// open's holder, ends the operation with that holder shown.
+static void OnLookDone() {
+  if (!TakeLookVerdict()) FailLine(LineFailure::PortHeld);
+}
+
+bool AwaitPortVerdict(bool beforeWrite) {
+  if (PortFd < 0) return true;
+  if (LookPending) {
+    const int done = OpenerLookDoneFd();
+    pollfd ready{done, POLLIN, 0};
+    // A look that is over is taken even when an abort is pending, so that a
+    // failure already known can still be reported. Not the line's call: the
+    // look is no part of the line.
+    if (done >= 0 && poll(&ready, 1, 0) <= 0) {
+      while (!(WaitOn(done, POLLIN, Now() + std::chrono::hours(1), OnAbort::End) & POLLIN)) {}
+    }
+    if (!TakeLookVerdict()) return false;
+  }
+  LaterOpeners = LaterOpeners || OpenedSinceLastLook();
+  if (!beforeWrite || !LaterOpeners) return true;
+  PortHolder holder;
+  OpenerScan scan;
+  const bool seen = FindOpenHolder(PortDevice, &holder, AbortRequested, &scan);
+  if (scan.stopped) EndOperationFromLink(1);
+  LaterOpeners = seen;  // none seen: the later opener has let go
+  return seen ? HeldBeside(holder) : true;
 }
 
 // Before the port's earlier settings come back on close. They are mostly
@@ -476,6 +619,7 @@ static bool WriteAll(const uint8_t* bytes, int count, Clock::time_point deadline
   while (ok && sent < count) {
     const ssize_t n = Line.Write(PortFd, bytes + sent, static_cast<size_t>(count - sent));
     if (n > 0) {
+      if (sent == 0) ++SendCount;
       sent += static_cast<int>(n);
     } else if (n < 0 && errno == EAGAIN) {
       const OnAbort onAbort = sent == 0 ? OnAbort::End : OnAbort::Ignore;

@@ -41,6 +41,7 @@ void ShowPortState(const char* text);
 enum class LineFailure {
   SendFailed,  // a send failed or did not get out
   LineGone,    // a receive found the line hung up or unplugged
+  PortHeld,    // the open's look found another program with the port open (LastOpenFailure)
 };
 void ShowLineFailure(LineFailure failure);
 // ----
@@ -51,7 +52,8 @@ extern std::atomic<uint8_t> TxActivity;  // raised after every completed send
 // "COM1".."COM4" for the digits '1'..'4'; nullptr for any other digit.
 const char* PortName(char digit);
 
-// Device path behind port index 0..3 in the port map in use; nullptr for a bad index.
+// Device path behind port index 0..3 in the port map in use; nullptr for a bad
+// index, or for an entry that offers no port (the port table was refused).
 const char* PortPath(int index);
 
 // Points port index 0..3 at another device (tests, the demo). False for a bad index
@@ -64,8 +66,20 @@ bool SetPortPath(int index, const char* path);
 // (whose exclusive mode is then left alone, even for root).
 bool OpenPort(char digit);
 
-// Why the last OpenPort failed: cause, errno, path, holder; cause None after
-// a success or for a digit that names no port.
+// The open's look for other openers of the port runs beside the
+// operation's first exchanges; a wait of the worker that sees it end with a
+// holder ends the operation (PortHeld). This waits for its verdict; then,
+// beforeWrite, it looks again if the node has been opened since the open
+// (inotify IN_OPEN: a later opener, which only root can be once exclusive
+// mode is set; where no watch can be set, every such call looks again).
+// True when no other program is seen with the port open; false with
+// LastOpenFailure() naming the holder (cause Held), the port still open. An
+// abort ends the operation at once, as in any wait, and the look with it.
+// True with no port open.
+bool AwaitPortVerdict(bool beforeWrite);
+
+// Why the last OpenPort (or AwaitPortVerdict) failed: cause, errno, path,
+// holder; cause None after a success or for a digit that names no port.
 const OpenFailure& LastOpenFailure();
 
 // Closes the port if open (restoring the device's previous settings); shows "CLOSED".
@@ -107,14 +121,24 @@ void SpinWait(uint32_t milliseconds);
 // already knows; true after the full wait.
 bool SpinWaitUnlessAborted(uint32_t milliseconds);
 
+// A line whose driver reports no delivery latency (a CDC ACM device, a USB
+// adapter without sysfs) is taken to hold bytes as long as an FTDI adapter
+// does by default, the most common USB serial chip.
+constexpr int UnreportedLatencyMs = 16;
+
 // How much later than on the wire the open port delivers what it receives, in
-// milliseconds: a USB adapter's latency timer, 0 for a line that delivers at
-// once or with no port open.
+// milliseconds: as its port table entry states it ("@Nms"), else as its
+// driver reports it (a USB adapter's latency timer, 0 for a UART or a pty),
+// else UnreportedLatencyMs; 0 with no port open.
 int PortLatencyMs();
 
 // Changes with every successful OpenPort: what was heard on the line before
 // belongs to an earlier session.
 uint32_t PortSession();
+
+// Counts the sends whose first bytes the driver took: from then on the unit
+// may hold part of that frame. Worker only.
+uint32_t SendsBegun();
 
 // The 32-bit millisecond tick counter; wraps after about 49.7 days.
 uint32_t TickCount();
@@ -148,7 +172,8 @@ struct LineCalls {
   // Bytes the driver still holds for sending on fd (TIOCOUTQ); -1 once the line is gone.
   int (*QueuedOutputBytes)(int fd);
   // Milliseconds the driver of fd may hold received bytes before handing them
-  // over (a USB adapter's latency timer), 0 when it holds none; looked at on open.
+  // over (a USB adapter's latency timer), 0 when it holds none, -1 when it
+  // does not tell; looked at on open unless the port table states it.
   int (*DeliveryLatencyMs)(int fd);
   int64_t (*NowNs)();
 };

@@ -41,6 +41,7 @@ std::string NotPresent(const OpenFailure& f) {
       return text + "\n" + com + " is set by the environment variable " + PortMapVariable + ".";
     case PortSource::File: return text + "\n" + com + " is set in " + PortMapFile + ".";
     case PortSource::Program: return text + "\n" + com + " is set by the program.";
+    case PortSource::CommandLine: return text + "\nIt is the port named on the command line.";
   }
   return text;
 }

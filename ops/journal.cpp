@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sha2.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,9 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
+
+int (*JournalSync)(int fd) = fdatasync;
 
 namespace {
 
@@ -35,6 +40,7 @@ constexpr const char* DirectoryName = "orvel-service";
 constexpr const char* CurrentName = "journal.jsonl";
 constexpr size_t TailBytes = 64 * 1024;  // where the last id is looked for first
 constexpr size_t ReadLimit = 64u << 20;  // no file is read beyond this
+constexpr auto LockPollInterval = std::chrono::milliseconds(5);
 
 std::string SystemError(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
@@ -156,11 +162,39 @@ int OpenFileIn(int dir, const std::string& name, int flags, std::string* why) {
     close(fd);
     return -1;
   }
+  if (st.st_nlink > 1) {
+    *why = name + " has " + std::to_string(st.st_nlink) + " links; a journal file with more than one is not taken";
+    close(fd);
+    return -1;
+  }
   if ((st.st_mode & 07777) != 0600 && (flags & O_ACCMODE) != O_RDONLY) fchmod(fd, 0600);
   return fd;
 }
 
 // ---- Appending ----
+
+// flock(fd, operation), waiting for another program's append at most
+// JournalLockWaitMs, and not past aborted() turning true.
+bool LockWithin(int fd, int operation, bool (*aborted)(), std::string* why) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(JournalLockWaitMs);
+  while (flock(fd, operation | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      *why = SystemError("cannot lock the journal", errno);
+      return false;
+    }
+    if (aborted && aborted()) {
+      *why = "the wait for the journal's lock was aborted";
+      return false;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      *why = "the journal is locked by another program, which did not let go within " +
+             std::to_string(JournalLockWaitMs / 1000) + " s";
+      return false;
+    }
+    std::this_thread::sleep_for(LockPollInterval);
+  }
+  return true;
+}
 
 // The directory, held exclusively for one append (and the rotation before it).
 struct LockedDirectory {
@@ -168,16 +202,9 @@ struct LockedDirectory {
   ~LockedDirectory() {
     if (fd >= 0) close(fd);  // releases the lock
   }
-  bool Open(std::string* why) {
+  bool Open(std::string* why, bool (*aborted)() = nullptr) {
     fd = OpenDirectory(why);
-    if (fd < 0) return false;
-    while (flock(fd, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        *why = SystemError("cannot lock the journal", errno);
-        return false;
-      }
-    }
-    return true;
+    return fd >= 0 && LockWithin(fd, LOCK_EX, aborted, why);
   }
 };
 
@@ -242,6 +269,23 @@ void Rotate(int dir) {
   fsync(dir);
 }
 
+// Writes all of text; a short write is continued, so that its cause shows.
+bool WriteWhole(int fd, const std::string& text, std::string* why) {
+  signal(SIGXFSZ, SIG_IGN);  // over RLIMIT_FSIZE: EFBIG instead of the end of the program
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      *why = errno == EFBIG ? "cannot write the journal: it reached the file size limit (RLIMIT_FSIZE)"
+                            : SystemError("cannot write the journal", errno);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 // Appends one line to the current file in one write and syncs it; a line
 // that did not get out whole is cut off again, so no half line stays.
 bool AppendLine(int dir, std::string line, bool mayRotate, std::string* why) {
@@ -260,15 +304,12 @@ bool AppendLine(int dir, std::string line, bool mayRotate, std::string* why) {
     char last = '\n';
     if (pread(f.fd, &last, 1, size - 1) == 1 && last != '\n') line.insert(0, 1, '\n');  // after a torn line
   }
-  ssize_t n;
-  while ((n = write(f.fd, line.data(), line.size())) < 0 && errno == EINTR) {}
-  if (n != static_cast<ssize_t>(line.size())) {
-    *why = n < 0 ? SystemError("cannot write the journal", errno) : "the journal's disk is full";
-    if (n > 0) (void)!ftruncate(f.fd, size);
+  if (!WriteWhole(f.fd, line, why)) {
+    (void)!ftruncate(f.fd, size);
     return false;
   }
   int synced;
-  while ((synced = fdatasync(f.fd)) != 0 && errno == EINTR) {}
+  while ((synced = JournalSync(f.fd)) != 0 && errno == EINTR) {}
   if (synced != 0) {
     *why = SystemError("cannot sync the journal", errno);
     return false;
@@ -366,7 +407,7 @@ void TakeLine(Reading* reading, const std::string& file, int number, const std::
     JournalRecord& r = reading->records[found->second];
     r.outcome = outcome;
     TextField(line, "message", &r.message);
-    TextField(line, "step", &r.step);
+    if (!TextField(line, "stage", &r.stage)) TextField(line, "step", &r.stage);  // older lines: "write", "commit"
     TextField(line, "time", &r.endTime);
     return;
   }
@@ -405,23 +446,23 @@ std::string JournalDirectory() {
   return base.empty() ? base : base + "/" + DirectoryName;
 }
 
-bool JournalWritable(std::string* why) {
+bool JournalWritable(std::string* why, bool (*aborted)()) {
   std::lock_guard<std::mutex> hold(Lock);
   if (TurnedOff(why)) return false;
   LockedDirectory dir;
-  if (!dir.Open(why)) return false;
+  if (!dir.Open(why, aborted)) return false;
   FileFd f;
   f.fd = OpenFileIn(dir.fd, CurrentName, O_RDWR | O_CREAT | O_APPEND, why);
   return f.fd >= 0;
 }
 
-long JournalBegin(const JournalWrite& write, std::string* why) {
+long JournalBegin(const JournalWrite& write, std::string* why, bool (*aborted)()) {
   std::lock_guard<std::mutex> hold(Lock);
   const long undoes = NextUndoes;
   NextUndoes = 0;
   if (TurnedOff(why)) return -1;
   LockedDirectory dir;
-  if (!dir.Open(why)) return -1;
+  if (!dir.Open(why, aborted)) return -1;
   const long id = NextId(dir.fd);
   Json line = {{"id", id},
                {"time", UtcNow()},
@@ -440,18 +481,23 @@ long JournalBegin(const JournalWrite& write, std::string* why) {
   return AppendLine(dir.fd, text, true, why) ? id : -1;
 }
 
-bool JournalEnd(long id, JournalOutcome outcome, const std::string& detail) {
+bool JournalEnd(long id, JournalOutcome outcome, WriteStage stage, const std::string& message, std::string* why) {
   std::lock_guard<std::mutex> hold(Lock);
-  std::string why;
   LockedDirectory dir;
-  if (!dir.Open(&why)) return false;
+  if (!dir.Open(why)) return false;
   Json line = {{"id", id}, {"time", UtcNow()}, {"outcome", OutcomeText(outcome)}};
-  if (outcome == JournalOutcome::Aborted) {
-    line["step"] = detail;
-  } else if (outcome != JournalOutcome::Committed) {
-    line["message"] = detail;
+  if (outcome != JournalOutcome::Committed) {
+    line["stage"] = WriteStageText(stage, outcome == JournalOutcome::Aborted);
+    if (!message.empty()) line["message"] = message;
   }
-  return AppendLine(dir.fd, line.dump(-1, ' ', true, Json::error_handler_t::replace) + "\n", false, &why);
+  return AppendLine(dir.fd, line.dump(-1, ' ', true, Json::error_handler_t::replace) + "\n", false, why);
+}
+
+void WarnJournalLacksOutcome(long id, const std::string& why) {
+  std::lock_guard<std::mutex> hold(Lock);
+  std::fprintf(stderr, "%s: warning: the journal lacks the outcome of record %ld (%s)\n", Program.c_str(), id,
+               why.c_str());
+  std::fflush(stderr);
 }
 
 void SetNextWriteUndoes(long id) {
@@ -481,7 +527,10 @@ bool ReadJournal(std::vector<JournalRecord>* records, std::vector<std::string>* 
     *error = SystemError("cannot open " + path, errno);
     return false;
   }
-  while (flock(dir, LOCK_SH) != 0 && errno == EINTR) {}
+  if (!LockWithin(dir, LOCK_SH, nullptr, error)) {
+    close(dir);
+    return false;
+  }
   Reading reading{{}, {}, warnings};
   for (int i = KeptFiles - 1; i >= 0; --i) {
     std::string why, text;
@@ -531,12 +580,12 @@ std::string JournalRecordJson(const JournalRecord& r) {
                {"outcome", r.outcome}};
   if (r.undoes > 0) line["undoes"] = r.undoes;
   if (!r.message.empty()) line["message"] = r.message;
-  if (!r.step.empty()) line["step"] = r.step;
+  if (!r.stage.empty()) line["stage"] = r.stage;
   if (!r.endTime.empty()) line["end_time"] = r.endTime;
   return line.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
-// The one place the digest is computed (libmd).
+// The journal's digest (libmd).
 std::string JournalDigest(const std::string& bytes) {
   char hex[SHA256_DIGEST_STRING_LENGTH];
   SHA256Data(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), hex);

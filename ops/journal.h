@@ -8,8 +8,12 @@
 // lines sharing its id: the record before the write request goes on the
 // line (time, program, port, section, address, bytes and their SHA-256,
 // the bytes they replace where known) and its outcome after. Appends from
-// several processes are serialised by flock() on the directory. The current
-// file is rotated by size before a new record, keeping the latest files.
+// several processes are serialised by flock() on the directory, waited for at
+// most JournalLockWaitMs. The current file is rotated by size before a new
+// record, keeping the latest files. A file with more than one link is not
+// written (it would change a file elsewhere too), and SIGXFSZ is ignored, so
+// that a file-size limit is a journal failure (EFBIG), not the end of the
+// program.
 // Also owns the journal's mode (required, best effort, off; ORVEL_JOURNAL=off
 // turns it off whatever the program asked) and the one warning a best-effort
 // program gives when it writes without a journal.
@@ -21,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "ops/write_stage.h"
+
 enum class JournalMode {
   Required,    // a write that cannot be journaled is refused (orvel-eep)
   BestEffort,  // it goes ahead; the program says so once on stderr (the panel)
@@ -31,6 +37,11 @@ enum class JournalOutcome { Committed, WriteFailed, CommitFailed, Aborted };
 
 constexpr size_t JournalFileLimit = 1 << 20;  // bytes of the current file before it rotates
 constexpr int JournalKeptFiles = 4;           // the current file and three older ones
+constexpr int JournalLockWaitMs = 2000;       // longest wait for another program's append
+
+// The sync of a journal file after each line it takes (fdatasync); tests
+// wrap it to see that the record is on disk before the write request goes out.
+extern int (*JournalSync)(int fd);
 
 // The program named in each record ("orvel-service", "orvel-eep").
 void SetJournalProgram(const char* name);
@@ -47,12 +58,14 @@ void SetJournalLimits(size_t fileLimit, int keptFiles);
 std::string JournalDirectory();
 
 // True when a record could be appended now (directory made and checked, the
-// current file opened for appending); false with why, also when the mode is Off.
-bool JournalWritable(std::string* why);
+// current file opened for appending); false with why, also when the mode is
+// Off. aborted, when given, is asked every few milliseconds while the lock is
+// waited for: true ends the wait (false, with why).
+bool JournalWritable(std::string* why, bool (*aborted)() = nullptr);
 
 // What the record before a write holds.
 struct JournalWrite {
-  std::string port;    // "COM1".."COM4"
+  std::string port;    // "COM1".."COM4"; a device named by its path: that path
   std::string device;  // the device path behind it
   int section = 0;
   uint32_t address = 0;
@@ -65,12 +78,19 @@ struct JournalWrite {
 void SetNextWriteUndoes(long id);
 
 // Appends the record before a write (the pending undo id taken into it);
-// its id (1, 2, ...), or -1 with why, also when the mode is Off.
-long JournalBegin(const JournalWrite& write, std::string* why);
+// its id (1, 2, ...), or -1 with why, also when the mode is Off. aborted: as
+// for JournalWritable.
+long JournalBegin(const JournalWrite& write, std::string* why, bool (*aborted)() = nullptr);
 
-// Appends the outcome of record id: the message for a failure, the step
-// ("write", "commit") for an abort. False when it could not be appended.
-bool JournalEnd(long id, JournalOutcome outcome, const std::string& detail);
+// Appends the outcome of record id: for a write that did not commit, the
+// stage it got to in WriteStageText's words (an abort counts as interrupted)
+// and the message of a failure. Its lock wait is bounded but not abortable:
+// an aborted write's outcome is recorded too. False with why when it could
+// not be appended.
+bool JournalEnd(long id, JournalOutcome outcome, WriteStage stage, const std::string& message, std::string* why);
+
+// Says on stderr, every time, that record id lacks its outcome and why.
+void WarnJournalLacksOutcome(long id, const std::string& why);
 
 // In mode BestEffort, says once per process on stderr that writes go
 // unrecorded and why; in the other modes says nothing.
@@ -92,7 +112,7 @@ struct JournalRecord {
   // unknown" when no outcome came (the process was killed).
   std::string outcome = "outcome unknown";
   std::string message;  // of a failure
-  std::string step;     // of an abort: "write" or "commit"
+  std::string stage;    // of a write that did not commit, in WriteStageText's words
   std::string endTime;  // of the outcome; empty when unknown
 };
 

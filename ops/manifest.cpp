@@ -38,6 +38,7 @@ std::string SectionJson(const ManifestSection& s) {
             Field("format", json::Quote(FormatName(s.format)));
   } else {
     line += Field("message", json::Quote(s.message));
+    if (s.status == ManifestSection::Status::Unanswered) line += Field("judged", json::Quote(JudgedName(s.judged)));
   }
   return line + Field("time", json::Quote(s.time), true) + "}";
 }
@@ -95,6 +96,7 @@ struct Checker {
 
   bool Section(const Value& v, ManifestSection* s);
   bool Saved(const Value& v, const std::string& where, ManifestSection* s);
+  bool HowJudged(const Value& v, const std::string& where, ManifestSection* s);
   bool Top(const Value& top, Manifest* m);
 };
 
@@ -151,12 +153,23 @@ bool Checker::Section(const Value& v, ManifestSection* s) {
   }
   if (status == "unanswered") {
     s->status = ManifestSection::Status::Unanswered;
-  } else if (status == "failed") {
-    s->status = ManifestSection::Status::Failed;
-  } else {
-    return Fail(where + ": unknown status \"" + status + "\"");
+    return OnlyKeys(v, {"section", "status", "message", "judged", "time"}, where) &&
+           Text(v, "message", where, &s->message) && HowJudged(v, where, s);
   }
+  if (status != "failed") return Fail(where + ": unknown status \"" + status + "\"");
+  s->status = ManifestSection::Status::Failed;
   return OnlyKeys(v, {"section", "status", "message", "time"}, where) && Text(v, "message", where, &s->message);
+}
+
+// Backups made before the probe pass asked every section with the full policy.
+bool Checker::HowJudged(const Value& v, const std::string& where, ManifestSection* s) {
+  if (!v.Member("judged")) return true;
+  std::string judged;
+  if (!Text(v, "judged", where, &judged)) return false;
+  for (const auto kind : {ManifestSection::Judged::FullRetries, ManifestSection::Judged::OneProbe}) {
+    if (judged == JudgedName(kind)) return s->judged = kind, true;
+  }
+  return Fail(where + ": unknown judged \"" + judged + "\" (full retries or one probe)");
 }
 
 bool Checker::Top(const Value& top, Manifest* m) {
@@ -203,6 +216,10 @@ const char* StatusName(ManifestSection::Status status) {
     case ManifestSection::Status::Failed: return "failed";
   }
   return "failed";
+}
+
+const char* JudgedName(ManifestSection::Judged judged) {
+  return judged == ManifestSection::Judged::OneProbe ? "one probe" : "full retries";
 }
 
 std::string ManifestJson(const Manifest& m) {

@@ -17,8 +17,13 @@ constexpr const char* ManifestFormat = "orvel-eep backup 1";
 // One requested section and what the backup got from it.
 struct ManifestSection {
   enum class Status { Saved, Unanswered, Failed };
+  // How an unanswered section was found silent: the full retry policy (a
+  // --sections backup, and every backup whose manifest does not say), or
+  // one probe (the probe pass of a backup without --sections).
+  enum class Judged { FullRetries, OneProbe };
   int number = 0;  // 1..255
   Status status = Status::Saved;
+  Judged judged = Judged::FullRetries;  // Unanswered only
   uint32_t address = 0;                 // Saved only
   int size = 0;                         // Saved only: 1..1024 bytes
   std::string sha256;                   // Saved only: of the section's bytes, 64 lower-case hex digits
@@ -34,7 +39,7 @@ struct Manifest {
   std::string device;                     // the device path behind it
   std::string requested;                  // the --sections list as given
   std::string started;                    // UTC
-  bool complete = false;                  // every requested section saved or unanswered
+  bool complete = false;                  // a section saved, and every requested one saved or unanswered
   std::vector<ManifestSection> sections;  // ascending by number
 };
 
@@ -53,6 +58,9 @@ const char* StatusName(ManifestSection::Status status);
 // line naming the file) on any disagreement.
 bool LoadSavedSection(int dirFd, const std::string& dir, const ManifestSection& entry, std::string* bytes,
                       std::string* error);
+
+// "full retries", "one probe".
+const char* JudgedName(ManifestSection::Judged judged);
 
 // The current time as 2024-05-01T12:34:56Z.
 std::string UtcNow();

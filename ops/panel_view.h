@@ -14,6 +14,7 @@ struct ResultFields {
   const char* sizeText = nullptr;     // section-size field
   const char* sectionText = nullptr;  // section-number field, as converted
   const char* addressText = nullptr;  // the section's address, told beside its size
+  const char* statusText = nullptr;   // status line instead of "Ready": something the operator must know
 };
 
 // A slot the panel does not fill does nothing; a getter left out answers 0 or
@@ -46,7 +47,8 @@ struct PanelView {
   // idle look: buttons on, "Ready", "CLOSED"
   void (*ResetPanel)() = [] {};
   // The end of an operation in one panel turn, in this order: the result's
-  // fields (data, size with its address, section), status "Ready", port state "CLOSED",
+  // fields (data, size with its address, section), status "Ready" (or the result's status),
+  // port state "CLOSED",
   // caption "TAT Mode", Read and Write on.
   void (*ShowEnd)(const ResultFields& result) = [](const ResultFields&) {};
 };

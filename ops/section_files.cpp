@@ -348,7 +348,121 @@ std::string FormatSrec(const std::string& bytes, uint32_t address, int section) 
   return out;
 }
 
+// ---- Recognising a file ----
+
+// What the contents show first, for messages: "it begins with ':'".
+std::string Beginning(FileFormat format) {
+  switch (format) {
+    case FileFormat::Ihex: return "it begins with ':'";
+    case FileFormat::Srec: return "it begins with 'S' and a digit";
+    default: return "nothing but hex digits and white space";
+  }
+}
+
+bool IsWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The offset of the first character that is neither a hex digit nor white space; the size when none.
+size_t FirstNotHexText(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!IsWhiteSpace(text[i]) && HexDigit(text[i]) < 0) return i;
+  }
+  return text.size();
+}
+
+std::string Lowered(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return lower;
+}
+
+constexpr const char* OtherFormats = "--format hex, ihex or srec, or --binary, names the format";
+constexpr const char* NamedBinary = "--binary or --format binary";
+
 }  // namespace
+
+const char* FormatTitle(FileFormat format) {
+  switch (format) {
+    case FileFormat::Hex: return "hex text";
+    case FileFormat::Binary: return "raw bytes";
+    case FileFormat::Ihex: return "Intel HEX";
+    case FileFormat::Srec: return "S-records";
+  }
+  return "hex text";
+}
+
+bool DetectSectionFormat(std::string_view text, FileFormat* format) {
+  size_t first = 0;
+  while (first < text.size() && IsWhiteSpace(text[first])) ++first;
+  if (first < text.size() && text[first] == ':') {
+    *format = FileFormat::Ihex;
+    return true;
+  }
+  if (first + 1 < text.size() && (text[first] == 'S' || text[first] == 's') && text[first + 1] >= '0' &&
+      text[first + 1] <= '9') {
+    *format = FileFormat::Srec;
+    return true;
+  }
+  if (FirstNotHexText(text) < text.size()) return false;
+  *format = FileFormat::Hex;
+  return true;
+}
+
+bool FormatOfFileName(std::string_view name, FileFormat* format) {
+  const size_t slash = name.rfind('/');
+  const std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  const size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string ending = Lowered(base.substr(dot + 1));
+  const struct {
+    const char* ending;
+    FileFormat format;
+  } endings[] = {{"hex", FileFormat::Hex},   {"bin", FileFormat::Binary}, {"ihx", FileFormat::Ihex},
+                 {"ihex", FileFormat::Ihex}, {"srec", FileFormat::Srec},  {"s19", FileFormat::Srec},
+                 {"s28", FileFormat::Srec},  {"s37", FileFormat::Srec},   {"mot", FileFormat::Srec}};
+  for (const auto& e : endings) {
+    if (ending == e.ending) {
+      *format = e.format;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ChooseSectionFormat(std::string_view name, std::string_view text, FormatChoice* choice, ParseProblem* problem) {
+  FileFormat shown = FileFormat::Hex, claimed = FileFormat::Hex;
+  const bool showsOne = DetectSectionFormat(text, &shown);
+  const bool claimsOne = FormatOfFileName(name, &claimed);
+  const std::string ending = claimsOne ? std::string(name.substr(name.rfind('.'))) : std::string();
+  if (claimsOne && claimed == FileFormat::Binary) {
+    *problem = {0, 0, "its name says raw bytes (" + ending + "), which are written only when named: " + NamedBinary};
+    return false;
+  }
+  if (claimsOne && showsOne && claimed != shown) {
+    *problem = {0, 0,
+                std::string("it holds ") + FormatTitle(shown) + " (" + Beginning(shown) + "), but its name says " +
+                    FormatTitle(claimed) + " (" + ending + "); name the one meant: --format " + FormatName(shown) +
+                    " or --format " + FormatName(claimed)};
+    return false;
+  }
+  if (showsOne) {
+    *choice = {shown, std::string("read as ") + FormatTitle(shown) + ": " + Beginning(shown) + "; " + OtherFormats};
+  } else if (claimsOne) {
+    *choice = {claimed,
+               std::string("read as ") + FormatTitle(claimed) + ", as its name says (" + ending + "); " + OtherFormats};
+  } else {
+    const size_t at = FirstNotHexText(text);
+    const size_t lineStart = text.rfind('\n', at == 0 ? std::string_view::npos : at - 1);
+    const int line = 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(at), '\n'));
+    const int column = static_cast<int>(at - (lineStart == std::string_view::npos ? 0 : lineStart + 1)) + 1;
+    *problem = {line, column,
+                Shown(text[at]) +
+                    " is neither a hex digit nor white space: the file is not hex text, and it begins as neither "
+                    "Intel HEX (':') nor an S-record ('S' and a digit); raw bytes are written only when named: " +
+                    NamedBinary};
+    return false;
+  }
+  return true;
+}
 
 bool ParseFormatName(std::string_view name, FileFormat* format) {
   for (const FileFormat f : {FileFormat::Hex, FileFormat::Binary, FileFormat::Ihex, FileFormat::Srec}) {
@@ -407,6 +521,8 @@ std::string FormatSectionFile(FileFormat format, const std::string& bytes, uint3
 }
 
 std::string WrongDataText(const std::string& file, const ParseProblem& problem) {
-  return std::string(FailureMessage(OperationFailure::WrongData)) + " in " + file + " at line " +
-         std::to_string(problem.line) + ", column " + std::to_string(problem.column) + ": " + problem.what;
+  const std::string where =
+      problem.line > 0 ? " at line " + std::to_string(problem.line) + ", column " + std::to_string(problem.column)
+                       : std::string();
+  return std::string(FailureMessage(OperationFailure::WrongData)) + " in " + file + where + ": " + problem.what;
 }

@@ -21,18 +21,45 @@ const char* FormatName(FileFormat format);
 // The file name ending a backup gives a section in this format: ".hex", ".bin", ".ihx", ".srec".
 const char* FormatExtension(FileFormat format);
 
+// How the format is called in a message: "hex text", "raw bytes", "Intel HEX", "S-records".
+const char* FormatTitle(FileFormat format);
+
+// Where and why a file was refused; line and column count from 1 (0: the
+// reason concerns the whole file).
+struct ParseProblem {
+  int line = 0;
+  int column = 0;
+  std::string what;
+};
+
+// The format a file's contents show by their first character after white
+// space: ':' Intel HEX, 'S' and a digit an S-record, nothing but hex digits
+// and white space hex text. False for anything else: raw bytes are never
+// guessed.
+bool DetectSectionFormat(std::string_view text, FileFormat* format);
+
+// The format a file name's ending claims: .hex hex text, .bin raw bytes,
+// .ihx/.ihex Intel HEX, .srec/.s19/.s28/.s37/.mot S-records (any case);
+// false when it claims none.
+bool FormatOfFileName(std::string_view name, FileFormat* format);
+
+// The format a file is read in when none is named, and how it was chosen.
+struct FormatChoice {
+  FileFormat format = FileFormat::Hex;
+  std::string how;  // for a refusal's message: "read as Intel HEX: it begins with ':'; ..."
+};
+
+// For a file read without a named format: the format its contents show,
+// else the one its name claims. False with *problem when the name's ending
+// and the contents disagree, when the name claims raw bytes (read only when
+// named), or when the contents are none of the text formats.
+bool ChooseSectionFormat(std::string_view name, std::string_view text, FormatChoice* choice, ParseProblem* problem);
+
 // What a section file holds.
 struct SectionImage {
   std::string bytes;
   bool hasAddress = false;  // Intel HEX and S-record: the records say where the bytes go
   uint32_t address = 0;     // the lowest address of the records' data
-};
-
-// Where and why a file was refused; line and column count from 1.
-struct ParseProblem {
-  int line = 0;
-  int column = 0;
-  std::string what;
 };
 
 // Parses a file's contents; false with *problem set.
@@ -44,5 +71,5 @@ bool RecordsCanHold(FileFormat format, uint32_t address, size_t size);
 // The file for a section's bytes (records at address, which RecordsCanHold).
 std::string FormatSectionFile(FileFormat format, const std::string& bytes, uint32_t address, int section);
 
-// "Wrong data in FILE at line L, column C: WHAT".
+// "Wrong data in FILE at line L, column C: WHAT" ("Wrong data in FILE: WHAT" for the whole file).
 std::string WrongDataText(const std::string& file, const ParseProblem& problem);

@@ -26,9 +26,10 @@ uint8_t SectionBuffer[SectionBufferSize];
 namespace {
 
 // Worker only: the fields an operation found, held until its end shows them
-// together with the idle look; an empty one keeps what the panel shows.
+// together with the idle look; an empty one keeps what the panel shows (the
+// status: "Ready").
 struct HeldResult {
-  std::optional<std::string> data, size, section, address;
+  std::optional<std::string> data, size, section, address, status;
 };
 HeldResult Result;
 bool PortStateWithEnd = false;  // worker only: ClosePort leaves "CLOSED" to the end's one call
@@ -37,7 +38,7 @@ bool PortStateWithEnd = false;  // worker only: ClosePort leaves "CLOSED" to the
 // while no worker runs; read by the worker.
 std::atomic<bool> PortRun{false};
 int RunPortIndex = -1;     // worker only: the port the run holds open
-bool EndedByLink = false;  // worker only: an abort or a dead line ends this operation
+bool EndedByLink = false;  // worker only: an abort, a dead line or another program on the port ends this operation
 
 bool SpawnDetachedThread(void (*body)()) {
   try {
@@ -52,6 +53,7 @@ std::atomic<int> LastWorkerCode{-1};                                // of the op
 OperationFailure EndingFailure = OperationFailure::None;            // worker only: of the running operation
 std::atomic<OperationFailure> LastFailure{OperationFailure::None};  // of the operation that ended last
 std::atomic<bool> InfoProbe{false};                                 // OP_INFO asks once
+std::atomic<bool> Closing{false};                                   // AbortForClose: presses start nothing
 
 // ---- What a write replaces, and its journal record ----
 // Worker only, like SectionBuffer; it lives as long as the process (for the
@@ -93,13 +95,26 @@ void PublishSeen(bool written) {
   SeenCopy = std::move(copy);
 }
 
-// The write between its record and its outcome.
+// The write between its record and its outcome, and the step it is in: the
+// stage before the step's request began and the one from then on.
 struct WriteInFlight {
   bool active = false;
   long id = -1;  // its record; -1 when it has none
-  const char* step = "write";
+  WriteStage before = WriteStage::None, sent = WriteStage::WriteSent;
+  uint32_t sendsAtStep = 0;  // SendsBegun() when the step began
 };
 WriteInFlight InFlight;
+std::atomic<WriteStage> Stage{WriteStage::None};  // of the last operation's write
+
+void BeginWriteStep(WriteStage before, WriteStage sent) {
+  InFlight.before = before;
+  InFlight.sent = sent;
+  InFlight.sendsAtStep = SendsBegun();
+  Stage = before;
+}
+
+// The link counts every send that began: from then on the unit may hold part of the request.
+WriteStage StageReached() { return SendsBegun() != InFlight.sendsAtStep ? InFlight.sent : InFlight.before; }
 
 std::string PortDevice(int index) {
   const char* path = PortPath(index);
@@ -118,19 +133,29 @@ bool SeenAsItIsNow() {
          LastSeen.info.size == CurrentSection.size;
 }
 
-// The outcome of the write in flight, if one is; once.
-void EndWriteRecord(JournalOutcome outcome, const std::string& detail) {
+// The outcome of the write in flight, if one is; once. A record left
+// without its outcome is said on stderr and in the status line.
+void EndWriteRecord(JournalOutcome outcome, const std::string& message) {
   if (!InFlight.active) return;
   InFlight.active = false;
+  Stage = outcome == JournalOutcome::Committed ? WriteStage::Committed : StageReached();
   if (outcome == JournalOutcome::Committed) {
     RememberSection(SectionBuffer, true);
   } else {
     LastSeen.valid = false;
     PublishSeen(false);
   }
-  if (InFlight.id >= 0 && !JournalEnd(InFlight.id, outcome, detail)) {
-    WarnJournalOffOnce("the outcome of record " + std::to_string(InFlight.id) + " could not be appended");
+  std::string why;
+  if (InFlight.id >= 0 && !JournalEnd(InFlight.id, outcome, Stage, message, &why)) {
+    WarnJournalLacksOutcome(InFlight.id, why);
+    Result.status = "The journal lacks the outcome of record " + std::to_string(InFlight.id);
   }
+}
+
+// The step of the write in flight failed with message.
+void EndWriteRecordFailed(const char* message) {
+  EndWriteRecord(InFlight.before == WriteStage::None ? JournalOutcome::WriteFailed : JournalOutcome::CommitFailed,
+                 message);
 }
 
 // ---- Failures and the end of an operation ----
@@ -159,8 +184,53 @@ void ShowBusyLook() {
   Panel().EnableSectionButtons(false);
 }
 
-// detail: the box's secondary lines, if any.
-[[noreturn]] void Fail(OperationFailure kind, const std::string& detail = {}) {
+[[noreturn]] void Fail(OperationFailure kind, const std::string& detail = {});
+void ForgetPins();
+
+// ---- Other programs on the port ----
+// The open's look for other openers runs beside the first exchanges, which
+// change nothing in the unit; its verdict is awaited before the first write
+// request, before anything found is shown, and before a failure that another
+// program on the line could have caused is reported.
+
+// A failure of the unit's answers, which another opener taking or garbling
+// bytes can cause.
+bool AnswerFailure(OperationFailure kind) {
+  switch (kind) {
+    case OperationFailure::NoSectionInfo:
+    case OperationFailure::TooLargeToRead:
+    case OperationFailure::ReadFailed:
+    case OperationFailure::TooLargeToWrite:
+    case OperationFailure::WrongDataSize:
+    case OperationFailure::WriteFailed:
+    case OperationFailure::CommitFailed:
+    case OperationFailure::SectionChanged: return true;
+    default: return false;
+  }
+}
+
+// What the operation found is neither shown nor kept once another program
+// is seen on the port, and the port is given up even in a run, so that the
+// next operation opens and looks again.
+void ForgetWhatWasFound() {
+  Result = HeldResult{};
+  LastSeen.valid = false;
+  ForgetPins();
+  EndedByLink = true;
+}
+
+// Ends the operation "Port is busy" unless the port is ours alone as far as
+// can be seen: the open's look, and before a write a later opener too.
+void RequirePortAlone(bool beforeWrite) {
+  if (AwaitPortVerdict(beforeWrite)) return;
+  ForgetWhatWasFound();
+  Fail(OperationFailure::PortBusy, BusyReason(LastOpenFailure()));
+}
+
+// detail: the box's secondary lines, if any. A failure of the answers names
+// another program on the port instead, if one is found.
+[[noreturn]] void Fail(OperationFailure kind, const std::string& detail) {
+  if (AnswerFailure(kind)) RequirePortAlone(true);
   EndingFailure = kind;
   const char* message = FailureMessage(kind);
   if (detail.empty()) {
@@ -192,7 +262,8 @@ void CloseAndShowEnd(int code) {
   EndingFailure = OperationFailure::None;
   BeginEnding();
   const auto text = [](const std::optional<std::string>& field) { return field ? field->c_str() : nullptr; };
-  Panel().ShowEnd(ResultFields{text(Result.data), text(Result.size), text(Result.section), text(Result.address)});
+  Panel().ShowEnd(ResultFields{text(Result.data), text(Result.size), text(Result.section), text(Result.address),
+                               text(Result.status)});
   Result = HeldResult{};
   PressWhileEnding = PressArrivedWhileEnding();
 }
@@ -231,17 +302,59 @@ void TakeSectionNumber() {
 
 void OpenChosenPort() {
   const int index = Panel().GetSelectedPort();
-  if (index < 0 || index >= PortCount) Fail(OperationFailure::PortBusy);
+  // A refused port table offers no port; the box says why again.
+  if (index < 0 || index >= PortCount || !PortPath(index)) Fail(OperationFailure::PortBusy, PortMapFault());
   OpenPortIndex = index;
   if (PortRun && PortIsOpen() && RunPortIndex == index) return;  // the run's port, held since its first operation
   RunPortIndex = index;
   if (!OpenPort(static_cast<char>('1' + index))) Fail(OperationFailure::PortBusy, BusyReason(LastOpenFailure()));
 }
 
+// ---- Pinned sections (header, "A run") ----
+
+struct Pin {
+  bool set = false;
+  SectionInfo info{};
+};
+Pin Pins[256];  // by section number; of the run, worker only
+
+void ForgetPins() {
+  for (Pin& pin : Pins) pin = Pin{};
+}
+
+std::string DescribeInfo(const char* which, SectionInfo info) {
+  char text[80];
+  std::snprintf(text, sizeof text, "%s: address 0x%08X, size %u", which, static_cast<unsigned>(info.address),
+                static_cast<unsigned>(info.size));
+  return text;
+}
+
+// CurrentSection was just answered: it pins the section, or must agree with its pin.
+void PinOrCheckSection() {
+  Pin& pin = Pins[SectionNumber];
+  if (!pin.set) {
+    pin = Pin{true, CurrentSection};
+    return;
+  }
+  if (pin.info.address == CurrentSection.address && pin.info.size == CurrentSection.size) return;
+  const SectionInfo later = CurrentSection;
+  CurrentSection = pin.info;  // the run goes by its first answer
+  Fail(OperationFailure::SectionChanged,
+       DescribeInfo("first answer", pin.info) + "\n" + DescribeInfo("later answer", later));
+}
+
+// The section's info for a read or a write: the run's pin when the
+// command-line tool holds one, else the unit's answer, checked against it.
 void TakeSectionInfo() {
+  const Pin& pin = Pins[SectionNumber];
+  if (PortRun && pin.set) {
+    CurrentSection = pin.info;
+    return;
+  }
   if (!RequestSectionInfo(static_cast<uint8_t>(SectionNumber), &CurrentSection)) {
     Fail(OperationFailure::NoSectionInfo);
   }
+  PinOrCheckSection();
 }
 
 // The size, then the number as converted (a field holding 007 now shows 7),
@@ -258,11 +371,11 @@ void HoldSectionFields() {
 // Section information alone, into CurrentSection.
 void InfoSection() {
   Panel().SetStatus("Reading EEP section...");
-  if (!InfoProbe) {
-    TakeSectionInfo();
-  } else if (!ProbeSectionInfo(static_cast<uint8_t>(SectionNumber), &CurrentSection)) {
-    Fail(OperationFailure::NoSectionInfo);
-  }
+  const auto section = static_cast<uint8_t>(SectionNumber);
+  const bool answered =
+      InfoProbe ? ProbeSectionInfo(section, &CurrentSection) : RequestSectionInfo(section, &CurrentSection);
+  if (!answered) Fail(OperationFailure::NoSectionInfo);
+  PinOrCheckSection();
   HoldSectionFields();
 }
 
@@ -282,20 +395,24 @@ void ReadSection() {
 // cannot be written refuses the write in mode Required; otherwise the write
 // goes ahead unrecorded, and the program says so once.
 void BeginWriteRecord() {
-  InFlight = {true, -1, "write"};
+  InFlight = {};
+  InFlight.active = true;
   JournalWrite write;
-  write.port = PortName(static_cast<char>('1' + OpenPortIndex));
   write.device = PortDevice(OpenPortIndex);
+  // A device named by its path is recorded by that path, not as a COM it never was.
+  const bool named = CurrentPortMap().sources[OpenPortIndex] == PortSource::CommandLine;
+  write.port = named ? write.device : PortName(static_cast<char>('1' + OpenPortIndex));
   write.section = SectionNumber;
   write.address = CurrentSection.address;
   write.bytes.assign(reinterpret_cast<const char*>(SectionBuffer), CurrentSection.size);
   write.replacedKnown = SeenAsItIsNow();
   if (write.replacedKnown) write.replaced = LastSeen.bytes;
   std::string why;
-  InFlight.id = JournalBegin(write, &why);
+  InFlight.id = JournalBegin(write, &why, AbortRequested);
   if (InFlight.id >= 0) return;
-  if (CurrentJournalMode() == JournalMode::Required) {
+  if (CurrentJournalMode() == JournalMode::Required || FlagSet(OP_ABORT)) {
     InFlight.active = false;
+    if (FlagSet(OP_ABORT)) EndOperation(1);  // nothing went on the line
     Fail(OperationFailure::JournalUnwritable, why);
   }
   WarnJournalOffOnce(why);
@@ -316,14 +433,16 @@ void WriteSection() {
   }
   if (parsed != CurrentSection.size) Fail(OperationFailure::WrongDataSize);
   SectionBuffer[0] = 0;  // its slot carries the request's checksum
+  RequirePortAlone(true);
   BeginWriteRecord();
+  BeginWriteStep(WriteStage::None, WriteStage::WriteSent);
   if (!WriteMemory(SectionBuffer, CurrentSection.address, CurrentSection.size)) {
-    EndWriteRecord(JournalOutcome::WriteFailed, FailureMessage(OperationFailure::WriteFailed));
+    EndWriteRecordFailed(FailureMessage(OperationFailure::WriteFailed));
     Fail(OperationFailure::WriteFailed);
   }
-  InFlight.step = "commit";
+  BeginWriteStep(WriteStage::Written, WriteStage::CommitSent);
   if (!CommitSection(static_cast<uint8_t>(SectionNumber))) {
-    EndWriteRecord(JournalOutcome::CommitFailed, FailureMessage(OperationFailure::CommitFailed));
+    EndWriteRecordFailed(FailureMessage(OperationFailure::CommitFailed));
     Fail(OperationFailure::CommitFailed);
   }
   EndWriteRecord(JournalOutcome::Committed, {});
@@ -332,15 +451,19 @@ void WriteSection() {
 void RunOperation() {
   OperationRunning = 1;
   Result = HeldResult{};
+  Stage = WriteStage::None;
+  if (!PortRun) ForgetPins();  // the panel's operation is a run of its own
   OpenChosenPort();
   if (FlagSet(OP_TAT)) {
     Panel().SetStatus("Waiting for ignition ...");
+    RequirePortAlone(true);  // the wait ends in an answer to the unit
     AwaitIgnition();
   }
   TakeSectionNumber();
   if (FlagSet(OP_INFO)) InfoSection();
   if (FlagSet(OP_READ)) ReadSection();
   if (FlagSet(OP_WRITE)) WriteSection();
+  RequirePortAlone(false);
   CloseAndShowEnd(0);
 }
 
@@ -369,6 +492,7 @@ const char* FailureMessage(OperationFailure kind) {
     case OperationFailure::PortWriteFailed: return "Error writing to port";
     case OperationFailure::PortReadFailed: return "Error reading from port";
     case OperationFailure::JournalUnwritable: return "The journal cannot be written";
+    case OperationFailure::SectionChanged: return "Section params changed";
   }
   return "";
 }
@@ -388,8 +512,10 @@ PressOutcome StartOrAbort(uint32_t requestBit) {
   uint32_t flags = OperationFlags.load();
   for (;;) {
     if ((flags & OP_BUSY) == 0) {
+      if (Closing) return PressOutcome::Refused;
       if (OperationFlags.compare_exchange_weak(flags, OP_BUSY | requestBit)) break;
     } else if ((flags & OP_REQUESTS) == 0) {
+      if (Closing) return PressOutcome::Refused;
       if (OperationFlags.compare_exchange_weak(flags, flags | requestBit)) return PressOutcome::Remembered;
     } else if (OperationFlags.compare_exchange_weak(flags, flags | requestBit | OP_ABORT)) {
       SignalAbort();
@@ -423,15 +549,24 @@ int OperationWorker() {
   }
 }
 
-bool AbortOperation() {
+bool AbortOperation(uint32_t requestBit) {
+  assert((requestBit & OP_REQUESTS) == requestBit);
   uint32_t flags = OperationFlags.load();
   while ((flags & OP_BUSY) && (flags & OP_REQUESTS)) {
-    if (OperationFlags.compare_exchange_weak(flags, flags | OP_ABORT)) {
+    if (OperationFlags.compare_exchange_weak(flags, flags | OP_ABORT | requestBit)) {
       SignalAbort();
       return true;
     }
   }
   return false;
+}
+
+bool AbortForClose() {
+  Closing = true;
+  AbortOperation();
+  const bool busy = FlagSet(OP_BUSY);
+  if (!busy) Closing = false;  // the window closes now, on the thread that presses
+  return busy;
 }
 
 int LastOperationCode() { return LastWorkerCode.load(); }
@@ -441,11 +576,13 @@ SectionAsSeen LastSeenSection() {
   return SeenCopy;
 }
 
+WriteStage LastWriteStage() { return Stage.load(); }
+
 OperationFailure LastOperationFailure() { return LastFailure.load(); }
 
 void EndOperation(int code) {
   // A write still in flight here ended without a message: an abort.
-  EndWriteRecord(JournalOutcome::Aborted, InFlight.step);
+  EndWriteRecord(JournalOutcome::Aborted, {});
   CloseAndShowEnd(code);
   throw OperationEnded{code};
 }
@@ -460,21 +597,29 @@ void EndOperationFromLink(int code) {
 
 // ---- A run ----
 
-void BeginPortRun() { PortRun = true; }
+void BeginPortRun() {
+  ForgetPins();
+  PortRun = true;
+}
 
 void EndPortRun() {
   PortRun = false;
+  ForgetPins();
   ClosePort();
 }
 void ShowPortState(const char* text) {
   if (!PortStateWithEnd) Panel().SetPortState(text);
 }
 void ShowLineFailure(LineFailure failure) {
+  if (failure == LineFailure::PortHeld) {
+    ForgetWhatWasFound();
+    EndingFailure = OperationFailure::PortBusy;
+    Panel().ShowErrorDetail(FailureMessage(EndingFailure), BusyReason(LastOpenFailure()).c_str());
+    return;
+  }
   EndingFailure =
       failure == LineFailure::SendFailed ? OperationFailure::PortWriteFailed : OperationFailure::PortReadFailed;
   // The line failed during a write: its outcome is on disk before the box waits.
-  EndWriteRecord(
-      InFlight.step == std::string_view("write") ? JournalOutcome::WriteFailed : JournalOutcome::CommitFailed,
-      FailureMessage(EndingFailure));
+  EndWriteRecordFailed(FailureMessage(EndingFailure));
   Panel().ShowError(FailureMessage(EndingFailure));
 }

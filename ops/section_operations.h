@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "link/service_protocol.h"
+#include "ops/write_stage.h"
 
 constexpr uint32_t OP_BUSY = 0x01;
 constexpr uint32_t OP_ABORT = 0x08;
@@ -64,6 +65,8 @@ enum class OperationFailure {
   PortReadFailed,     // "Error reading from port": the line hung up or was unplugged
   JournalUnwritable,  // "The journal cannot be written" (its reason under it), before the
                       // write request, when the program requires the journal
+  SectionChanged,     // "Section params changed": an info answer that differs from the first
+                      // one of the run for that section (both under it); nothing more is sent
 };
 
 // The fixed message of a kind; "" for None.
@@ -101,6 +104,7 @@ enum class PressOutcome {
   Started,     // the tool was idle: a worker runs the operation
   Remembered,  // an operation was ending: its worker runs this one next
   Aborted,     // an operation was running: it is asked to abort
+  Refused,     // the window is closing (AbortForClose): nothing starts
 };
 
 // A press of a request button (OP_TAT, OP_READ, OP_WRITE; OP_INFO from the
@@ -113,12 +117,26 @@ int OperationWorker();
 
 // Sets OP_ABORT only while an operation runs and can still see it, in one
 // step (an abort from outside the panel, which must never start an
-// operation); false when idle or ending.
-bool AbortOperation();
+// operation); false when idle or ending. requestBit: the pressed button's
+// request, set with it as a press on a busy panel sets it (the TAT button's
+// OP_TAT: a worker yet to look at it then ends in the wake-up's first receive).
+bool AbortOperation(uint32_t requestBit = 0);
+
+// The window's close: while it answers true, a press starts nothing (one
+// during a running operation still aborts it), and the running operation, or
+// one that a press during an ending set going, is asked to abort. True while
+// an operation is still busy: the window asks again until false, then closes
+// at once (on the thread that presses), with the write's real outcome in the
+// journal.
+bool AbortForClose();
 
 // What the operation that ended last answered (0 completed, 1 ended early),
 // set before its idle look shows; -1 before the first.
 int LastOperationCode();
+
+// How far the write of the running or last operation got on the line (None
+// for an operation without one); final once that operation has ended.
+WriteStage LastWriteStage();
 
 // What the operation that ended last failed with, set before its idle look
 // shows; None when it completed or ended on an abort, and before the first.
@@ -136,7 +154,17 @@ OperationFailure LastOperationFailure();
 // locked and exclusive, so that no other program can slip in. An operation
 // that fails keeps it for the next; an abort or a dead line closes it, and
 // the next operation opens it again. The panel begins none: its port is open
-// per operation.
+// per operation, and each of its operations is a run of its own.
+//
+// Within a run, the first section-info answer taken for a section pins its
+// address and size: every later info answer for it must agree, or the
+// operation fails with SectionChanged before anything more goes on the line,
+// so that a write goes only where the bytes it replaces were read. In the
+// command-line tool's run a read or a write of a pinned section shares the
+// pin instead of asking again (the read before a write, the write and its
+// read-back take one info answer between them); an information operation
+// (OP_INFO) always asks the unit, as it is also the check that the unit is
+// still there. The panel's operations ask first, as ever.
 
 // Begins a run; called while no operation runs.
 void BeginPortRun();

@@ -222,7 +222,7 @@ if ! kill -0 "$app" 2>/dev/null; then
 fi
 id=""
 for _ in $(seq 50); do
-  id=$(xdotool search --onlyvisible --name '^SW-ID : VANTERIS$' 2>/dev/null | head -n1)
+  id=$(xdotool search --onlyvisible --name '^SW-ID : VANTERIS$' 2>/dev/null | sed -n 1p)
   [ -n "$id" ] && break
   sleep 0.1
 done
@@ -235,7 +235,7 @@ kill "$app"
 wait "$app" 2>/dev/null
 exit 0
 INSIDE
-  xvfb-run -a -s "-screen 0 1024x768x24" bash "$work/inside.sh" "$work/window" || {
+  tests/support/with_xvfb.sh bash "$work/inside.sh" "$work/window" || {
     cat "$work/window" 2>/dev/null; fail "the installed tool did not keep running"; }
   cat "$work/window"
   grep -q '^WM_CLASS' "$work/window" || fail "the window did not appear"

@@ -1,9 +1,13 @@
 #include "panel/main_window.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QIcon>
+#include <QLabel>
+#include <QMessageBox>
 #include <QScreen>
+#include <QTimer>
 #include <QtGui/qguiapplication_platform.h>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +16,8 @@
 #include <xcb/xcb.h>
 #endif
 
+#include "link/port_map.h"
+#include "ops/section_operations.h"
 #include "panel/data_field_menu.h"
 #include "panel/indicators.h"
 #include "panel/panel_widget.h"
@@ -20,11 +26,19 @@
 
 namespace {
 
+constexpr int CloseLookMs = 10;  // how often a close waiting for the operation's end looks again
+
 class MainWindow : public QWidget {
  public:
   MainWindow();
   ~MainWindow() override;
   PanelWidget* panel = nullptr;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  QTimer closeWait_{this};  // runs while a close waits for the operation to end
 };
 
 // The installed theme icon (the same picture at 16 and 32 pixels, more sizes
@@ -47,6 +61,28 @@ MainWindow::MainWindow()
   setFixedSize(MainWindowClientSize);
   setAutoFillBackground(true);  // the window's palette button face
   panel = new PanelWidget(this);
+  connect(&closeWait_, &QTimer::timeout, this, [this] {
+    if (AbortForClose()) return;
+    closeWait_.stop();
+    close();
+  });
+}
+
+// A close (the close button, Ctrl+W, Ctrl+Q, the window manager) while an
+// operation runs aborts it and closes the window once it has ended, so that a
+// write is never left half done with its outcome unrecorded; the abort ends
+// it within a frame's wire time plus the current wait. A second close during
+// that wait closes at once.
+void MainWindow::closeEvent(QCloseEvent* event) {
+  if (closeWait_.isActive() || !AbortForClose()) {
+    closeWait_.stop();
+    event->accept();
+    return;
+  }
+  event->ignore();
+  EndQtPanelBoxes();
+  panel->status->setText(QStringLiteral("Closing once the operation has ended..."));
+  closeWait_.start(CloseLookMs);
 }
 
 MainWindow::~MainWindow() {
@@ -83,6 +119,18 @@ void HintFixedFrame(QWidget* window) {
 #endif
 }
 
+// The refused port table, in an "Error" box over the window; application
+// modal, without an event loop of its own, so that start-up goes on.
+void ShowPortMapFault(QWidget* window) {
+  auto* box = new QMessageBox(QMessageBox::Critical, QStringLiteral("Error"),
+                              QString::fromLocal8Bit(PortMapFault().c_str()), QMessageBox::Ok, window);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::ApplicationModal);
+  box->setInformativeText(
+      QStringLiteral("No port is offered until the port table is fixed and the tool is started again."));
+  box->show();
+}
+
 }  // namespace
 
 // Outside the namespace: the resources live in a static library and need an explicit hook.
@@ -111,6 +159,7 @@ void ShowMainWindow(QWidget* window) {
   window->show();
   window->repaint();
   if (auto* main = dynamic_cast<MainWindow*>(window)) main->panel->portList->setFocus(Qt::OtherFocusReason);
+  if (!PortMapFault().empty()) ShowPortMapFault(window);
 }
 
 void RunMainWindow() {
@@ -119,9 +168,10 @@ void RunMainWindow() {
   QApplication::setWindowIcon(window->windowIcon());
   ShowMainWindow(window);
   const int code = QApplication::exec();
-  // A worker may still run, possibly waiting for a queued PanelView call that
-  // will never be served. Its calls become no-ops from here on, and the
-  // process ends at once without destroying anything it might still touch.
+  // A worker still runs only after a second close; it may be waiting for a
+  // queued PanelView call that will never be served. Its calls become no-ops
+  // from here on, and the process ends at once without destroying anything it
+  // might still touch.
   CloseQtPanelView();
   std::fflush(nullptr);
   _exit(code);

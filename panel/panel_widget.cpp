@@ -16,6 +16,7 @@
 #include <QStyleHints>
 #include <utility>
 
+#include "link/port_map.h"
 #include "ops/section_operations.h"
 #include "panel/accessible_fields.h"
 #include "panel/indicators.h"
@@ -375,8 +376,11 @@ PanelWidget::PanelWidget(QWidget* parent) : QWidget(parent) {
   const QFont statusFont = MakeStatusFont();
   clock->setFont(statusFont);
   portState->setFont(statusFont);
-  for (const char* entry : PortEntries) portList->addItem(QString::fromLatin1(entry));
-  portList->setCurrentIndex(0);
+  // A refused port table offers no port: the list stays empty until it is fixed.
+  if (PortMapFault().empty()) {
+    for (const char* entry : PortEntries) portList->addItem(QString::fromLatin1(entry));
+    portList->setCurrentIndex(0);
+  }
   data->setFont(MakeDataFont());  // each control its own instance
   portList->setFont(MakeDataFont());
   // The closed drop-down is as high as its font needs; 105 units is the open list.
@@ -406,7 +410,7 @@ PanelWidget::PanelWidget(QWidget* parent) : QWidget(parent) {
   connect(tat, &QPushButton::pressed, this, [this] { tatPressedOnAbort_ = ShowsAbort(); });
   connect(tat, &QPushButton::clicked, this, [this] {
     if (tatPressedOnAbort_) {
-      AbortOperation();
+      AbortOperation(OP_TAT);
     } else if (!ShowsAbort()) {
       Press(OP_TAT);
     }

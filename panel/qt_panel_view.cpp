@@ -5,9 +5,11 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QThread>
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <type_traits>
 
@@ -20,6 +22,8 @@ namespace {
 // Read by workers in OnGui, set and cleared on the GUI thread.
 std::atomic<PanelWidget*> ThePanel{nullptr};  // the driven panel, while attached
 std::atomic<bool> Closing{false};             // set once the event loop has ended
+std::atomic<bool> NoBoxes{false};             // set once the window is closing: errors go to stderr
+QPointer<QMessageBox> OpenBox;                // GUI thread: the worker's box while it is open
 
 // Runs f on the GUI thread: directly when already there (a press from a
 // button handler), otherwise queued with the calling worker waiting for
@@ -98,7 +102,12 @@ void ViewShowErrorDetail(const char* text, const char* detail) {
   const QString t = Text(text);
   const QString d = QString::fromLocal8Bit(detail ? detail : "");
   OnGui([t, d] {
+    if (NoBoxes.load()) {
+      std::fprintf(stderr, "orvel-service: %s%s%s\n", qUtf8Printable(t), d.isEmpty() ? "" : ": ", qUtf8Printable(d));
+      return;
+    }
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), t, QMessageBox::Ok, WindowPanel()->window());
+    OpenBox = &box;
     box.setWindowModality(Qt::ApplicationModal);
     if (!d.isEmpty()) {
       box.setInformativeText(d);
@@ -132,13 +141,14 @@ void ViewShowEnd(const ResultFields& result) {
   const bool data = result.dataText, size = result.sizeText, section = result.sectionText, address = result.addressText;
   const QString d = Text(result.dataText), z = Text(result.sizeText), n = Text(result.sectionText),
                 a = Text(result.addressText);
+  const QString status = result.statusText ? Text(result.statusText) : QStringLiteral("Ready");
   OnGui([=] {
     PanelWidget* panel = WindowPanel();
     if (data) panel->data->setPlainText(d);
     if (size) ShowFieldText(panel->size, z);
     if (address) panel->size->setToolTip(a);
     if (section) panel->section->setText(n);
-    panel->status->setText(QStringLiteral("Ready"));
+    panel->status->setText(status);
     ShowFieldText(panel->portState, QStringLiteral("CLOSED"));
     panel->tat->setText(QStringLiteral("TAT Mode"));
     EnableButtons(panel, true);
@@ -173,9 +183,15 @@ void AttachQtPanelView(PanelWidget* panel) {
   }
   ThePanel = panel;
   Closing.store(false);
+  NoBoxes.store(false);
   InstallPanelView(&QtPanelView);
 }
 
 void CloseQtPanelView() { Closing.store(true); }
+
+void EndQtPanelBoxes() {
+  NoBoxes.store(true);
+  if (OpenBox) OpenBox->done(QMessageBox::Ok);
+}
 
 void ResetQtPanel() { ViewResetPanel(); }

@@ -71,7 +71,7 @@ void RestorePanelChoice(PanelWidget* panel) {
   QString note;
   if (Given.port >= 0) {
     choice.port = Given.port;
-  } else if (choice.port != 0 && !PortPresent(choice.port)) {
+  } else if (choice.port != 0 && panel->portList->count() > 0 && !PortPresent(choice.port)) {  // none: a refused table
     note = QStringLiteral("%1 not found; COM1 chosen").arg(QString::fromLatin1(PortName('1' + choice.port)));
     choice.port = 0;
   }

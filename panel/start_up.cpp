@@ -29,8 +29,12 @@ std::string ToolSummary() {
          "that entry's built-in path, e.g.\n  " +
          PortMapVariable +
          "='/dev/serial/by-id/usb-FTDI_FT232R-if00-port0;;;'\n"
-         "A malformed value is reported on standard error and the built-in table is\n"
-         "used. The tool never writes either.\n\n"
+         "A path may end in @Nms (0..255), the line's delivery latency, e.g.\n"
+         "/dev/ttyACM0@4ms; without it the driver's figure counts, or 16 ms for a\n"
+         "line that reports none (a CDC ACM device).\n"
+         "A table that is malformed or names one device twice is refused, never\n"
+         "replaced by the built-in one: the window then says why in an Error box and\n"
+         "offers no port until it is fixed. The tool never writes either.\n\n"
          "The window opens on the port and section of --port and --section, or else on\n"
          "the last ones chosen, kept in $XDG_CONFIG_HOME/orvel-service/panel (under\n"
          "~/.config when unset); a port whose device is gone falls back to COM1.\n\n" +

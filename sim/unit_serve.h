@@ -47,6 +47,8 @@ struct ServeState {
   Clock::time_point inputLineFree;  // pacedRequests: when the received bytes would be off the line
   bool awaitingWakeReply = false;   // 0xFF sent, tool's 0x4F not yet seen
   bool lineGone = false;            // a HangUp fault has closed the line
+  std::vector<uint8_t> asideCopy;   // LateRepeatAside: the copy still to send; empty when none
+  Clock::time_point asideDue;       // when it is due
 };
 
 // Takes every complete frame out of s.input and answers it; a partial one stays.

@@ -140,6 +140,8 @@ const char* FaultName(Fault fault) {
     case Fault::HangUp: return " (hang-up)";
     case Fault::Repeat: return " (repeated)";
     case Fault::LateRepeat: return " (repeated late)";
+    case Fault::LateRepeatAside: return " (repeated late, aside)";
+    case Fault::OtherSection: return " (as another section)";
     case Fault::Trail: return " (trailed)";
     case Fault::Ignore: return " (ignored)";
   }
@@ -179,7 +181,25 @@ bool AwaitRequestOnLine(ServeState& s) {
   return left <= Clock::duration::zero() || Pause(s, left);
 }
 
-void SendAnswer(ServeState& s, std::vector<uint8_t> answer) {
+// The info answer of a section in the table; empty when there is none. Under s.mutex.
+std::vector<uint8_t> InfoAnswerLocked(const ServeState& s, int number) {
+  const auto it = s.sections.find(static_cast<uint8_t>(number));
+  if (number < 1 || number > 255 || it == s.sections.end()) return {};
+  const Section& found = it->second;
+  const int size = found.reportedSize >= 0 ? found.reportedSize : static_cast<int>(found.bytes.size());
+  return SectionInfoAnswer(static_cast<uint8_t>(number), found.address, static_cast<uint16_t>(size));
+}
+
+// A LateRepeatAside copy goes out once it is due, but never inside an answer.
+void SendAsideCopyIfDue(ServeState& s) {
+  if (s.asideCopy.empty() || Clock::now() < s.asideDue) return;
+  const std::vector<uint8_t> copy = std::move(s.asideCopy);
+  s.asideCopy.clear();
+  Trace(s, "-> answer repeated aside " + std::to_string(copy.size()) + " bytes");
+  WriteLine(s, copy);
+}
+
+void SendAnswer(ServeState& s, std::vector<uint8_t> answer, RequestKind kind) {
   if (!AwaitRequestOnLine(s)) return;
   bool drop = false;
   FaultStep step = NextFault(s, &drop);
@@ -192,6 +212,12 @@ void SendAnswer(ServeState& s, std::vector<uint8_t> answer) {
     return;
   }
   if (s.options.answerDelayMs > 0 && !Pause(s, std::chrono::milliseconds(s.options.answerDelayMs))) return;
+  if (step.fault == Fault::OtherSection && kind == RequestKind::SectionInfo) {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    std::vector<uint8_t> other = InfoAnswerLocked(s, step.arg);
+    if (!other.empty()) answer = std::move(other);
+  }
+  SendAsideCopyIfDue(s);
   Deform(&answer, step);
   size_t first = std::min(answer.size(), static_cast<size_t>(std::max(step.arg, 0)));
   // A hang-up sends only the head of the answer; the trace shows that much.
@@ -212,6 +238,11 @@ void SendAnswer(ServeState& s, std::vector<uint8_t> answer) {
     if (WriteLine(s, answer) && Pause(s, std::chrono::milliseconds(std::max(step.arg, 0)))) {
       Trace(s, "-> answer repeated " + std::to_string(answer.size()) + " bytes");
       WriteLine(s, answer);
+    }
+  } else if (step.fault == Fault::LateRepeatAside) {
+    if (WriteLine(s, answer)) {
+      s.asideCopy = answer;
+      s.asideDue = Clock::now() + std::chrono::milliseconds(std::max(step.arg, 0));
     }
   } else {
     WriteLine(s, answer);
@@ -281,11 +312,9 @@ std::vector<uint8_t> Serve(ServeState& s, const DecodedRequest& req, const std::
   };
   switch (req.kind) {
     case RequestKind::SectionInfo: {
-      auto it = s.sections.find(req.section);
-      if (!known(it != s.sections.end())) return {};
-      const Section& found = it->second;
-      int size = found.reportedSize >= 0 ? found.reportedSize : static_cast<int>(found.bytes.size());
-      return SectionInfoAnswer(req.section, found.address, static_cast<uint16_t>(size));
+      std::vector<uint8_t> answer = InfoAnswerLocked(s, req.section);
+      known(!answer.empty());
+      return answer;
     }
     case RequestKind::Read:
       section = FindSection(s, req.address, &offset);
@@ -325,7 +354,7 @@ void HandleFrame(ServeState& s, std::vector<uint8_t> frame) {
     text = "malformed request (" + req.problem + ")";
   }
   Record(s, std::move(frame), true, text);
-  if (!answer.empty()) SendAnswer(s, std::move(answer));
+  if (!answer.empty()) SendAnswer(s, std::move(answer), req.kind);
 }
 
 void HandleWakeReply(ServeState& s) {
@@ -384,7 +413,12 @@ void SendWakeUpIfAsked(ServeState& s) {
 
 void ReadLine(ServeState& s) {
   pollfd p{s.fd, POLLIN, 0};
-  int ready = poll(&p, 1, PollMs);
+  int timeoutMs = PollMs;
+  if (!s.asideCopy.empty()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(s.asideDue - Clock::now()).count();
+    timeoutMs = static_cast<int>(std::clamp<long>(left, 0, PollMs));
+  }
+  int ready = poll(&p, 1, timeoutMs);
   if (ready == 0) {
     DropStalePartialFrame(s);
     return;
@@ -412,6 +446,7 @@ void ServeLoop(ServeState& s) {
       continue;
     }
     SendWakeUpIfAsked(s);
+    SendAsideCopyIfDue(s);
     ReadLine(s);
   }
 }

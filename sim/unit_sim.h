@@ -24,19 +24,22 @@ struct ServeState;  // the serving thread's state (sim/unit_serve.h)
 // What is done to one answer.
 enum class Fault {
   None,
-  Silent,       // no answer at all
-  BadStart,     // byte 0 is not 0xAA (checksum still right)
-  BadByte1,     // byte 1 is not 0x03 (checksum still right)
-  BadLength,    // length field is not N-5 (checksum still right)
-  BadChecksum,  // last byte wrong
-  Short,        // only N - arg bytes are sent
-  Long,         // arg extra bytes after the frame
-  Split,        // first arg bytes, a pause of 150 ms, then the rest
-  HangUp,       // arg bytes, then the line goes away (master closed)
-  Repeat,       // the answer, then arg more copies of it (at least one), back to back
-  LateRepeat,   // the answer, then one copy of it arg ms after its last byte
-  Trail,        // the answer, then the step's bytes (other frames, noise)
-  Ignore,       // the request is neither carried out nor answered
+  Silent,           // no answer at all
+  BadStart,         // byte 0 is not 0xAA (checksum still right)
+  BadByte1,         // byte 1 is not 0x03 (checksum still right)
+  BadLength,        // length field is not N-5 (checksum still right)
+  BadChecksum,      // last byte wrong
+  Short,            // only N - arg bytes are sent
+  Long,             // arg extra bytes after the frame
+  Split,            // first arg bytes, a pause of 150 ms, then the rest
+  HangUp,           // arg bytes, then the line goes away (master closed)
+  Repeat,           // the answer, then arg more copies of it (at least one), back to back
+  LateRepeat,       // the answer, then one copy of it arg ms after its last byte
+  LateRepeatAside,  // the same, but the unit goes on serving meanwhile: the copy
+                    // goes out between later answers, as a unit's output queue sends it
+  OtherSection,     // a section-info request is answered with section arg's frame
+  Trail,            // the answer, then the step's bytes (other frames, noise)
+  Ignore,           // the request is neither carried out nor answered
 };
 // Faults shape framed answers only; the wake-up bytes are never faulted.
 // Dropped answers (DropEveryNth) count among the answers but use up no

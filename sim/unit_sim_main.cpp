@@ -33,7 +33,9 @@ const char UsageText[] =
     "Line:\n"
     "  --link PATH            also make a symlink PATH to the pseudo-terminal\n"
     "  --device PATH          serve on a real serial device (38400 8N1 raw) instead\n"
-    "  --no-pace              send answers at once instead of at 38400 baud\n"
+    "  --no-pace              answer at once instead of at 38400 baud (on a\n"
+    "                         pseudo-terminal a request is otherwise taken only\n"
+    "                         once it would have crossed the line)\n"
     "  --delay MS             wait MS milliseconds before every answer\n"
     "Sections:\n"
     "  --sections FILE        load the section table from FILE instead of the\n"
@@ -56,6 +58,9 @@ const char UsageText[] =
     "  --size-zero SECTION    announce size 0 for SECTION (repeatable)\n"
     "  --oversize SECTION     announce size 65535 for SECTION (repeatable)\n"
     "  --wake-noise HEX       send these bytes before the wake-up byte FF\n"
+    "  --silent-from TEXT     the unit dies as a request whose trace starts with\n"
+    "                         TEXT (e.g. 'write') comes in: it and all after it\n"
+    "                         are logged, none is answered\n"
     "Ignition (the unit then sends FF, waits for 4F and answers 4F and 13 bytes):\n"
     "  --ignition-after MS    switch the ignition on MS milliseconds after start\n"
     "  Enter or 'i' on the terminal, or SIGUSR1, switches it on at any time;\n"
@@ -73,6 +78,7 @@ struct CliOptions {
   std::vector<std::pair<int, int>> reportedSizes;  // section, announced size
   std::vector<uint8_t> wakeNoise;
   int ignitionAfterMs = -1;
+  std::string silentFrom;  // trace text of the request the unit dies at
 };
 
 // ---- Options ----
@@ -138,6 +144,7 @@ enum OptionId {
   OptSizeZero,
   OptOversize,
   OptWakeNoise,
+  OptSilentFrom,
   OptIgnitionAfter,
   OptHelp,
   OptVersion
@@ -165,6 +172,7 @@ const option LongOptions[] = {
     {"size-zero", required_argument, nullptr, OptSizeZero},
     {"oversize", required_argument, nullptr, OptOversize},
     {"wake-noise", required_argument, nullptr, OptWakeNoise},
+    {"silent-from", required_argument, nullptr, OptSilentFrom},
     {"ignition-after", required_argument, nullptr, OptIgnitionAfter},
     {"help", no_argument, nullptr, OptHelp},
     {"version", no_argument, nullptr, OptVersion},
@@ -206,6 +214,10 @@ bool ApplyOption(int id, const char* arg, CliOptions* cli) {
       cli->reportedSizes.push_back({n, OversizeAnnounced});
       return true;
     case OptWakeNoise: return ParseHexBytes(arg, &cli->wakeNoise);
+    case OptSilentFrom:
+      if (*arg == '\0') return Fail("--silent-from needs the text of a request, such as 'write'");
+      cli->silentFrom = arg;
+      return true;
     case OptIgnitionAfter: return ParseCount("ignition-after", arg, 0, 86400000, &cli->ignitionAfterMs);
     default: return Fail("unknown option");  // getopt has printed which
   }
@@ -438,7 +450,13 @@ void ConfigureUnit(const CliOptions& cli, std::map<uint8_t, unitsim::Section> se
   }
   unit->DropEveryNth(cli.dropEvery);
   unit->SetWakeNoise(cli.wakeNoise);
-  unit->SetTrace([session](const std::string& line) { Say(*session, line); });
+  // The trace of a request comes before its answer is sent: a unit that dies
+  // there leaves no race with whoever watches the log to act on it.
+  const std::string dieAt = cli.silentFrom.empty() ? std::string() : "<- " + cli.silentFrom;
+  unit->SetTrace([session, unit, dieAt](const std::string& line) {
+    Say(*session, line);
+    if (!dieAt.empty() && line.compare(0, dieAt.size(), dieAt) == 0) unit->SetFault(unitsim::Fault::Silent);
+  });
 }
 
 bool SaveIfAsked(const CliOptions& cli, const unitsim::Unit& unit) {
@@ -473,6 +491,8 @@ int main(int argc, char** argv) {
   if (!line.link.empty()) std::fprintf(stderr, "link %s -> %s\n", line.link.c_str(), line.Path().c_str());
   PrintSections(sections);
 
+  // A pty passes requests at once; a real line already brings them at its pace.
+  cli.unit.pacedRequests = cli.unit.paced && line.deviceFd < 0;
   unitsim::Unit unit(line.Fd(), cli.unit);
   session.unit = &unit;
   ConfigureUnit(cli, std::move(sections), &unit, &session);

@@ -1,13 +1,20 @@
 // The tool's operations against the orvel-unit-sim program, started for real:
 // what an engineer on the bench sees with each of its fault options.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "link/serial_channel.h"
+#include "link/service_protocol.h"
 #include "ops/section_operations.h"
+#include "tests/support/elapsed.h"
 #include "tests/support/recording_panel.h"
 #include "tests/support/sim_process.h"
 
@@ -79,5 +86,30 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultOption{"WakeNoise", {"--wake-noise", "4F00FE", "--ignition-after", "300"}, OP_TAT, nullptr},
                       FaultOption{"Delayed", {"--delay", "50"}, OP_WRITE, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// On its pseudo-terminal the program takes a request only once it would
+// have crossed a 38400-baud line, as a unit on a real one does: a 279-byte
+// write request of section 3 (72.7 ms on the wire) is answered no sooner.
+TEST(UnitProgram, TakesARequestOnlyAfterItsWireTime) {
+  simtest::SimProcess unit({});
+  const std::string path = unit.FirstLine();
+  ASSERT_FALSE(path.empty());
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  termios raw{};
+  ASSERT_EQ(tcgetattr(fd, &raw), 0);
+  cfmakeraw(&raw);
+  ASSERT_EQ(tcsetattr(fd, TCSANOW, &raw), 0);
+  uint8_t data[256] = {};
+  uint8_t frame[WriteRequestSize];
+  const int n = BuildWriteRequest(frame, data, 0x001200, sizeof data);
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(write(fd, frame, static_cast<size_t>(n)), n);
+  pollfd answer{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&answer, 1, 5000), 1) << "no answer";
+  const long wireMs = n * 10L * 1000 / 38400;
+  EXPECT_GE(MsSince(sent), wireMs);
+  close(fd);
+}
 
 }  // namespace

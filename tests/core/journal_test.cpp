@@ -3,10 +3,14 @@
 // permissions, lines that are not records, and rotation.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -94,9 +98,20 @@ struct OutcomeCase {
   size_t abortAfterFrames;                  // 0: no abort
   const char* outcome;
   const char* message;
-  const char* step;
+  const char* stage;  // in the words orvel-eep names an unfinished write with
+  WriteStage reached;
+  ssize_t (*write)(int, const void*, size_t) = nullptr;  // the line's write call, when not the system's
   friend void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
 };
+
+// The line's write call, refusing the 17-byte commit request as a pulled adapter does.
+ssize_t RefuseTheCommit(int fd, const void* bytes, size_t count) {
+  if (count == 17) {
+    errno = EIO;
+    return -1;
+  }
+  return write(fd, bytes, count);
+}
 
 class Outcomes : public Journal, public ::testing::WithParamInterface<OutcomeCase> {};
 
@@ -107,6 +122,8 @@ TEST_P(Outcomes, EachLeavesItsRecordWithWhatTheWriteReplaced) {
   site.unit->ClearRequests();
   site.unit->QueueFaults(c.answers);
   const Bytes data = Pattern(16, 0x40);
+  const LineCalls system = Line;
+  if (c.write) Line.Write = c.write;
   if (c.abortAfterFrames == 0) {
     Press(OP_WRITE, "1", data);
   } else {
@@ -117,6 +134,7 @@ TEST_P(Outcomes, EachLeavesItsRecordWithWhatTheWriteReplaced) {
     AbortOperation();
     ASSERT_TRUE(rp::WaitIdle(20000));
   }
+  Line = system;
   const auto records = Records();
   ASSERT_EQ(records.size(), 1u);
   const JournalRecord& r = records[0];
@@ -132,7 +150,8 @@ TEST_P(Outcomes, EachLeavesItsRecordWithWhatTheWriteReplaced) {
   EXPECT_EQ(r.replaced, Text(before));
   EXPECT_EQ(r.outcome, c.outcome);
   EXPECT_EQ(r.message, c.message);
-  EXPECT_EQ(r.step, c.step);
+  EXPECT_EQ(r.stage, c.stage);
+  EXPECT_EQ(LastWriteStage(), c.reached);
   EXPECT_FALSE(r.time.empty());
   EXPECT_FALSE(r.endTime.empty());
   EXPECT_TRUE(warnings.empty());
@@ -140,14 +159,58 @@ TEST_P(Outcomes, EachLeavesItsRecordWithWhatTheWriteReplaced) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Outcomes,
-    ::testing::Values(
-        OutcomeCase{"Committed", {}, 0, "committed", "", ""},
-        OutcomeCase{"WriteFailed", {{}, {Fault::Silent}}, 0, "write failed", "Error writing memory", ""},
-        OutcomeCase{
-            "LineGoneInTheWriteAnswer", {{}, {Fault::HangUp, 5}}, 0, "write failed", "Error reading from port", ""},
-        OutcomeCase{"CommitFailed", {{}, {}, {Fault::BadLength}}, 0, "commit failed", "Error updating EEPROM", ""},
-        OutcomeCase{"AbortedAtTheWrite", {{}, {Fault::Silent}}, 2, "aborted", "", "write"},
-        OutcomeCase{"AbortedAtTheCommit", {{}, {}, {Fault::Silent}}, 3, "aborted", "", "commit"}),
+    ::testing::Values(OutcomeCase{"Committed", {}, 0, "committed", "", "", WriteStage::Committed},
+                      OutcomeCase{"WriteFailed",
+                                  {{}, {Fault::Silent}},
+                                  0,
+                                  "write failed",
+                                  "Error writing memory",
+                                  "write sent, no valid answer, not committed",
+                                  WriteStage::WriteSent},
+                      OutcomeCase{"LineGoneInTheWriteAnswer",
+                                  {{}, {Fault::HangUp, 5}},
+                                  0,
+                                  "write failed",
+                                  "Error reading from port",
+                                  "write sent, no valid answer, not committed",
+                                  WriteStage::WriteSent},
+                      OutcomeCase{"LineGoneInTheCommitAnswer",
+                                  {{}, {Fault::HangUp, 14}},
+                                  0,
+                                  "commit failed",
+                                  "Error reading from port",
+                                  "commit sent, no valid answer",
+                                  WriteStage::CommitSent},
+                      // The adapter is gone once the write was answered: the driver takes no byte of the commit.
+                      OutcomeCase{"AdapterGoneAfterTheWriteAnswer",
+                                  {},
+                                  0,
+                                  "commit failed",
+                                  "Error writing to port",
+                                  "written, not committed",
+                                  WriteStage::Written,
+                                  RefuseTheCommit},
+                      OutcomeCase{"CommitFailed",
+                                  {{}, {}, {Fault::BadLength}},
+                                  0,
+                                  "commit failed",
+                                  "Error updating EEPROM",
+                                  "commit sent, no valid answer",
+                                  WriteStage::CommitSent},
+                      OutcomeCase{"AbortedAtTheWrite",
+                                  {{}, {Fault::Silent}},
+                                  2,
+                                  "aborted",
+                                  "",
+                                  "write sent, answer not awaited, not committed",
+                                  WriteStage::WriteSent},
+                      OutcomeCase{"AbortedAtTheCommit",
+                                  {{}, {}, {Fault::Silent}},
+                                  3,
+                                  "aborted",
+                                  "",
+                                  "commit sent, answer not awaited",
+                                  WriteStage::CommitSent}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A write that never reaches its request leaves no record.
@@ -258,6 +321,132 @@ TEST_F(Journal, ALineThatDoesNotGetOutWholeLeavesNothingBehind) {
   EXPECT_TRUE(warnings.empty());
 }
 
+// Over the file size limit the journal fails with a reason; the limit's
+// signal does not end the program. In a child, as the limit and the signal
+// belong to the process.
+TEST_F(Journal, TheFileSizeLimitIsAJournalFailureNotTheEndOfTheProgram) {
+  std::string why;
+  JournalWrite w{"COM1", "/dev/ttyS0", 5, 0x1234, std::string(200, '\x55'), false, ""};
+  ASSERT_EQ(JournalBegin(w, &why), 1) << why;
+  const std::string file = Dir() + "/journal.jsonl";
+  const auto before = fs::file_size(file);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_DFL);
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = before + 100;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+    std::string reason;
+    if (JournalBegin(w, &reason) != -1) _exit(4);
+    _exit(reason.find("file size limit") == std::string::npos ? 5 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no limit, 4: appended over it, 5: not named as the reason";
+  EXPECT_EQ(fs::file_size(file), before) << "no part of the line stays";
+}
+
+// A hard link at the journal's name would have the append change that other file too.
+TEST_F(Journal, AJournalFileWithMoreThanOneLinkIsRefused) {
+  fs::create_directories(Dir());
+  fs::permissions(Dir(), fs::perms::owner_all, fs::perm_options::replace);
+  const std::string elsewhere = state + "-elsewhere";
+  std::ofstream(elsewhere) << "not a journal\n";
+  fs::permissions(elsewhere, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  fs::create_hard_link(elsewhere, Dir() + "/journal.jsonl");
+  std::string why;
+  EXPECT_FALSE(JournalWritable(&why));
+  EXPECT_NE(why.find("has 2 links"), std::string::npos) << why;
+  JournalWrite w{"COM1", "/dev/ttyS0", 5, 0x1234, "\x00\x01", false, ""};
+  EXPECT_EQ(JournalBegin(w, &why), -1);
+  EXPECT_EQ(fs::file_size(elsewhere), 14u) << "the other file is left as it was";
+}
+
+// ---- Another program holding the journal's lock ----
+
+struct HeldLock {
+  explicit HeldLock(const std::string& dir) {
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    locked = fd >= 0 && flock(fd, LOCK_EX) == 0;  // another open file: it conflicts as another program's would
+  }
+  ~HeldLock() {
+    if (fd >= 0) close(fd);
+  }
+  int fd = -1;
+  bool locked = false;
+};
+
+TEST_F(Journal, TheWaitForTheLockIsBoundedAndSaysWhy) {
+  HeldLock other(Dir());
+  ASSERT_TRUE(other.locked);
+  JournalWrite w{"COM1", "/dev/ttyS0", 5, 0x1234, "\x00\x01", false, ""};
+  std::string why;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(JournalBegin(w, &why), -1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(JournalLockWaitMs));
+  EXPECT_NE(why.find("locked by another program, which did not let go within 2 s"), std::string::npos) << why;
+  static std::atomic<int> asked{0};
+  asked = 0;
+  EXPECT_FALSE(JournalWritable(&why, [] { return ++asked >= 3; }));
+  EXPECT_EQ(why, "the wait for the journal's lock was aborted");
+}
+
+// An abort while the write waits for the lock ends the operation before its
+// request: nothing on the line, nothing recorded, no box. (Without the abort
+// the write would go out unrecorded once the wait gave up.)
+TEST_F(Journal, AnAbortEndsTheWaitForTheLockBeforeTheWriteRequest) {
+  HeldLock other(Dir());
+  ASSERT_TRUE(other.locked);
+  static std::atomic<bool> parsing{false};
+  parsing = false;
+  rp::OnCall("GetDataText:", [] { parsing = true; });
+  const Bytes before = site.unit->Sections().at(1).bytes;
+  rp::SetSectionText("1");
+  rp::SetDataText(FormatHexDump(Pattern(16, 0x50).data(), 16));
+  PressButton(OP_WRITE);
+  while (!parsing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into the wait
+  AbortOperation();
+  ASSERT_TRUE(rp::WaitIdle(20000));
+  EXPECT_EQ(site.Frames().size(), 1u) << "the section information request only";
+  EXPECT_EQ(site.unit->Sections().at(1).bytes, before);
+  EXPECT_TRUE(rp::Errors().empty());
+  EXPECT_EQ(LastOperationCode(), 1);
+  close(other.fd);
+  other.fd = -1;
+  EXPECT_TRUE(Records().empty());
+}
+
+// The outcome that cannot be appended is said on stderr and in the status
+// line, not passed over in silence.
+TEST_F(Journal, AnOutcomeThatCannotBeAppendedIsSaid) {
+  Press(OP_READ, "1");
+  site.unit->ClearRequests();
+  site.unit->QueueFaults({{}, {Fault::Silent}});
+  rp::SetDataText(FormatHexDump(Pattern(16, 0x50).data(), 16));
+  testing::internal::CaptureStderr();
+  PressButton(OP_WRITE);
+  ASSERT_TRUE(site.unit->WaitForRequests(2, 20000));  // the record is on disk before the write request
+  const std::string extra = state + "-second-name";
+  fs::create_hard_link(Dir() + "/journal.jsonl", extra);
+  ASSERT_TRUE(rp::WaitIdle(20000));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("orvel-service: warning: the journal lacks the outcome of record 1 (journal.jsonl has 2 links"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(rp::Field("SetStatus"), "The journal lacks the outcome of record 1");
+  EXPECT_EQ(rp::Errors(), std::vector<std::string>{"Error writing memory"});
+  fs::remove(extra);
+  const auto records = Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].outcome, "outcome unknown");
+}
+
 // ---- Permissions ----
 
 TEST_F(Journal, TheDirectoryIsPrivateAndTheFileTooEvenIfMadeWider) {
@@ -340,7 +529,7 @@ TEST_F(Journal, ARecordWithoutItsOutcomeReadsOutcomeUnknown) {
   JournalWrite w{"COM2", "/dev/ttyS1", 5, 0x1234, "\x00\x01\x02", true, "\x00\x09\x09"};
   ASSERT_EQ(JournalBegin(w, &why), 1) << why;
   ASSERT_EQ(JournalBegin(w, &why), 2) << why;
-  ASSERT_TRUE(JournalEnd(2, JournalOutcome::Committed, {}));
+  ASSERT_TRUE(JournalEnd(2, JournalOutcome::Committed, WriteStage::Committed, {}, &why)) << why;
   const auto records = Records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].outcome, "outcome unknown");
@@ -354,13 +543,13 @@ TEST_F(Journal, IdsKeepRisingWhenOutcomesComeOutOfOrder) {
   JournalWrite w{"COM1", "/dev/ttyS0", 5, 0x1234, "\x00\x01", false, ""};
   ASSERT_EQ(JournalBegin(w, &why), 1);
   ASSERT_EQ(JournalBegin(w, &why), 2);
-  ASSERT_TRUE(JournalEnd(2, JournalOutcome::Committed, {}));
-  ASSERT_TRUE(JournalEnd(1, JournalOutcome::Aborted, "commit"));
+  ASSERT_TRUE(JournalEnd(2, JournalOutcome::Committed, WriteStage::Committed, {}, &why)) << why;
+  ASSERT_TRUE(JournalEnd(1, JournalOutcome::Aborted, WriteStage::CommitSent, {}, &why)) << why;
   EXPECT_EQ(JournalBegin(w, &why), 3) << why;
   const auto records = Records();
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0].outcome, "aborted");
-  EXPECT_EQ(records[0].step, "commit");
+  EXPECT_EQ(records[0].stage, "commit sent, answer not awaited");
   EXPECT_FALSE(records[0].replacedKnown);
   EXPECT_EQ(records[1].outcome, "committed");
 }
@@ -377,7 +566,7 @@ TEST_F(Journal, RotationKeepsTheLatestFilesAndNumbersOn) {
   for (int i = 0; i < 100; ++i) {
     last = JournalBegin(w, &why);
     ASSERT_GT(last, 0) << why;
-    ASSERT_TRUE(JournalEnd(last, JournalOutcome::Committed, {}));
+    ASSERT_TRUE(JournalEnd(last, JournalOutcome::Committed, WriteStage::Committed, {}, &why)) << why;
   }
   EXPECT_EQ(last, 100);
   size_t files = 0, largest = 0;

@@ -188,6 +188,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"PortBusy", OP_READ, "1", [](UnitOnPty&) { SetPortPath(0, "/nonexistent/tty"); }, "",
                     "Port is busy", 0},
         FailureCase{"SectionZero", OP_READ, "0", NoArrangement, "", "Wrong section ID. Must be 1..255", 0},
+        FailureCase{"Section256", OP_READ, "256", NoArrangement, "", "Wrong section ID. Must be 1..255", 0},
+        FailureCase{"Section256OfAWrite", OP_WRITE, "256", NoArrangement, DumpOf(16, 0),
+                    "Wrong section ID. Must be 1..255", 0},
         FailureCase{"SectionInfoFails", OP_READ, "1", [](UnitOnPty& s) { s.unit->SetFault(Fault::Silent); }, "",
                     "Error reading section params", 3},
         FailureCase{"SectionSizeZero", OP_WRITE, "3", NoArrangement, "", "Error reading section params", 1},
@@ -302,6 +305,55 @@ INSTANTIATE_TEST_SUITE_P(
             "WriteAnswerRepeatedLateOnAPacedLine", OP_WRITE, true, {{}, {Fault::LateRepeat, 15}}, nullptr, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- Pinned sections ----
+
+// Requests the unit got whose decoded text starts with `what`.
+size_t RequestsOf(const unitsim::Unit& unit, const std::string& what) {
+  size_t n = 0;
+  for (const auto& r : unit.Requests()) n += r.text.compare(0, what.size(), what) == 0;
+  return n;
+}
+
+// Within a run, an info answer that contradicts the first one for its section
+// stops the operation with both named; a write of the section then goes to
+// the pinned address without asking again.
+TEST_F(Operations, ARunHoldsASectionToItsFirstInfoAnswer) {
+  BeginPortRun();
+  rp::SetSectionText("9");
+  PressAndWait(OP_INFO);
+  ASSERT_TRUE(rp::Errors().empty());
+  site.unit->QueueFaults({{Fault::OtherSection, 7}});  // section 7's frame: 0x000700, 16 bytes
+  PressAndWait(OP_INFO);
+  EXPECT_EQ(rp::Errors(), Calls{"Section params changed"});
+  EXPECT_EQ(LastOperationFailure(), OperationFailure::SectionChanged);
+  EXPECT_EQ(rp::ErrorDetails(),
+            Calls{"first answer: address 0x00000900, size 40\nlater answer: address 0x00000700, size 16"});
+
+  site.unit->ClearRequests();
+  const Bytes data = Pattern(40, 0x5C);
+  rp::SetDataText(FormatHexDump(data.data(), 40));
+  PressAndWait(OP_WRITE);
+  EndPortRun();
+  EXPECT_EQ(rp::Errors(), Calls{"Section params changed"}) << "no new box";
+  EXPECT_EQ(RequestsOf(*site.unit, "section info"), 0u) << "the run's answer is shared";
+  EXPECT_EQ(RequestsOf(*site.unit, "write 0x000900 40 bytes"), 1u);
+  EXPECT_EQ(site.unit->Sections().at(7).bytes, Pattern(16, 7)) << "section 7 untouched";
+}
+
+// The panel's operations are runs of their own: each asks the unit first, and
+// a unit whose layout changed between two presses is simply read anew.
+TEST_F(Operations, EachPanelOperationAsksTheUnitAfresh) {
+  rp::SetSectionText("9");
+  PressAndWait(OP_READ);
+  auto sections = site.unit->Sections();
+  sections[9].address = 0x000A00;
+  site.unit->SetSections(sections);
+  PressAndWait(OP_READ);
+  EXPECT_TRUE(rp::Errors().empty());
+  EXPECT_EQ(RequestsOf(*site.unit, "section info 9"), 2u);
+  EXPECT_EQ(RequestsOf(*site.unit, "read 0x000A00"), 1u);
+}
+
 TEST_F(Operations, AWorkerThatCannotStartLeavesThePanelIdle) {
   SpawnWorker = RefusingSpawn;
   PressButton(OP_READ);
@@ -385,6 +437,8 @@ TEST_F(Operations, AbortDuringTheWakeUpWaitEndsQuietly) {
   });
   PressAndWait(OP_TAT);
   std::printf("abort took %ld ms\n", MsSince(pressed));
+  // About 100 ms: a bound far above it, still far below a wake-up that never comes.
+  EXPECT_LT(MsSince(pressed), 2000) << "ended without waiting for the wake-up";
   EXPECT_TRUE(rp::Errors().empty());
   EXPECT_EQ(Spawned.load(), 1);
   ExpectIdleLook();

@@ -1,8 +1,12 @@
 // Who holds a port, as /proc shows it, and the reason the operator reads under "Port is busy".
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/capability.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -270,6 +274,39 @@ TEST_F(StaleExclusiveFlag, IsNoStaleFlagWhileAnyProgramHasTheDeviceOpen) {
   EXPECT_EQ(failure.cause, OpenCause::Held);
   EXPECT_EQ(failure.holder.how, HoldKind::Exclusive);
   close(ours);
+}
+
+// A process the look into /proc cannot read may hold the device: the flag
+// is then no stale one. The look runs in a child that is nobody but keeps
+// CAP_SYS_ADMIN, which passes the flag, and not CAP_SYS_PTRACE, which reads
+// other users' descriptors: every other process is closed to it.
+TEST_F(StaleExclusiveFlag, IsNoStaleFlagWhileSomeProcessCouldNotBeLookedAt) {
+  ASSERT_EQ(chmod(pty.slavePath.c_str(), 0666), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+    caps[0].effective = caps[0].permitted = 1u << CAP_SYS_ADMIN;
+    if (prctl(PR_SET_KEEPCAPS, 1) != 0 || setgid(65534) != 0 || setuid(65534) != 0 ||
+        syscall(SYS_capset, &header, caps) != 0) {
+      _exit(3);
+    }
+    PortClaim claim;
+    OpenFailure failure;
+    const bool claimed =
+        ClaimPort(pty.slavePath.c_str(), ClaimMode::Probe, ReapplyOwnSettings, nullptr, &claim, &failure);
+    const bool stale = claim.staleFlag;
+    ReleaseClaim(&claim);
+    if (claimed || stale) _exit(1);
+    _exit(failure.cause == OpenCause::Held && failure.holder.how == HoldKind::Exclusive ? 0 : 2);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no user nobody, or capabilities cannot be kept here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: taken for a stale flag; 2: refused otherwise than held in exclusive mode";
+  EXPECT_EQ(ExclusiveFlag(pty.slavePath), 1) << "the flag stays";
 }
 
 TEST(KernelConsole, IsTheDeviceTheSystemListsAsItsConsoleAndNoPty) {

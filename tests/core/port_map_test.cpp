@@ -27,8 +27,11 @@ struct MapCase {
   const char* paths[PortMapEntries];
   PortSource sources[PortMapEntries];
   const char* fault;  // part of the fault line
+  int latencies[PortMapEntries] = {NoStatedLatency, NoStatedLatency, NoStatedLatency, NoStatedLatency};
   friend void PrintTo(const MapCase& c, std::ostream* os) { *os << c.name; }
 };
+
+constexpr int N = NoStatedLatency;
 
 class MapCases : public ::testing::TestWithParam<MapCase> {};
 
@@ -44,6 +47,7 @@ TEST_P(MapCases, AnswerTheTableOrAFaultNamingTheSource) {
     const char* want = c.ok && c.paths[i] ? c.paths[i] : builtIn.paths[i];
     EXPECT_STREQ(map.paths[i], want);
     EXPECT_EQ(map.sources[i], c.ok ? c.sources[i] : B);
+    EXPECT_EQ(map.latencyMs[i], c.ok ? c.latencies[i] : builtIn.latencyMs[i]);
   }
   if (c.ok) {
     EXPECT_EQ(fault, "");
@@ -163,6 +167,54 @@ INSTANTIATE_TEST_SUITE_P(
                 {},
                 {},
                 "ORVEL_SERIAL_PORTS: COM2 and COM4 both name /dev/x"},
+        MapCase{"LatencyAfterAPath",
+                "/dev/ttyACM0@8ms;/dev/ttyUSB0@0ms; /dev/pts/3 @40ms ;/dev/ttyS0",
+                nullptr,
+                true,
+                {"/dev/ttyACM0", "/dev/ttyUSB0", "/dev/pts/3", "/dev/ttyS0"},
+                {E, E, E, E},
+                "",
+                {8, 0, 40, N}},
+        MapCase{"LatencyAloneKeepsTheBuiltInPath", ";@24ms;;", nullptr, true, {}, {B, E, B, B}, "", {N, 24, N, N}},
+        MapCase{"AnAtWithoutADigitBelongsToThePath",
+                "/dev/serial/by-id/usb-Acme@Lab-if00;/dev/x@8ms@9ms;;",
+                nullptr,
+                true,
+                {"/dev/serial/by-id/usb-Acme@Lab-if00", "/dev/x@8ms", nullptr, nullptr},
+                {E, E, B, B},
+                "",
+                {N, 9, N, N}},
+        MapCase{"LatencyInTheFile",
+                nullptr,
+                "# the ACM unit on the bench\n/dev/ttyACM0@12ms;;;\n",
+                true,
+                {"/dev/ttyACM0", nullptr, nullptr, nullptr},
+                {F, B, B, B},
+                "",
+                {12, N, N, N}},
+        MapCase{"LatencyWithoutItsUnit",
+                ";/dev/ttyACM0@16;;",
+                nullptr,
+                false,
+                {},
+                {},
+                "ORVEL_SERIAL_PORTS: COM2 latency @16: write it as @Nms, N from 0 to 255"},
+        MapCase{"LatencyInAnotherUnit", "/dev/ttyACM0@2s;;;", nullptr, false, {}, {}, "COM1 latency @2s: write it"},
+        MapCase{"LatencyAboveTheLongestTimer",
+                nullptr,
+                ";;;/dev/ttyACM0@256ms",
+                false,
+                {},
+                {},
+                "/etc/orvel-service/serial-ports: COM4 latency @256ms is above 255 ms"},
+        MapCase{"LatencyOfFourDigits", "/dev/a@0016ms;;;", nullptr, false, {}, {}, "COM1 latency @0016ms: write it"},
+        MapCase{"OnePathTwiceWithTwoLatencies",
+                "/dev/x@8ms;/dev/x@16ms;;",
+                nullptr,
+                false,
+                {},
+                {},
+                "COM1 and COM2 both name /dev/x"},
         MapCase{"AnEntryOnABuiltInPath",
                 OnTheBuiltInCom1.c_str(),
                 nullptr,
@@ -247,6 +299,15 @@ TEST(PortMap, LongestPathThatFitsIsKept) {
   EXPECT_EQ(std::string(map.paths[0]), path);
 }
 
+TEST(PortMap, DescribesAStatedLatencyAfterItsEntry) {
+  PortMap map{};
+  std::string fault;
+  ASSERT_TRUE(LoadPortMap(";/dev/ttyACM0@8ms;;", nullptr, &map, &fault)) << fault;
+  const std::string text = DescribePortMap(map);
+  EXPECT_NE(text.find("  COM2  /dev/ttyACM0  (environment)  latency 8 ms\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("latency", text.find("latency") + 1), std::string::npos) << "the others state none";
+}
+
 TEST(PortMap, DescribesEachEntryWithItsSource) {
   PortMap map{};
   std::string fault;
@@ -260,3 +321,70 @@ TEST(PortMap, DescribesEachEntryWithItsSource) {
 }
 
 }  // namespace
+
+// ---- One device under two names ----
+
+TEST(PortMap, OneDeviceUnderTwoNamesIsRefusedAsADuplicate) {
+  const std::string link = TempPath("null_link"), second = TempPath("null_link2"), other = TempPath("zero_link");
+  for (const std::string& path : {link, second, other}) unlink(path.c_str());
+  ASSERT_EQ(symlink("/dev/null", link.c_str()), 0);
+  ASSERT_EQ(symlink("/dev/null", second.c_str()), 0);
+  ASSERT_EQ(symlink("/dev/zero", other.c_str()), 0);
+  struct Case {
+    const char* name;
+    std::string table;
+    bool ok;
+    std::string fault;
+  };
+  const Case cases[] = {
+      {"a link and its device", "/dev/null;" + link + ";;", false,
+       "COM1 and COM2 are one device: /dev/null and " + link},
+      {"two links to one device", ";;" + link + ";" + second, false,
+       "COM3 and COM4 are one device: " + link + " and " + second},
+      {"links to two devices", link + ";" + other + ";;", true, ""},
+      {"a missing path beside a device", "/dev/null;/dev/orvel-no-such-port;;", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PortMap map{};
+    std::string fault;
+    EXPECT_EQ(LoadPortMap(c.table.c_str(), nullptr, &map, &fault), c.ok) << fault;
+    if (!c.ok) {
+      EXPECT_EQ(fault.rfind("ORVEL_SERIAL_PORTS: " + c.fault, 0), 0u) << fault;
+      EXPECT_EQ(fault.find('\n'), std::string::npos) << "one line";
+    }
+  }
+  for (const std::string& path : {link, second, other}) unlink(path.c_str());
+}
+
+// ---- A refused table offers no port ----
+
+class RefusedTable : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    unsetenv(PortMapVariable);
+    std::string fault;
+    ResolvePortMap(&fault);  // back to the machine's own table
+  }
+};
+
+TEST_F(RefusedTable, LeavesNoEntryAndNeverTheBuiltInTable) {
+  setenv(PortMapVariable, ";/dev/null;;/dev/null", 1);
+  std::string fault;
+  EXPECT_FALSE(ResolvePortMap(&fault));
+  EXPECT_EQ(fault, "ORVEL_SERIAL_PORTS: COM2 and COM4 both name /dev/null");
+  EXPECT_EQ(PortMapFault(), fault);
+  for (int i = 0; i < PortMapEntries; ++i) EXPECT_STREQ(CurrentPortMap().paths[i], "") << "COM" << i + 1;
+  EXPECT_EQ(DescribeCurrentPortMap(), "  none: the table is refused: " + fault + "\n");
+
+  // The program may still name a device itself (orvel-eep --device).
+  ASSERT_TRUE(SetPortMapEntry(0, "/dev/null", PortSource::CommandLine));
+  EXPECT_STREQ(CurrentPortMap().paths[0], "/dev/null");
+  EXPECT_EQ(CurrentPortMap().sources[0], PortSource::CommandLine);
+  EXPECT_STREQ(CurrentPortMap().paths[1], "");
+
+  setenv(PortMapVariable, ";/dev/null;;", 1);
+  EXPECT_TRUE(ResolvePortMap(&fault)) << "a fixed table is taken again";
+  EXPECT_EQ(PortMapFault(), "");
+  EXPECT_STREQ(CurrentPortMap().paths[1], "/dev/null");
+}

@@ -133,4 +133,80 @@ TEST(SectionFiles, TakeLowerCaseCrLfAndSrecCatsEndingOnItsCountRecord) {
   EXPECT_EQ(image.bytes, "\x0A\x1B\xFF");
 }
 
+// ---- A file read without a named format ----
+
+struct Recognition {
+  const char* name;
+  const char* file;
+  std::string text;
+  bool taken;
+  FileFormat format;         // when taken: the format chosen
+  const char* says;          // part of the choice's "how" when taken, else of the refusal
+  int line = 0, column = 0;  // where a refusal points (0: at the whole file)
+  friend void PrintTo(const Recognition& r, std::ostream* os) { *os << r.name; }
+};
+
+class SectionFilesRecognise : public ::testing::TestWithParam<Recognition> {};
+
+TEST_P(SectionFilesRecognise, ByContentCheckedAgainstTheName) {
+  const Recognition& c = GetParam();
+  FormatChoice choice;
+  ParseProblem why;
+  const bool taken = ChooseSectionFormat(c.file, c.text, &choice, &why);
+  ASSERT_EQ(taken, c.taken) << why.what;
+  if (taken) {
+    EXPECT_EQ(choice.format, c.format) << FormatName(choice.format);
+    EXPECT_NE(choice.how.find(c.says), std::string::npos) << choice.how;
+    SectionImage image;
+    ParseProblem problem;
+    // What was recognised parses in its format when it is well formed.
+    if (std::string(c.name).find("Bad") == std::string::npos) {
+      EXPECT_TRUE(ParseSectionFile(choice.format, c.text, &image, &problem)) << problem.what;
+    }
+  } else {
+    EXPECT_NE(why.what.find(c.says), std::string::npos) << why.what;
+    EXPECT_EQ(why.line, c.line);
+    EXPECT_EQ(why.column, c.column);
+  }
+}
+
+const std::string Ihex4 = ":0410000000010203E6\n" + IhexEnd;
+const std::string Srec4 = "S107100000010203E2\n" + SrecEnd;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SectionFilesRecognise,
+    ::testing::Values(
+        Recognition{"IhexByItsColon", "x.ihx", Ihex4, true, FileFormat::Ihex, "Intel HEX: it begins with ':'"},
+        Recognition{"IhexWithoutEnding", "x", "\r\n" + Ihex4, true, FileFormat::Ihex, "begins with ':'"},
+        Recognition{"SrecByItsS", "x.s19", Srec4, true, FileFormat::Srec, "S-records: it begins with 'S'"},
+        Recognition{"SrecLowerCase", "-", "s107100000010203e2\n" + SrecEnd, true, FileFormat::Srec, "'S'"},
+        Recognition{"HexText", "x.txt", "00 1a\n\tFF\n", true, FileFormat::Hex, "nothing but hex digits"},
+        Recognition{"HexTextNamed", "x.HEX", "00 11", true, FileFormat::Hex, "hex text"},
+        Recognition{"NoTextFormat", "x.dat", "00 11\n zz\n", false, FileFormat::Hex,
+                    "'z' is neither a hex digit nor white space: the file is not hex text", 2, 2},
+        Recognition{"RawBytesWithoutName", "x", std::string("\x02\x00\x3A", 3), false, FileFormat::Hex,
+                    "raw bytes are written only when named: --binary or --format binary", 1, 1},
+        Recognition{"BadTextNamedHex", "x.hex", "00 11 zz", true, FileFormat::Hex, "as its name says (.hex)"},
+        Recognition{"BadTextNamedIhex", "x.ihx", "garbage", true, FileFormat::Ihex, "as its name says (.ihx)"},
+        Recognition{"IhexNamedHex", "x.hex", Ihex4, false, FileFormat::Hex,
+                    "it holds Intel HEX (it begins with ':'), but its name says hex text (.hex)"},
+        Recognition{"HexTextNamedSrec", "dir.v2/x.srec", "00 11", false, FileFormat::Hex,
+                    "--format hex or --format srec"},
+        Recognition{"SrecNamedIhex", "x.ihex", Srec4, false, FileFormat::Hex, "its name says Intel HEX"},
+        Recognition{"BinaryNamedBin", "x.bin", std::string("\x00\xFF\x10", 3), false, FileFormat::Hex,
+                    "its name says raw bytes (.bin), which are written only when named"},
+        Recognition{"HexLookingBin", "x.bin", "00 11", false, FileFormat::Hex, "--binary"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SectionFiles, RawBytesAreNeverGuessed) {
+  FileFormat format = FileFormat::Binary;
+  EXPECT_FALSE(DetectSectionFormat(std::string("\x02\x00\x3A", 3), &format));
+  EXPECT_FALSE(DetectSectionFormat(std::string(16, '\0'), &format));
+  EXPECT_FALSE(DetectSectionFormat("S-not-a-record", &format));
+  EXPECT_TRUE(DetectSectionFormat(" \n", &format));  // blank: hex text of no bytes
+  EXPECT_EQ(format, FileFormat::Hex);
+  EXPECT_FALSE(FormatOfFileName("dir.bin/file", &format));  // a directory's dot names nothing
+  EXPECT_FALSE(FormatOfFileName(".hex", &format));          // a hidden file, no ending
+}
+
 }  // namespace

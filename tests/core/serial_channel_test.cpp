@@ -102,40 +102,67 @@ TEST_F(SerialChannel, ExclusiveModeOfAnotherOpenerIsBusyAlsoForRootAndStaysTheir
   close(holder);
 }
 
+// The look for such a holder runs beside the operation: the open takes the
+// port at once, and its verdict names the holder.
 TEST_F(SerialChannel, AProcessWithThePortOpenWithoutALockMakesItBusyUntilItLetsGo) {
   {
     HolderProcess terminal(line.pty.slavePath, HolderProcess::Hold::Open);
     ASSERT_TRUE(terminal.Ready());
-    EXPECT_FALSE(OpenPort('1'));
-    const OpenFailure& failure = LastOpenFailure();
-    EXPECT_EQ(failure.cause, OpenCause::Held);
-    EXPECT_EQ(failure.holder.pid, terminal.Pid());
-    EXPECT_EQ(failure.holder.how, HoldKind::Open);
-    EXPECT_EQ(std::string(failure.path), line.pty.slavePath);
-    EXPECT_EQ(failure.portIndex, 0);
-    EXPECT_EQ(failure.source, PortSource::Program);
+    ASSERT_TRUE(OpenPort('1'));
+    for (const bool beforeWrite : {false, true}) {
+      SCOPED_TRACE(beforeWrite ? "before a write" : "before anything is shown");
+      EXPECT_FALSE(AwaitPortVerdict(beforeWrite));
+      const OpenFailure& failure = LastOpenFailure();
+      EXPECT_EQ(failure.cause, OpenCause::Held);
+      EXPECT_EQ(failure.holder.pid, terminal.Pid());
+      EXPECT_EQ(failure.holder.how, HoldKind::Open);
+      EXPECT_EQ(std::string(failure.path), line.pty.slavePath);
+      EXPECT_EQ(failure.portIndex, 0);
+      EXPECT_EQ(failure.source, PortSource::Program);
+      if (!beforeWrite) {
+        ASSERT_TRUE(OpenPort('1')) << "again, for a look of its own";
+      }
+    }
+    ClosePort();
     int exclusive = 1;
     ASSERT_EQ(ioctl(line.pty.slaveKeeper, TIOCGEXCL, &exclusive), 0);
     EXPECT_EQ(exclusive, 0) << "no exclusive mode left behind";
     EXPECT_EQ(recording_panel::Field("SetPortState"), "CLOSED");
   }
   EXPECT_TRUE(OpenPort('1'));
+  EXPECT_TRUE(AwaitPortVerdict(true));
   EXPECT_EQ(LastOpenFailure().cause, OpenCause::None);
+  EXPECT_TRUE(line.Received().empty());
+  ClosePort();
 }
 
-TEST_F(SerialChannel, AnAbortDuringTheOpensLookIntoProcEndsTheOperationThereWithNothingSent) {
-  // Pressed as the worker asks which port to open: its look for holders is the next wait.
+// One that opens the port after the open is a later opener: it is looked
+// for before a write, not before what was read is shown.
+TEST_F(SerialChannel, ALaterOpenerIsLookedForBeforeAWrite) {
+  ASSERT_TRUE(OpenPort('1'));
+  ASSERT_TRUE(AwaitPortVerdict(true));
+  {
+    HolderProcess latecomer(line.pty.slavePath, HolderProcess::Hold::Open);
+    ASSERT_TRUE(latecomer.Ready());
+    EXPECT_TRUE(AwaitPortVerdict(false));
+    EXPECT_FALSE(AwaitPortVerdict(true));
+    EXPECT_EQ(LastOpenFailure().holder.pid, latecomer.Pid());
+    EXPECT_FALSE(AwaitPortVerdict(true)) << "as long as it holds the port";
+  }
+  EXPECT_TRUE(AwaitPortVerdict(true)) << "it has let go";
+  ClosePort();
+}
+
+TEST_F(SerialChannel, AnAbortDuringTheOpensLookIntoProcEndsTheOperationAndTheLookWithNothingSent) {
+  // Pressed as the worker asks which port to open: its look for holders runs from the open on.
   recording_panel::OnCall("GetSelectedPort:", [] { EXPECT_TRUE(AbortOperation()); });
   EXPECT_EQ(PressButton(OP_READ), PressOutcome::Started);
   ASSERT_TRUE(recording_panel::WaitIdle(5000));
   EXPECT_EQ(LastOperationCode(), 1);
   EXPECT_TRUE(recording_panel::Errors().empty());
-  EXPECT_EQ(recording_panel::CallsNamed("SetPortState"), (std::vector<std::string>{"CLOSED"}))
-      << "the port was never shown open";
-  for (const std::string& status : recording_panel::CallsNamed("SetStatus")) {
-    EXPECT_NE(status, "Reading EEP section...") << "the read never began";
-  }
+  EXPECT_EQ(recording_panel::Field("SetPortState"), "CLOSED");
   EXPECT_FALSE(PortIsOpen());
+  EXPECT_EQ(OpenerLookDoneFd(), -1) << "the look ended with the operation";
   EXPECT_TRUE(line.Received().empty());
   int exclusive = 1;
   ASSERT_EQ(ioctl(line.pty.slaveKeeper, TIOCGEXCL, &exclusive), 0);
@@ -624,10 +651,14 @@ int (*RealLatency)(int) = nullptr;
 int AdapterLatency = 0;
 int PlayedLatency(int) { return AdapterLatency; }
 
+constexpr int SystemsOwn = -2;  // the driver's figure as the system reports it (a pty: 0)
+
 struct LatencyCase {
   const char* name;
-  int latencyMs;  // what the driver reports
-  bool heldByte;  // a byte comes in halfway through the latency added to the quiet time
+  int reportedMs;  // what the driver reports; -1: it tells none
+  int statedMs;    // what the port table states ("@Nms"); NoStatedLatency: nothing
+  int expectedMs;  // the latency the port then counts
+  bool heldByte;   // a byte comes in halfway through the latency added to the quiet time
   friend void PrintTo(const LatencyCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -636,15 +667,17 @@ class QuietTimeOnAnAdapter : public SerialChannel, public ::testing::WithParamIn
   void SetUp() override {
     SerialChannel::SetUp();
     RealLatency = Line.DeliveryLatencyMs;
-    AdapterLatency = GetParam().latencyMs;
-    Line.DeliveryLatencyMs = PlayedLatency;
+    AdapterLatency = GetParam().reportedMs;
+    if (GetParam().reportedMs != SystemsOwn) Line.DeliveryLatencyMs = PlayedLatency;
+    ASSERT_TRUE(SetPortMapEntry(0, line.pty.slavePath.c_str(), PortSource::Program, GetParam().statedMs));
   }
   void TearDown() override { Line.DeliveryLatencyMs = RealLatency; }
 };
 
 TEST_P(QuietTimeOnAnAdapter, WaitsTheLatencyOnTopOfTheQuietTime) {
+  const int latency = GetParam().expectedMs;
   ASSERT_TRUE(OpenPort('1'));
-  EXPECT_EQ(PortLatencyMs(), GetParam().latencyMs);
+  EXPECT_EQ(PortLatencyMs(), latency);
   line.Send({0x42});
   uint8_t byte = 0;
   ASSERT_EQ(PortReadExact(&byte, 1), 1);
@@ -652,17 +685,24 @@ TEST_P(QuietTimeOnAnAdapter, WaitsTheLatencyOnTopOfTheQuietTime) {
   // A byte held back by the adapter for less than its latency is still dropped.
   std::thread far([&] {
     if (!GetParam().heldByte) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(TestQuietMs + GetParam().latencyMs / 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(TestQuietMs + latency / 2));
     line.Send({0x43});
   });
   EXPECT_TRUE(PurgeUntilQuiet(TestQuietMs, QuietLimitMs));
   far.join();
-  EXPECT_GE(MsSince(lastByte), TestQuietMs + GetParam().latencyMs);
+  EXPECT_GE(MsSince(lastByte), TestQuietMs + latency);
   EXPECT_EQ(PortReadExact(&byte, 1), 0) << "nothing left over";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, QuietTimeOnAnAdapter,
-                         ::testing::Values(LatencyCase{"FtdiDefault", 16, false}, LatencyCase{"SlowTimer", 100, true}),
+                         ::testing::Values(LatencyCase{"FtdiDefault", 16, NoStatedLatency, 16, false},
+                                           LatencyCase{"SlowTimer", 100, NoStatedLatency, 100, true},
+                                           LatencyCase{"NoneReportedCountsTheSafeDefault", -1, NoStatedLatency,
+                                                       UnreportedLatencyMs, false},
+                                           LatencyCase{"StatedBeatsTheDriver", 100, 5, 5, false},
+                                           LatencyCase{"StatedZeroOnAQuickAdapter", 16, 0, 0, false},
+                                           LatencyCase{"StatedWhereNoneIsReported", -1, 100, 100, true},
+                                           LatencyCase{"StatedOnAPty", SystemsOwn, 100, 100, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SerialChannel, APtyDeliversWithoutLatency) {

@@ -48,6 +48,14 @@ size_t RequestsOf(const unitsim::Unit& unit, const std::string& what) {
   return n;
 }
 
+// Section information requests for `section`, answered or not.
+size_t InfoRequestsFor(const unitsim::Unit& unit, int section) {
+  const std::string text = "section info " + std::to_string(section);
+  size_t n = 0;
+  for (const auto& r : unit.Requests()) n += r.text == text || r.text.rfind(text + " ", 0) == 0;
+  return n;
+}
+
 // ---- What a summary says ----
 
 // The directories and files a case's arguments may name.
@@ -149,7 +157,7 @@ TEST_P(EepSummary, SaysWhatWasDoneAndNothingElse) {
   if (*GetParam().notSaid) {
     EXPECT_FALSE(Contains(run.err, GetParam().notSaid)) << run.err;
   }
-  if (GetParam().args[1] == "NOTHING") {
+  if (GetParam().args.size() > 1 && GetParam().args[1] == "NOTHING") {
     EXPECT_EQ(RequestsOf(*site.unit, ""), 0u) << "refused before the line";
   }
   if (GetParam().args.front() == "backup") {
@@ -211,6 +219,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "section 1: the read-back failed; the unit answered the write and the commit, but its bytes are not "
                  "verified",
                  "written and committed"},
+        // A write with its record first, so that undo has one to take back.
+        SaidCase{"UndoWhoseReadBackDiffers",
+                 [](UnitOnPty& site) {
+                   const std::string file = eeptest::FreshDirectory("undo") + "/data.hex";
+                   eeptest::WriteText(file, "00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF\n");
+                   ASSERT_EQ(RunEep({"write", "1", file}).code, 0);
+                   OnCommit(1, [](UnitOnPty& unit) { ChangeByteFive(unit, 1); })(site);
+                 },
+                 {"undo"},
+                 3,
+                 ": section 1: the read-back differs; the unit answered the write and the commit, but it holds "
+                 "other bytes",
+                 "written back and committed"},
         SaidCase{"RestoreWhoseReadBackDiffers",
                  OnCommit(2, [](UnitOnPty& site) { ChangeByteFive(site, 2); }),
                  {"restore", "DIR", "--no-journal"},
@@ -249,6 +270,106 @@ TEST(EepPortsVerdict, ANodeWithNothingBehindItIsNotPresentOnce) {
   EXPECT_EQ(json["ports"][0]["present"], false) << json.dump(2);
   EXPECT_EQ(json["ports"][0]["reasons"][0], "Not present: Input/output error.") << json.dump(2);
   close(master);
+}
+
+// ---- The probe pass of a backup without --sections ----
+
+// Sections 1-4 hold data; 5 and 9 are silent, as a unit without them is;
+// every other section answers with size 0 (no such section, answered at
+// once), so that the whole range 1-255 takes seconds, not the 75 s of a
+// unit silent for all of them.
+std::map<uint8_t, unitsim::Section> SparseUnit() {
+  auto sections = FourSections();
+  for (int n = 6; n <= 255; ++n) {
+    if (n != 9)
+      sections[static_cast<uint8_t>(n)] = MakeSection(static_cast<uint32_t>(0x10000 + n * 0x100), Bytes(1), 0);
+  }
+  return sections;
+}
+
+class EepProbePass : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(site.unit); }
+  void TearDown() override { site.unit->SetTrace(nullptr); }
+  UnitOnPty site{SparseUnit()};
+};
+
+TEST_F(EepProbePass, AsksEachSectionOnceAndListsTheSilentOnesAbsentAfterOneProbe) {
+  const std::string dir = eeptest::FreshDirectory("probe");
+  const auto run = RunEep({"backup", dir});
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(Contains(run.err, "backup: 4 saved, 251 absent after one probe, 0 failed, into " + dir)) << run.err;
+  EXPECT_FALSE(Contains(run.err, "Error reading section params")) << "an absent section is no failure: " << run.err;
+  for (const int silent : {5, 9}) {
+    EXPECT_EQ(InfoRequestsFor(*site.unit, silent), 1u) << silent << ": one probe";
+  }
+  EXPECT_EQ(RequestsOf(*site.unit, "read "), 4u) << "only the sections that answered are read";
+
+  const Manifest m = eeptest::ReadManifest(dir);
+  EXPECT_TRUE(m.complete);
+  EXPECT_EQ(m.requested, "1-255");
+  ASSERT_EQ(m.sections.size(), 255u) << "every section listed, in order";
+  const auto unit = site.unit->Sections();
+  for (const ManifestSection& s : m.sections) {
+    if (s.number <= 4) {
+      EXPECT_EQ(s.status, ManifestSection::Status::Saved) << s.number;
+      EXPECT_EQ(s.size, static_cast<int>(unit.at(static_cast<uint8_t>(s.number)).bytes.size())) << s.number;
+    } else {
+      EXPECT_EQ(s.status, ManifestSection::Status::Unanswered) << s.number;
+      EXPECT_EQ(s.judged, ManifestSection::Judged::OneProbe) << s.number;
+    }
+  }
+  EXPECT_TRUE(Contains(eeptest::ReadText(dir + "/" + ManifestName), "\"judged\": \"one probe\""));
+
+  const auto verify = RunEep({"verify", dir});
+  EXPECT_EQ(verify.code, 0) << verify.err;
+  EXPECT_TRUE(Contains(verify.err, "251 sections did not answer at backup time (251 to one probe); skipped"))
+      << verify.err;
+}
+
+// A section named in --sections gets the whole retry policy, as before.
+TEST_F(EepProbePass, ASectionNamedInSectionsGetsTheFullRetries) {
+  const std::string dir = eeptest::FreshDirectory("named");
+  const auto run = RunEep({"backup", dir, "--sections", "4-5"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(InfoRequestsFor(*site.unit, 5), 3u) << "three attempts";
+  EXPECT_TRUE(Contains(run.err, "backup: 1 saved, 1 unanswered, 0 failed, into ")) << run.err;
+  const Manifest m = eeptest::ReadManifest(dir);
+  ASSERT_EQ(m.sections.size(), 2u);
+  EXPECT_EQ(m.sections[1].status, ManifestSection::Status::Unanswered);
+  EXPECT_EQ(m.sections[1].judged, ManifestSection::Judged::FullRetries);
+  EXPECT_TRUE(Contains(eeptest::ReadText(dir + "/" + ManifestName), "\"judged\": \"full retries\""));
+}
+
+// The unit dies during the probe pass: no section probed after the unit was
+// last seen alive is called absent, and the backup stops there.
+TEST_F(EepProbePass, AUnitLostDuringTheProbesLeavesNoSectionAbsentOnItsWord) {
+  constexpr int DiesAt = 30;
+  unitsim::Unit* unit = site.unit.get();
+  site.unit->SetTrace([unit](const std::string& line) {
+    if (line.rfind("<- section info " + std::to_string(DiesAt) + ":", 0) == 0) unit->SetFault(Fault::Silent);
+  });
+  const std::string dir = eeptest::FreshDirectory("lost");
+  const auto run = RunEep({"backup", dir});
+  EXPECT_EQ(run.code, 1) << run.err;
+  EXPECT_TRUE(Contains(run.err, "backup: the unit stopped answering after section 4")) << run.err;
+  const Manifest m = eeptest::ReadManifest(dir);
+  EXPECT_FALSE(m.complete);
+  ASSERT_FALSE(m.sections.empty());
+  for (const ManifestSection& s : m.sections) {
+    if (s.number <= 4) {
+      EXPECT_EQ(s.status, ManifestSection::Status::Saved) << s.number;
+    }
+    if (s.number >= DiesAt) {
+      EXPECT_EQ(s.status, ManifestSection::Status::Failed) << s.number;
+      EXPECT_EQ(s.message, "the unit stopped answering after section 4") << s.number;
+    }
+  }
+  const int last = m.sections.back().number;
+  EXPECT_GE(last, DiesAt) << "the section it died at is failed, not absent";
+  EXPECT_LT(last, DiesAt + 2 * 16) << "found gone within one check's span";
+  EXPECT_TRUE(Contains(run.err, "not tried (" + std::to_string(last + 1) + "-255)")) << run.err;
+  EXPECT_EQ(InfoRequestsFor(*site.unit, last + 1), 0u) << "nothing asked after";
 }
 
 }  // namespace

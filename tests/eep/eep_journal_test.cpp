@@ -58,7 +58,8 @@ std::vector<std::string> Log(const unitsim::Unit& unit) {
   return log;
 }
 
-const std::vector<std::string> ReadThenWrite = {"section info 2", "read", "section info 2", "write", "commit 2"};
+// One info answer per section in a command: the write goes where the read was.
+const std::vector<std::string> ReadThenWrite = {"section info 2", "read", "write", "commit 2"};
 
 class EepJournal : public ::testing::Test {
  protected:
@@ -104,7 +105,7 @@ TEST_F(EepJournal, WriteReadsFirstAndUndoGivesTheUnitItsOldBytesBack) {
   run = RunEep({"undo"});
   ASSERT_EQ(run.code, 0) << run.err;
   std::vector<std::string> undone = ReadThenWrite;
-  undone.insert(undone.end(), {"section info 2", "read"});
+  undone.push_back("read");
   EXPECT_EQ(Log(*site.unit), undone) << "the check, the write, the read back";
   EXPECT_TRUE(Contains(run.err, "undo 1: verified, bytes 1..63 match")) << run.err;
   EXPECT_EQ(Unit(2), old) << "the unit's own section holds its old bytes again";
@@ -186,6 +187,31 @@ TEST_F(EepJournal, JournalListsNewestFirstAndAsJson) {
   EXPECT_EQ(list[1]["written"], Hex(Pattern(16, 0x33))) << list[1];
 }
 
+// --device names the port by its path: the record and the listing say that
+// path, never a COM1 the operator did not name, and an open that fails says
+// where the path came from.
+TEST_F(EepJournal, ADeviceNamedByItsPathIsRecordedAndExplainedAsNamed) {
+  const std::string path = site.pty.slavePath;
+  auto run = RunEep({"--device", path, "write", "1", DataFile(Pattern(16, 0x33))});
+  ASSERT_EQ(run.code, 0) << run.err;
+  const auto records = Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].port, path);
+  EXPECT_EQ(records[0].device, path);
+  run = RunEep({"journal"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(Contains(run.out, "orvel-eep      " + path + "  section   1")) << run.out;
+  EXPECT_FALSE(Contains(run.out, "COM1")) << run.out;
+
+  site.unit->ClearRequests();
+  run = RunEep({"--device", "/dev/orvel-no-such-port", "write", "1", DataFile(Pattern(16, 0x44))});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_TRUE(Contains(run.err, "Not present: No such file or directory.")) << run.err;
+  EXPECT_TRUE(Contains(run.err, "It is the port named on the command line.")) << run.err;
+  EXPECT_FALSE(Contains(run.err, "set by the program")) << run.err;
+  EXPECT_TRUE(site.unit->Requests().empty());
+}
+
 TEST_F(EepJournal, AnUnwritableJournalRefusesTheWriteUnlessTurnedOff) {
   const std::string file = state + "-file";
   fs::create_directories(fs::path(file).parent_path());
@@ -214,7 +240,7 @@ TEST_F(EepJournal, AnUnwritableJournalRefusesTheWriteUnlessTurnedOff) {
 // A write that never reached the unit (aborted, or failed before its data
 // arrived) leaves nothing to undo.
 TEST_F(EepJournal, UndoOfAWriteThatNeverArrivedWritesNothing) {
-  site.unit->QueueFaults({{}, {}, {}, {Fault::Ignore}});  // the write request neither carried out nor answered
+  site.unit->QueueFaults({{}, {}, {Fault::Ignore}});  // the write request neither carried out nor answered
   const Bytes old = Unit(1);
   EXPECT_EQ(RunEep({"write", "1", DataFile(Pattern(16, 0x33))}).code, 1);
   ASSERT_EQ(Unit(1), old);

@@ -138,6 +138,25 @@ TEST(EepManifest, ReadsBackWhatItWrites) {
   EXPECT_EQ(back.sections[1].status, ManifestSection::Status::Unanswered);
 }
 
+// A backup made before the probe pass has no "judged": its unanswered
+// sections had the full retry policy, and it still reads.
+TEST(EepManifest, SaysHowAnUnansweredSectionWasJudgedAndReadsOldOnesAsFullRetries) {
+  Manifest m = SampleManifest();
+  m.sections[1].judged = ManifestSection::Judged::OneProbe;
+  std::string text = ManifestJson(m);
+  const std::string judged = ", \"judged\": \"one probe\"";
+  ASSERT_NE(text.find(judged), std::string::npos) << text;
+  Manifest back;
+  std::string error;
+  ASSERT_TRUE(ParseManifest(text, &back, &error)) << error;
+  EXPECT_EQ(back.sections[1].judged, ManifestSection::Judged::OneProbe);
+
+  text.erase(text.find(judged), judged.size());
+  ASSERT_TRUE(ParseManifest(text, &back, &error)) << error;
+  EXPECT_EQ(back.sections[1].judged, ManifestSection::Judged::FullRetries);
+  EXPECT_NE(ManifestJson(back).find("\"judged\": \"full retries\""), std::string::npos);
+}
+
 struct TamperCase {
   const char* name;
   std::string from, to;  // the first `from` in the manifest text becomes `to`
@@ -172,6 +191,10 @@ INSTANTIATE_TEST_SUITE_P(Table, EepManifestTampered,
                                            TamperCase{"UpperHash", std::string(64, 'a'), std::string(64, 'A')},
                                            TamperCase{"BadAddress", "0xA1001400", "A1001400"},
                                            TamperCase{"UnknownStatus", "\"unanswered\"", "\"skipped\""},
+                                           TamperCase{"UnknownJudged", "\"full retries\"", "\"twice\""},
+                                           TamperCase{"JudgedAsNumber", "\"full retries\"", "2"},
+                                           TamperCase{"JudgedOnASavedSection", "\"format\": \"hex\"",
+                                                      "\"format\": \"hex\", \"judged\": \"one probe\""},
                                            TamperCase{"UnknownKey", "\"complete\":", "\"extra\": 1, \"complete\":"},
                                            TamperCase{"UnknownKeyWithALineBreak",
                                                       "\"complete\":", "\"ex\\ntra\\u001b[2J\": 1, \"complete\":"},
@@ -380,33 +403,6 @@ TEST(EepFiles, ASectionFileIsThePanelsTextAndParsesBack) {
   uint8_t parsed[SectionBufferSize];
   ASSERT_EQ(ParseHexText(text, parsed, SectionBufferSize), 20);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(parsed), 20), bytes);
-}
-
-// How far a write got, from the exchanges the trace hook sees: the state an
-// unfinished write is reported in.
-TEST(EepWriteStage, FollowsTheWriteAndTheCommitOnTheLine) {
-  uint8_t data[16] = {};
-  uint8_t write[64], commit[32];
-  const int w = BuildWriteRequest(write, data, 0x1000, 16);
-  const int c = BuildCommitRequest(commit, 1);
-  const uint8_t answer[13] = {0xAA, 0x03, 0x00, 0x08};
-  InstallTrace(false);
-  ResetWriteStage();
-  EXPECT_EQ(UnfinishedWriteText(true), "not written");
-  ExchangeTrace(TraceEvent::Sending, write, w, 0);
-  EXPECT_EQ(UnfinishedWriteText(true),
-            "write sent, answer not awaited, not committed: the unit may hold part of "
-            "the new data");
-  ExchangeTrace(TraceEvent::Request, write, w, 0);
-  ExchangeTrace(TraceEvent::BadAnswer, answer, 13, 13);
-  EXPECT_EQ(LastWriteStage(), WriteStage::WriteSent) << "a refused answer confirms nothing";
-  ExchangeTrace(TraceEvent::Answer, answer, 13, 13);
-  EXPECT_EQ(UnfinishedWriteText(true), "written, not committed");
-  ExchangeTrace(TraceEvent::Sending, commit, c, 0);
-  EXPECT_EQ(UnfinishedWriteText(false), "commit sent, no valid answer: the unit may have committed it; verify");
-  ExchangeTrace(TraceEvent::Answer, answer, 13, 13);
-  EXPECT_EQ(UnfinishedWriteText(true), "written and committed");
-  RemoveTrace();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -168,6 +169,57 @@ TEST(EepProgram, TakesCom1ToCom4FromTheEnvironmentAsThePanelDoes) {
   EXPECT_EQ(version.Wait(), 0);
   EXPECT_TRUE(Contains(version.Out(), "COM3  " + device)) << version.Out();
   EXPECT_TRUE(Contains(version.Out(), "(environment)")) << version.Out();
+}
+
+// A wrong table stops every run that would take a port from it, before
+// anything is opened: COM2 is a sound entry naming a live unit, and neither
+// unit hears a byte.
+TEST(EepProgram, AWrongPortTableExitsTwoAndSendsNothingToAnyUnit) {
+  simtest::SimProcess first({"--no-pace"}), second({"--no-pace"});
+  const std::string a = first.FirstLine(), b = second.FirstLine();
+  ASSERT_FALSE(a.empty() || b.empty());
+  const std::string link = simtest::TempPath("eep_by_id");
+  std::remove(link.c_str());
+  ASSERT_EQ(symlink(a.c_str(), link.c_str()), 0);
+  std::string hex;
+  for (int i = 0; i < 64; ++i) hex += "5A" + std::string(i % 16 == 15 ? "\n" : " ");
+  const std::string data = eeptest::FreshDirectory("wrong-table") + "/data.hex";
+  eeptest::WriteText(data, hex);
+  const struct {
+    const char* name;
+    std::string table, fault;
+  } tables[] = {
+      {"one path twice", a + ";" + b + ";" + a + ";", "COM1 and COM3 both name " + a},
+      {"one device by another name", a + ";" + b + ";;" + link, "COM1 and COM4 are one device: " + a + " and " + link},
+      {"malformed", a + ";" + b + ";ttyUSB1;", "COM3 is not an absolute path: ttyUSB1"},
+      {"three fields", a + ";" + b + ";", "3 fields, expected 4 paths"},
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"--port", "COM2", "write", "2", data}, {"--port", "COM2", "info", "1"}, {"backup", data + ".d"}, {"ports"}};
+  for (const auto& t : tables) {
+    for (const auto& command : commands) {
+      SCOPED_TRACE(std::string(t.name) + ": " + command[command.size() > 2 ? 2 : 0]);
+      EepProcess eep(command, t.table);
+      EXPECT_EQ(eep.Wait(), 2);
+      EXPECT_EQ(eep.Out(), "");
+      const std::string err = eep.Err();
+      EXPECT_EQ(err.rfind("orvel-eep: ORVEL_SERIAL_PORTS: " + t.fault, 0), 0u) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+  }
+  // The units are alive and heard only what came after: one info request each.
+  for (simtest::SimProcess* sim : {&first, &second}) {
+    EepProcess info({"--device", sim == &first ? a : b, "info", "1"});
+    ASSERT_EQ(info.Wait(), 0) << info.Err();
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (TracedRequests(sim->Stderr()) < 1 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::string trace = sim->Stderr();
+    EXPECT_EQ(TracedRequests(trace), 1u) << trace;
+    EXPECT_TRUE(Contains(trace, "] <- section info 1: ")) << trace;
+  }
+  std::remove(link.c_str());
 }
 
 class EepProgramSignal : public ::testing::TestWithParam<int> {};

@@ -239,6 +239,72 @@ TEST_F(EepOnUnit, BackupLikeTakesTheSectionsAnEarlierBackupSavedWithTheFullPolic
   EXPECT_EQ(RequestsOf(*site.unit, "section info 9"), 0u) << "unanswered before: not asked";
 }
 
+// A program with the port open without a lock when the command opens it is
+// looked for beside the first requests, which change nothing in the unit:
+// the command says "Port is busy", writes no file and sends no write.
+TEST_F(EepOnUnit, AHolderPresentAtTheOpenGetsPortIsBusyWithNothingShownOrWritten) {
+  const std::string dir = eeptest::FreshDirectory("held");
+  eeptest::WriteText(dir + "/in.hex", FormatHexDump(Pattern(16, 9).data(), 16));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"read to a file", {"read", "1", "-o", dir + "/out.hex"}},
+      {"read to the output", {"read", "1"}},
+      {"write", {"write", "1", dir + "/in.hex"}},
+      {"backup", {"backup", dir + "/backup", "--sections", "1-2"}},
+  };
+  const auto before = site.unit->Sections();
+  HolderProcess terminal(site.pty.slavePath, HolderProcess::Hold::Open);
+  ASSERT_TRUE(terminal.Ready());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    site.unit->ClearRequests();
+    const auto run = RunEep(c.args);
+    EXPECT_NE(run.code, 0);
+    EXPECT_TRUE(Contains(run.err, "Port is busy")) << run.err;
+    EXPECT_TRUE(
+        Contains(run.err, "Open in process " + std::to_string(terminal.Pid()) + " (port-holder) without a lock"))
+        << run.err;
+    EXPECT_EQ(run.out, "") << "nothing shown";
+    EXPECT_EQ(RequestsOf(*site.unit, "write"), 0u);
+    EXPECT_EQ(RequestsOf(*site.unit, "commit"), 0u);
+  }
+  EXPECT_FALSE(fs::exists(dir + "/out.hex"));
+  EXPECT_FALSE(fs::exists(dir + "/backup/section-001.hex"));
+  const auto after = site.unit->Sections();
+  for (const auto& [number, section] : before) EXPECT_EQ(after.at(number).bytes, section.bytes) << int(number);
+}
+
+// One that opens the port in the middle of a restore (as root, which passes
+// exclusive mode) stops its writes: the next write is refused with it named.
+TEST_F(EepOnUnit, AProgramThatOpensThePortMidRestoreStopsItsWrites) {
+  const std::string dir = Backup("1-3");
+  auto changed = site.unit->Sections();
+  for (uint8_t n = 1; n <= 3; ++n) changed[n].bytes[3] ^= 0xFF;
+  site.unit->SetSections(changed);
+  site.unit->ClearRequests();
+  std::unique_ptr<HolderProcess> latecomer;
+  const std::string path = site.pty.slavePath;
+  site.unit->SetTrace([&latecomer, path](const std::string& line) {
+    if (!latecomer && line.rfind("<- commit", 0) == 0) {
+      latecomer = std::make_unique<HolderProcess>(path, HolderProcess::Hold::Open);
+    }
+  });
+  const auto run = RunEep({"restore", dir, "--no-verify"});
+  site.unit->SetTrace(nullptr);
+  ASSERT_TRUE(latecomer && latecomer->Ready());
+  EXPECT_NE(run.code, 0);
+  EXPECT_TRUE(Contains(run.err, "Port is busy")) << run.err;
+  EXPECT_TRUE(Contains(run.err, "Open in process " + std::to_string(latecomer->Pid()))) << run.err;
+  EXPECT_EQ(RequestsOf(*site.unit, "write"), 1u) << "section 1 only";
+  const auto now = site.unit->Sections();
+  EXPECT_NE(now.at(1).bytes, changed.at(1).bytes) << "section 1 was restored before the latecomer came";
+  EXPECT_EQ(now.at(2).bytes, changed.at(2).bytes);
+  EXPECT_EQ(now.at(3).bytes, changed.at(3).bytes);
+}
+
 // ---- Verify and restore ----
 
 TEST_F(EepOnUnit, VerifyFindsWhatChangedBehindTheToolAndRestorePutsItBack) {
@@ -278,12 +344,22 @@ TEST_F(EepOnUnit, VerifyFindsWhatChangedBehindTheToolAndRestorePutsItBack) {
 
 TEST_F(EepOnUnit, DryRunSaysWhatWouldBeWrittenAndWritesNothing) {
   const std::string dir = Backup("1-2");
+  auto changed = site.unit->Sections();
+  changed[2].bytes[9] ^= 0x5A;
+  site.unit->SetSections(changed);
   site.unit->ClearRequests();
   const auto run = RunEep({"restore", dir, "--dry-run"});
   EXPECT_EQ(run.code, 0) << run.err;
-  EXPECT_TRUE(Contains(run.out, "section   2: would write   64 bytes at 0x00001100 from section-002.hex")) << run.out;
+  EXPECT_TRUE(Contains(run.out, "section   1: same: the unit holds bytes 1..15 of section-001.hex\n")) << run.out;
+  EXPECT_FALSE(Contains(run.out, "section   1: would write")) << run.out;
+  EXPECT_TRUE(Contains(run.out,
+                       "section   2: would write   64 bytes at 0x00001100 from section-002.hex\n"
+                       "section 2: offset 0x0009: backup "))
+      << run.out;
+  EXPECT_EQ(RequestsOf(*site.unit, "read "), 2u) << "each section read to compare";
   EXPECT_EQ(RequestsOf(*site.unit, "write"), 0u);
-  EXPECT_EQ(RequestsOf(*site.unit, "section info"), 2u);
+  EXPECT_EQ(RequestsOf(*site.unit, "commit"), 0u);
+  EXPECT_EQ(site.unit->Sections().at(2).bytes, changed.at(2).bytes);
 }
 
 struct Tamper {
@@ -430,6 +506,169 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"FarTooLong", std::string(5000, '1'), "Incorrect data size for selected section", 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A unit that confirms the commit yet holds other bytes: the read-back, by
+// default as with --verify, says where they differ and exits 3.
+TEST_F(EepOnUnit, AWriteWhoseReadBackDiffersExitsThree) {
+  const std::string file = eeptest::FreshDirectory("write") + "/data.hex";
+  eeptest::WriteText(file, "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F\n");
+  unitsim::Unit* unit = site.unit.get();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"write", "1", file}, std::vector<std::string>{"write", "1", file, "--verify"}}) {
+    SCOPED_TRACE(args.size() == 3 ? "by default" : "--verify");
+    unit->SetTrace([unit](const std::string& line) {
+      if (line.rfind("<- commit 1:", 0) != 0) return;
+      auto sections = unit->Sections();
+      sections.at(1).bytes[5] = 0xEE;
+      unit->SetSections(sections);
+    });
+    const auto run = RunEep(args);
+    unit->SetTrace(nullptr);
+    EXPECT_EQ(run.code, 3) << run.err;
+    EXPECT_TRUE(Contains(run.out, "section 1: offset 0x0005:")) << run.out;
+    EXPECT_FALSE(Contains(run.err, "verified")) << run.err;
+  }
+}
+
+// ---- A file it recognises ----
+
+struct FileCase {
+  const char* name;
+  const char* file;  // the file's name: its ending claims a format or none
+  FileFormat form;   // what it holds: section 2's new bytes in this form
+  std::vector<std::string> options;
+  int code;
+  const char* message;  // part of stderr; "" when written
+  friend void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EepWriteRecognises : public EepOnUnit, public ::testing::WithParamInterface<FileCase> {};
+
+TEST_P(EepWriteRecognises, TheFormatByItsContentsAndRefusesANameThatDisagrees) {
+  const FileCase& c = GetParam();
+  Bytes want = site.unit->Sections().at(2).bytes;
+  want[5] ^= 0xA5;
+  const std::string path = eeptest::FreshDirectory("recognise") + "/" + c.file;
+  eeptest::WriteText(path, FormatSectionFile(c.form, std::string(want.begin(), want.end()), 0x1100, 2));
+  std::vector<std::string> args{"write", "2", path};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  const auto run = RunEep(args);
+  EXPECT_EQ(run.code, c.code) << run.err;
+  if (c.code == 0) {
+    EXPECT_EQ(site.unit->Sections().at(2).bytes, want) << run.err;
+    return;
+  }
+  EXPECT_TRUE(Contains(run.err, "orvel-eep: section 2: Wrong data in " + path)) << run.err;
+  EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
+  EXPECT_TRUE(site.unit->Requests().empty()) << "refused before the line";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EepWriteRecognises,
+    ::testing::Values(
+        FileCase{"IntelHexByItsName", "s2.ihx", FileFormat::Ihex, {}, 0, ""},
+        FileCase{"IntelHexWithoutAName", "s2", FileFormat::Ihex, {}, 0, ""},
+        FileCase{"SrecAsS19", "s2.s19", FileFormat::Srec, {}, 0, ""},
+        FileCase{"SrecWithoutAName", "s2.txt", FileFormat::Srec, {}, 0, ""},
+        FileCase{"HexText", "s2", FileFormat::Hex, {}, 0, ""},
+        FileCase{"NamedFormatOverTheName", "s2.hex", FileFormat::Ihex, {"--format", "ihex"}, 0, ""},
+        FileCase{"BinaryWhenNamed", "s2.bin", FileFormat::Binary, {"--binary"}, 0, ""},
+        FileCase{"IntelHexNamedHexSaysBoth",
+                 "s2.hex",
+                 FileFormat::Ihex,
+                 {},
+                 2,
+                 "it holds Intel HEX (it begins with ':'), but its name says hex text (.hex); name the one meant: "
+                 "--format ihex or --format hex; nothing written"},
+        FileCase{"HexTextNamedSrec", "s2.srec", FileFormat::Hex, {}, 2, "--format hex or --format srec"},
+        FileCase{"BinaryNotNamed",
+                 "s2.bin",
+                 FileFormat::Binary,
+                 {},
+                 2,
+                 "its name says raw bytes (.bin), which are written only when named: --binary or --format binary"},
+        FileCase{"BinaryWithoutAName",
+                 "s2",
+                 FileFormat::Binary,
+                 {},
+                 2,
+                 "at line 1, column 1: byte 0x00 is neither a hex digit nor white space"},
+        FileCase{"HexTextNamedIhex",
+                 "s2.ihx",
+                 FileFormat::Hex,
+                 {},
+                 2,
+                 "it holds hex text (nothing but hex digits and white space), but its name says Intel HEX (.ihx)"},
+        FileCase{"NoTextNamedIhex",
+                 "s2.ihx",
+                 FileFormat::Binary,
+                 {},
+                 2,
+                 "at line 1, column 1: a record starts with ':', not byte 0x00 (read as Intel HEX, as its name says "
+                 "(.ihx); --format hex, ihex or srec, or --binary, names the format)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EepOnUnit, ABadRecordSaysWhichFormatItWasReadAsAndHowToNameAnother) {
+  const std::string path = eeptest::FreshDirectory("recognise") + "/x";
+  eeptest::WriteText(path, ":0410000000010203E7\n:00000001FF\n");
+  const auto run = RunEep({"write", "1", path});
+  EXPECT_EQ(run.code, 2);
+  EXPECT_TRUE(Contains(run.err,
+                       "at line 1, column 18: checksum E7, the record's bytes need E6 (read as Intel HEX: it "
+                       "begins with ':'; --format hex, ihex or srec, or --binary, names the format)"))
+      << run.err;
+}
+
+// --dry-run shows the very requests a write then sends, and what would change.
+TEST_F(EepOnUnit, WriteDryRunShowsTheRequestAndTheChangesAndWritesNothing) {
+  const Bytes before = site.unit->Sections().at(2).bytes;
+  Bytes want = before;
+  want[9] ^= 0x5A;
+  want[40] ^= 0x01;
+  const std::string path = eeptest::FreshDirectory("dry") + "/s2.hex";
+  eeptest::WriteText(path, FormatSectionFile(FileFormat::Hex, std::string(want.begin(), want.end()), 0, 2));
+  site.unit->ClearRequests();
+  const auto dry = RunEep({"write", "2", path, "--dry-run"});
+  ASSERT_EQ(dry.code, 0) << dry.err;
+  EXPECT_EQ(RequestsOf(*site.unit, "write"), 0u);
+  EXPECT_EQ(RequestsOf(*site.unit, "commit"), 0u);
+  EXPECT_EQ(site.unit->Sections().at(2).bytes, before);
+  EXPECT_TRUE(Contains(dry.err, "section 2: dry run: nothing written")) << dry.err;
+  char line[80];
+  std::snprintf(line, sizeof line, "section 2: offset 0x0009: file %02X, unit %02X\n", want[9], before[9]);
+  EXPECT_TRUE(Contains(dry.out, "section   2: would write   64 bytes at 0x00001100 from " + path + "\n" + line))
+      << dry.out;
+  std::snprintf(line, sizeof line, "section 2: offset 0x0028: file %02X, unit %02X\n", want[40], before[40]);
+  EXPECT_TRUE(Contains(dry.out, line)) << dry.out;
+
+  // The frames it printed are those the real write sends.
+  site.unit->ClearRequests();
+  ASSERT_EQ(RunEep({"write", "2", path}).code, 0);
+  for (const char* what : {"write", "commit"}) {
+    std::string frame;
+    for (const auto& r : site.unit->Requests()) {
+      if (r.text.rfind(what, 0) != 0) continue;
+      frame = std::string("the ") + what + " request it would send, " + std::to_string(r.bytes.size()) + " bytes:";
+      for (size_t i = 0; i < r.bytes.size(); ++i) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%s%02X", i % 16 == 0 ? "\n  " : " ", r.bytes[i]);
+        frame += hex;
+      }
+    }
+    ASSERT_FALSE(frame.empty()) << what;
+    EXPECT_TRUE(Contains(dry.out, frame + "\n")) << frame << "\n" << dry.out;
+  }
+}
+
+TEST_F(EepOnUnit, WriteDryRunRefusesWhatTheWriteWouldRefuse) {
+  const std::string path = eeptest::FreshDirectory("dry") + "/short.hex";
+  eeptest::WriteText(path, std::string(30, '1'));
+  site.unit->ClearRequests();
+  const auto run = RunEep({"write", "2", path, "--dry-run"});
+  EXPECT_EQ(run.code, 2);
+  EXPECT_TRUE(Contains(run.err, "section 2: Incorrect data size for selected section")) << run.err;
+  EXPECT_EQ(RequestsOf(*site.unit, "write"), 0u);
+}
+
 TEST_F(EepOnUnit, WriteTakesLowerCaseAsThePanelsFieldDoes) {
   const std::string file = eeptest::FreshDirectory("write") + "/data.hex";
   // xxd -p and od print lower case; the panel upper-cases what is pasted.
@@ -450,6 +689,62 @@ TEST_F(EepOnUnit, WriteTakesThePanelsTextWarnsAboutByteZeroAndVerifies) {
   EXPECT_TRUE(Contains(run.err, "section 1: warning: byte 0 is 33")) << run.err;
   EXPECT_TRUE(Contains(run.out, "section 1: byte 0: file 33, unit 00")) << run.out;
   EXPECT_EQ(site.unit->Sections().at(1).bytes, (Bytes{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
+}
+
+// ---- One info answer per section in a command ----
+
+// Four sections of one size, so that another section's info answer would
+// pass the size check.
+class EepOneInfoAnswer : public ::testing::TestWithParam<const char*> {
+ protected:
+  static std::map<uint8_t, unitsim::Section> Sections(uint8_t seed) {
+    std::map<uint8_t, unitsim::Section> sections;
+    for (uint8_t n = 1; n <= 4; ++n)
+      sections[n] = MakeSection(0x1000u * n, Pattern(16, static_cast<uint8_t>(seed + n)));
+    return sections;
+  }
+  void SetUp() override { ASSERT_TRUE(site.unit); }
+  UnitOnPty site{Sections(0)};
+};
+
+// The read before the write, the write and its read-back share the first
+// info answer: a unit that answers a later info request for section 2 with
+// section 3's frame cannot steer the write there.
+TEST_P(EepOneInfoAnswer, TheWriteGoesWhereTheReadWas) {
+  const std::string file = eeptest::FreshDirectory("pinned") + "/data.hex";
+  const Bytes data = Pattern(16, 0x41);
+  eeptest::WriteText(file, FormatHexDump(data.data(), 16));
+  // info 2, read 2; then where the write once asked again.
+  site.unit->QueueFaults({{}, {}, {unitsim::Fault::OtherSection, 3}, {unitsim::Fault::OtherSection, 3}});
+  std::vector<std::string> args = {"write", "2", file};
+  if (*GetParam()) args.push_back(GetParam());
+  const auto run = RunEep(args);
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(site.unit->Sections().at(2).bytes, data);
+  EXPECT_EQ(site.unit->Sections().at(3).bytes, Pattern(16, 3)) << "section 3 untouched";
+  EXPECT_EQ(RequestsOf(*site.unit, "write 0x003000"), 0u);
+  EXPECT_EQ(RequestsOf(*site.unit, "section info 2"), 1u);
+  EXPECT_EQ(site.unit->Requests().size(), *GetParam() ? 4u : 5u) << "info, read, write, commit (, read back)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EepOneInfoAnswer, ::testing::Values("", "--no-verify"),
+                         [](const auto& info) { return std::string(*info.param ? "NoVerify" : "ReadBack"); });
+
+// A restore's check asks each section once; what it found is what the
+// writes go by.
+TEST_F(EepOneInfoAnswer, ARestorePutsEverySectionBackWhereItWas) {
+  const std::string dir = eeptest::FreshDirectory("pinned");
+  ASSERT_EQ(RunEep({"backup", dir, "--sections", "1-4"}).code, 0);
+  site.unit->SetSections(Sections(0x80));
+  site.unit->ClearRequests();
+  // The check (4), section 1's read; then where its write once asked again.
+  site.unit->QueueFaults({{}, {}, {}, {}, {}, {}, {unitsim::Fault::OtherSection, 2}});
+  const auto run = RunEep({"restore", dir});
+  EXPECT_EQ(run.code, 0) << run.err;
+  for (uint8_t n = 1; n <= 4; ++n) {
+    EXPECT_EQ(site.unit->Sections().at(n).bytes, Pattern(16, n)) << "section " << int(n);
+    EXPECT_EQ(RequestsOf(*site.unit, "section info " + std::to_string(n)), 1u);
+  }
 }
 
 TEST_F(EepOnUnit, ReadGivesTheTextThatWriteTakesBack) {
@@ -547,6 +842,38 @@ TEST_P(EepPorts, TellFreeHeldAndMissingDevicesApartWithThePanelsReasons) {
       << run.out;
   EXPECT_TRUE(Contains(run.out, "COM4  " + plainFile + "  (program)  present  not a character device\n")) << run.out;
   EXPECT_TRUE(site.unit->Requests().empty() && second.unit->Requests().empty()) << "nothing is sent";
+}
+
+// --device PATH@Nms states the line's delivery latency as a port table entry
+// does: the quiet time before the request covers it. A suffix that is not N ms
+// is bad usage, and nothing is sent.
+TEST_F(EepOnUnit, DeviceTakesALatencyAfterItsPath) {
+  const std::string path = site.pty.slavePath;
+  const auto start = std::chrono::steady_clock::now();
+  auto run = RunEep({"--device", path + "@150ms", "info", "1"});
+  const auto tookMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_STREQ(CurrentPortMap().paths[0], path.c_str());
+  EXPECT_EQ(CurrentPortMap().latencyMs[0], 150);
+  EXPECT_GE(tookMs, 150) << "the quiet time before the request holds the stated latency";
+  ASSERT_EQ(site.unit->Requests().size(), 1u);
+
+  site.unit->ClearRequests();
+  const struct {
+    std::string device, message;
+  } bad[] = {
+      {path + "@150", "latency @150: write it as @Nms, N from 0 to 255 (e.g. @16ms)"},
+      {path + "@300ms", "latency @300ms is above 255 ms"},
+      {"@16ms", "no path before the latency"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.device);
+    run = RunEep({"--device", b.device, "info", "1"});
+    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(run.err, "orvel-eep: --device " + b.device + ": " + b.message + "\n");
+  }
+  EXPECT_TRUE(site.unit->Requests().empty()) << "nothing is sent";
 }
 
 // Judged as an operation's open judges them: a device that is no terminal,
@@ -848,10 +1175,10 @@ INSTANTIATE_TEST_SUITE_P(
         // info 1, read 1; section 2 is silent, and so is section 1 asked again.
         LostCase{
             "Backup", {"backup", "NEW", "--sections", "1-3"}, 2, "backup: the unit stopped answering after section 1"},
-        // the check (info 1, info 2), section 1 (info, read); then silence.
-        LostCase{"Verify", {"verify", "DIR"}, 4, "verify: the unit stopped answering after section 1"},
-        // the check, section 1 (read before writing: info, read; write: info, write, commit; read back).
-        LostCase{"Restore", {"restore", "DIR"}, 9, "restore: the unit stopped answering after section 1"},
+        // the check (info 1, info 2), section 1 (read: the check's info answer is the run's); then silence.
+        LostCase{"Verify", {"verify", "DIR"}, 3, "verify: the unit stopped answering after section 1"},
+        // the check, section 1 (read before writing, write, commit, read back; one info answer for all).
+        LostCase{"Restore", {"restore", "DIR"}, 6, "restore: the unit stopped answering after section 1"},
         LostCase{"RestoreInItsCheck", {"restore", "DIR"}, 1, "check: the unit stopped answering after section 1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -926,10 +1253,10 @@ INSTANTIATE_TEST_SUITE_P(
                        unitsim::Fault::Silent,
                        nullptr,
                        "section 1: write sent, no valid answer, not committed"},
-        // the check (2), section 1 (info, write, commit), section 2 (info, write), its commit left unanswered.
+        // the check (2), section 1 (write, commit), section 2 (write), its commit left unanswered.
         UnfinishedCase{"RestoreCommitSentInterrupted",
                        {"restore", "DIR", "--no-journal", "--no-verify"},
-                       7,
+                       5,
                        unitsim::Fault::Ignore,
                        "commit 2",
                        "restore interrupted: 1 of 2 sections written and committed from ",

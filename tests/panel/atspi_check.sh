@@ -2,7 +2,7 @@
 # The real orvel-service on an X server (Xvfb) with an accessibility bus of its
 # own (a private D-Bus session, at-spi-bus-launcher): what a screen reader is told.
 #   atspi_check.sh <orvel-service binary>
-# Needs: xvfb (xvfb-run), dbus (dbus-run-session), at-spi2-core, python3-pyatspi.
+# Needs: xvfb (Xvfb), dbus (dbus-run-session), at-spi2-core, python3-pyatspi.
 # Exits 77 (skipped) when one of them is missing.
 set -euo pipefail
 
@@ -11,7 +11,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 launcher=/usr/libexec/at-spi-bus-launcher
 python=/usr/bin/python3  # Debian's, which has pyatspi
 
-for tool in xvfb-run dbus-run-session; do
+for tool in Xvfb dbus-run-session; do
   command -v "$tool" >/dev/null || { echo "SKIPPED: $tool is not installed"; exit 77; }
 done
 [ -x "$launcher" ] || { echo "SKIPPED: at-spi2-core is not installed"; exit 77; }
@@ -32,5 +32,5 @@ trap 'kill $app $bus 2>/dev/null || true; rm -rf "$XDG_CONFIG_HOME" "$XDG_STATE_
 "$python" "$probe"
 INSIDE
 
-xvfb-run -a -s "-screen 0 1024x768x24" \
+"$here/../support/with_xvfb.sh" \
   dbus-run-session -- bash "$inside" "$binary" "$here/atspi_probe.py" "$launcher" "$python" 2> >(grep -v -e 'fd limit' -e 'XDG_RUNTIME_DIR' >&2)

@@ -91,9 +91,8 @@ TEST_F(JournalOfThePanel, AnEditedReadIsJournaledWithoutTrafficAndOrvelEepUndoes
   site->unit->ClearRequests();
   const Outcome undo = RunProgram(ORVEL_EEP_PATH, {"--device", site->pty.slavePath, "undo"}, environment);
   ASSERT_EQ(undo.exitCode, 0) << undo.err;
-  EXPECT_EQ(Log(), (std::vector<std::string>{"section info 2", "read", "section info 2", "write", "commit 2",
-                                             "section info 2", "read"}))
-      << "the check, the write, the read back";
+  EXPECT_EQ(Log(), (std::vector<std::string>{"section info 2", "read", "write", "commit 2", "read"}))
+      << "the check, the write, the read back, on one info answer";
   std::vector<uint8_t> restored = old;
   restored[0] = 0;  // its slot carries the checksum
   EXPECT_EQ(site->unit->Sections().at(2).bytes, restored);

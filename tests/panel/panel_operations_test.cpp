@@ -6,10 +6,13 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -208,6 +211,8 @@ TEST_F(Operations, AbortDuringTheIgnitionWaitReturnsToIdleWithoutABox) {
   QTest::mouseClick(tat, Qt::LeftButton);  // captioned "Abort"
   ASSERT_TRUE(SpinUntil([this] { return Idle(); }));
   std::printf("idle %lld ms after the abort press\n", static_cast<long long>(sincePress.elapsed()));
+  // About 100 ms: a bound far above it, still far below a wake-up that never comes.
+  EXPECT_LT(sincePress.elapsed(), 2000) << "ended without waiting for the wake-up";
   ExpectIdleLook();
   EXPECT_EQ(OpenBox(), nullptr);
 }
@@ -370,6 +375,59 @@ TEST_F(Operations, APressBegunOnAbortOnlyAborts) {
   QTest::mouseRelease(tat, Qt::LeftButton);
   ASSERT_TRUE(SpinUntil([this] { return Idle(); }));
   ExpectIdleLook();
+}
+
+// Plays the operator on the GUI thread as the worker opens the port: at the
+// open's purge (the first flush, before the worker looks at the request
+// bits) a click on the TAT button, captioned "Abort". Each flush also notes
+// what the status line showed then.
+QLabel* StatusLabel = nullptr;
+QPushButton* TatButton = nullptr;
+std::mutex SeenLock;
+std::vector<QString> StatusAtFlush;
+uint32_t FlagsAfterClick = 0;
+int (*RealFlush)(int, int) = nullptr;
+int ClickAbortAtTheOpen(int fd, int queue) {
+  QString text;
+  const auto look = [&text] {
+    if (StatusAtFlush.empty()) {
+      QTest::mouseClick(TatButton, Qt::LeftButton);
+      FlagsAfterClick = OperationFlags.load();
+    }
+    text = StatusLabel->text();
+  };
+  std::lock_guard<std::mutex> lock(SeenLock);
+  if (QThread::currentThread() == StatusLabel->thread()) {
+    look();
+  } else {
+    QMetaObject::invokeMethod(StatusLabel, look, Qt::BlockingQueuedConnection);
+  }
+  StatusAtFlush.push_back(text);
+  return RealFlush(fd, queue);
+}
+
+// The TAT button pressed on "Abort" before the worker has looked at the
+// request bits also asks for the wake-up, as a press on a busy panel sets
+// its bit: the read becomes a wake-up wait that ends at its first receive.
+TEST_F(Operations, AbortAsThePortOpensTurnsTheReadIntoAnEndedWakeUp) {
+  StatusLabel = status;
+  TatButton = tat;
+  StatusAtFlush.clear();
+  RealFlush = Line.Flush;
+  Line.Flush = ClickAbortAtTheOpen;
+  QTest::mouseClick(read, Qt::LeftButton);
+  const bool idle = SpinUntil([this] { return Idle(); });
+  Line.Flush = RealFlush;
+  ASSERT_TRUE(idle);
+  std::lock_guard<std::mutex> lock(SeenLock);
+  ASSERT_FALSE(StatusAtFlush.empty()) << "the port was opened";
+  EXPECT_EQ(FlagsAfterClick, OP_BUSY | OP_READ | OP_ABORT | OP_TAT);
+  EXPECT_NE(std::find(StatusAtFlush.begin(), StatusAtFlush.end(), QStringLiteral("Waiting for ignition ...")),
+            StatusAtFlush.end())
+      << "the port closed from the wake-up's wait";
+  EXPECT_TRUE(unit->Requests().empty()) << "nothing sent";
+  ExpectIdleLook();
+  EXPECT_EQ(OpenBox(), nullptr);
 }
 
 TEST_F(Operations, WorkerCallsRunOnTheGuiThreadAndWait) {

@@ -7,6 +7,7 @@
 
 #include <QLabel>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
 #include <cerrno>
@@ -18,6 +19,7 @@
 
 #include "link/port_access.h"
 #include "link/serial_channel.h"
+#include "link/service_protocol.h"
 #include "ops/section_operations.h"
 #include "panel_fixture.h"
 #include "sim/unit_sim.h"
@@ -114,7 +116,19 @@ TEST_F(PortBusy, EachCauseShowsItsReasonUnderTheFixedText) {
     const Box box = PressReadAndTakeBox();
     EXPECT_EQ(box.text, "Port is busy");
     EXPECT_EQ(box.detail.toStdString(), path + "\n" + reason);
-    EXPECT_EQ(LineTraffic(), "") << "nothing was sent beside the holder";
+    // A holder without a lock is looked for beside the first request, which
+    // changes nothing in the unit; nothing else goes out, nothing is shown.
+    uint8_t info[16];
+    const int n = BuildSectionInfoRequest(info, 1);
+    const std::string traffic = LineTraffic();
+    for (size_t at = 0; at < traffic.size(); at += static_cast<size_t>(n)) {
+      EXPECT_EQ(traffic.substr(at, static_cast<size_t>(n)), std::string(reinterpret_cast<char*>(info), n))
+          << "only section info went out beside the holder";
+    }
+    if (c.hold && std::string(c.name) != "open without a lock") {
+      EXPECT_EQ(traffic, "") << "refused at the open";
+    }
+    EXPECT_EQ(Control<QPlainTextEdit>("IDC_DATA")->toPlainText(), "") << "nothing is shown";
   }
   // The last holder's exclusive mode outlives it (the tty stays open); the
   // tool, root or not, never cleared it.

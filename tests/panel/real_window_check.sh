@@ -4,15 +4,15 @@
 # manager (fixed size: no maximise, no resizing) and the lamps' off cells, and
 # keeps the window's part of the screenshot as a PNG.
 #   real_window_check.sh <orvel-service binary> <picture.png>
-# Needs: xvfb (xvfb-run), xdotool, imagemagick (import, convert), x11-utils (xprop).
-# Exits 77 (skipped) when xvfb-run is not installed.
+# Needs: xvfb (Xvfb), xdotool, imagemagick (import, convert), x11-utils (xprop).
+# Exits 77 (skipped) when Xvfb is not installed.
 set -euo pipefail
 
 binary=$1
 picture=$2
 
-if ! command -v xvfb-run >/dev/null; then
-  echo "SKIPPED: xvfb-run is not installed (Debian package xvfb); the real-window check needs it"
+if ! command -v Xvfb >/dev/null; then
+  echo "SKIPPED: Xvfb is not installed (Debian package xvfb); the real-window check needs it"
   exit 77
 fi
 for tool in xdotool import convert xprop; do
@@ -32,7 +32,7 @@ app=$!
 trap 'kill $app 2>/dev/null || true' EXIT
 id=""
 for _ in $(seq 100); do
-  id=$(xdotool search --onlyvisible --name '^SW-ID : VANTERIS$' 2>/dev/null | head -n1 || true)
+  id=$(xdotool search --onlyvisible --name '^SW-ID : VANTERIS$' 2>/dev/null | sed -n 1p || true)
   [ -n "$id" ] && break
   sleep 0.1
 done
@@ -44,7 +44,7 @@ import -window root -depth 8 "ppm:$work/root.ppm"
 kill -0 $app || { echo "FAILED: the tool ended by itself"; exit 1; }
 INSIDE
 
-xvfb-run -a -s "-screen 0 1024x768x24" bash "$work/inside.sh" "$binary" "$work"
+"$(dirname "$0")/../support/with_xvfb.sh" bash "$work/inside.sh" "$binary" "$work"
 
 # shellcheck disable=SC1091
 source "$work/geometry"  # X Y WIDTH HEIGHT

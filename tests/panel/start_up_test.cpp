@@ -81,15 +81,25 @@ TEST_F(StartUp, EntriesShowWhereTheyCameFrom) {
   EXPECT_TRUE(Has(run.out, BuiltInLine(0))) << run.out;
 }
 
-TEST_F(StartUp, AMalformedTableIsRefusedInOneLineAndTheBuiltInOneUsed) {
-  const Outcome run =
-      RunProgram(ORVEL_SERVICE_PATH, {"--version"}, CleanWith("ORVEL_SERIAL_PORTS=/dev/ttyUSB0;ttyUSB1;;"));
-  EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.err,
-            "orvel-service: ORVEL_SERIAL_PORTS: COM2 is not an absolute path: ttyUSB1; "
-            "using the built-in ports\n");
-  for (int i = 0; i < PortMapEntries; ++i) EXPECT_TRUE(Has(run.out, BuiltInLine(i))) << run.out;
-  EXPECT_FALSE(Has(run.out, "(environment)")) << run.out;
+TEST_F(StartUp, AWrongTableIsShownRefusedAndTheBuiltInOneIsNotUsed) {
+  const struct {
+    const char* table;
+    const char* fault;
+  } cases[] = {
+      {"/dev/ttyUSB0;ttyUSB1;;", "ORVEL_SERIAL_PORTS: COM2 is not an absolute path: ttyUSB1"},
+      {"/dev/ttyUSB0;;/dev/ttyUSB0;", "ORVEL_SERIAL_PORTS: COM1 and COM3 both name /dev/ttyUSB0"},
+  };
+  for (const auto& c : cases) {
+    for (const char* argument : {"--help", "--version"}) {
+      SCOPED_TRACE(std::string(c.table) + " " + argument);
+      const Outcome run =
+          RunProgram(ORVEL_SERVICE_PATH, {argument}, CleanWith(std::string("ORVEL_SERIAL_PORTS=") + c.table));
+      EXPECT_EQ(run.exitCode, 0);
+      EXPECT_EQ(run.err, "");
+      EXPECT_TRUE(Has(run.out, "Ports:\n  none: the table is refused: " + std::string(c.fault) + "\n")) << run.out;
+      for (int i = 0; i < PortMapEntries; ++i) EXPECT_FALSE(Has(run.out, BuiltInLine(i))) << run.out;
+    }
+  }
 }
 
 TEST_F(StartUp, WithoutADisplayTheProgramsEndWithOneLineAndCodeOne) {

@@ -175,6 +175,14 @@ const FaultOptionCase FaultOptionCases[] = {
      [](TestLine& l) {
        EXPECT_EQ(l.Read(3, 3000), (Bytes{0x01, 0xFE, 0xFF}));
      }},
+    {"SilentFrom",
+     {"--silent-from", "commit"},
+     [](TestLine& l) {
+       ASSERT_EQ(SectionInfo1(l).size(), 30u);
+       l.Write(simtest::CommitFrame(1));
+       EXPECT_TRUE(l.Read(14, 500).empty()) << "the request it dies at";
+       EXPECT_TRUE(SectionInfo1(l).empty()) << "and every one after";
+     }},
     {"Combined",
      {"--drop-every", "2", "--bad-checksum", "--oversize", "1"},
      [](TestLine& l) {

@@ -314,6 +314,30 @@ TEST_F(SimUnit, SplitAnswerPausesAfterItsFirstPart) {
   EXPECT_GE(MsSince(afterFirst), 140);
 }
 
+// A unit whose output queue sends a copy late keeps answering meanwhile: the
+// copy comes after the next answer, between answers, never inside one.
+TEST_F(SimUnit, AnAsideRepeatComesBetweenLaterAnswers) {
+  Start();
+  unit_->QueueFaults({{Fault::LateRepeatAside, 80}});
+  const Bytes first = Exchange(simtest::SectionInfoFrame(1), 30);
+  ASSERT_TRUE(simtest::WellFormed(first));
+  const Clock::time_point answered = Clock::now();
+  const Bytes second = Exchange(simtest::SectionInfoFrame(2), 30);
+  EXPECT_TRUE(simtest::WellFormed(second));
+  EXPECT_NE(second, first) << "section 2's own answer comes first";
+  EXPECT_EQ(line_.Read(30, 2000), first);
+  EXPECT_GE(MsSince(answered), 80) << "the copy waits";
+  EXPECT_TRUE(line_.ReadUntilQuiet(200).empty()) << "one copy";
+}
+
+TEST_F(SimUnit, OtherSectionAnswersAnInfoRequestWithAnotherSectionsFrame) {
+  Start();
+  const Bytes two = Exchange(simtest::SectionInfoFrame(2), 30);
+  unit_->QueueFaults({{Fault::OtherSection, 2}});
+  EXPECT_EQ(Exchange(simtest::SectionInfoFrame(1), 30), two);
+  EXPECT_NE(Exchange(simtest::SectionInfoFrame(1), 30), two) << "once";
+}
+
 TEST_F(SimUnit, HangUpSendsItsBytesAndThenTheLineIsGone) {
   Start();
   unit_->SetFault(Fault::HangUp, 7);

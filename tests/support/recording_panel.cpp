@@ -84,7 +84,7 @@ const PanelView Recorder = {
           if (result.dataText) Note("SetDataText", result.dataText);
           if (result.sizeText) Note("SetSizeText", result.sizeText);
           if (result.sectionText) Note("SetSectionText", result.sectionText);
-          Note("SetStatus", "Ready");
+          Note("SetStatus", result.statusText ? result.statusText : "Ready");
           Note("SetPortState", "CLOSED");
           Note("SetTatCaption", "TAT Mode");
           Note("EnableSectionButtons", "on");

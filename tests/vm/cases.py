@@ -199,11 +199,17 @@ def case_restore(rig, line):
     return f"rc={exit_code(out)}, {commits}, unit {'restored' if restored else 'NOT restored'}", ok
 
 
+# The output file goes first: the shell that starts the tool in the
+# background may truncate it only after wait_text has found the prompt an
+# earlier case left there, before this tool has the port.
 TAT_SCRIPT = """
+rm -f /tmp/tat.out
 orvel-eep --device /dev/{line} tat > /tmp/tat.out 2>&1 &
 pid=$!
-wait_text /tmp/tat.out "Waiting for ignition" && mark waiting
+if wait_text /tmp/tat.out "Waiting for ignition"; then
 {during}
+mark waiting
+fi
 wait $pid; echo "rc=$?"; cat /tmp/tat.out
 """
 
@@ -218,12 +224,13 @@ def ignition(end):
 
 
 def run_tat(rig, line, during="", on_wait=None):
-    """Starts tat in the guest; on_wait(end) plays the unit's side while it waits."""
+    """Starts tat in the guest; once the tool waits and the guest's during
+    script has run, on_wait(end) plays the unit's side. The port is open and
+    purged before the prompt, so a wake-up byte from then on is taken."""
     end = rig.ends[line]
     case_id = rig.start(TAT_SCRIPT.format(line=line, during=during))
     waiting = rig.guest.wait_mark("waiting", 60)
     if waiting:
-        time.sleep(0.5)  # the port is open before the prompt; this only spares a second try
         (on_wait or ignition)(end)
     rc, out = rig.guest.finish(case_id, 90)
     return waiting, out or ""
@@ -240,9 +247,12 @@ def case_tat(rig, line):
 def case_modem_and_settings(rig, line):
     rig.unit(line)
     before = "stty -F /dev/{0} 19200; stty -g -F /dev/{0} > /tmp/stty.before; stty -a -F /dev/{0} 2>/dev/null > /tmp/stty-a.before\n".format(line)
-    during = "vm-line-probe modem /dev/{0} > /tmp/probe.out; echo \"during: $(cat /tmp/probe.out)\" > /tmp/lines.out\n".format(line)
+    # Whether the tool holds the line as its prompt says, then the driver's
+    # register (read without an open), then the lines through an open of their own.
+    during = f"echo \"tool holds: $(ls -l /proc/$pid/fd | grep -c /dev/{line})\" > /tmp/lines.out\n"
     if line == UART:
         during += "echo \"register during: $(uart_lines)\" >> /tmp/lines.out\n"
+    during += f"vm-line-probe modem /dev/{line} > /tmp/probe.out; echo \"during: $(cat /tmp/probe.out)\" >> /tmp/lines.out\n"
     rig.sh(before)
     waiting, out = run_tat(rig, line, during=during)
     after = ("cat /tmp/lines.out; stty -g -F /dev/{0} > /tmp/stty.after\n"
@@ -253,17 +263,21 @@ def case_modem_and_settings(rig, line):
     after += "stty -F /dev/{0} 9600\n".format(line)
     rc, report = rig.sh(after)
     during_up = re.search(r"during: modem lines: DTR RTS", report) is not None
+    held = re.search(r"tool holds: (\d+)", report)
+    held = held.group(1) if held else "?"
     same = "settings: same" in report
     if line == UART:
         reg_during = re.search(r"register during: (.*)", report).group(1).split()
         reg_after = re.search(r"register after: (.*)", report).group(1).split()
         down = reg_after == []
         ok = waiting and exit_code(out) == 0 and during_up and sorted(reg_during) == ["DTR", "RTS"] and down and same
-        got = (f"TIOCMGET open: {'DTR+RTS' if during_up else 'NOT up'}, MCR open {reg_during}, "
+        got = (f"rc={exit_code(out)}, tool's descriptors on it {held}, TIOCMGET open: "
+               f"{'DTR+RTS' if during_up else 'NOT up'}, MCR open {reg_during}, "
                f"closed {reg_after}, settings {'same' if same else 'CHANGED'}")
     else:
         ok = waiting and exit_code(out) == 0 and during_up and same
-        got = (f"TIOCMGET open: {'DTR+RTS' if during_up else 'NOT up'}, closed: not readable "
+        got = (f"rc={exit_code(out)}, tool's descriptors on it {held}, TIOCMGET open: "
+               f"{'DTR+RTS' if during_up else 'NOT up'}, closed: not readable "
                f"(an open raises them), settings {'same' if same else 'CHANGED'}")
     return got, ok
 
@@ -296,10 +310,9 @@ def case_ports_console(rig, _line):
 
 # ---- A unit that goes away, stalls or repeats ----
 
-# Where the rig must act between a request and its answer, the simulator
-# answers this late: room for the rig on a loaded machine, while the answer
-# still comes well inside the tool's 300 ms for it.
-LATE_MS = 200
+# A unit that dies as a request comes in goes silent itself (--silent-from),
+# so that no answer can slip out before the rig acts on the simulator's log;
+# the kill afterwards only makes the death final.
 
 def case_dead_info(rig, line):
     end = rig.unit(line)
@@ -313,8 +326,7 @@ def case_dead_info(rig, line):
 
 
 def case_dead_backup(rig, line):
-    # Each answer 200 ms after its request: the kill lands before section 2's info answer.
-    end = rig.unit(line, "--delay", str(LATE_MS))
+    end = rig.unit(line, "--silent-from", "section info 2")
     folder = f"/tmp/lost-{line}"
     case_id = rig.start(f"rm -rf {folder}\n" + eep_script(line, f"backup {folder} --sections 1-4") +
                         f"cat {folder}/manifest.json\n")
@@ -339,10 +351,10 @@ def ensure_backup(rig, line):
 
 
 def dies_during(rig, line, command, trigger):
-    """Runs command on a unit (answering LATE_MS late) that dies as trigger comes in."""
-    end = rig.unit(line, "--delay", str(LATE_MS), table=tables.default())
+    """Runs command on a unit that dies as the request traced as trigger comes in."""
+    end = rig.unit(line, "--silent-from", trigger, table=tables.default())
     case_id = rig.start(eep_script(line, command))
-    seen = end.wait_log(trigger, 90)
+    seen = end.wait_log("<- " + trigger, 90)
     end.kill()
     rc, out = rig.guest.finish(case_id, 180)
     return seen, out or ""
@@ -350,7 +362,7 @@ def dies_during(rig, line, command, trigger):
 
 def case_dead_verify(rig, line):
     folder = ensure_backup(rig, line)
-    seen, out = dies_during(rig, line, f"verify {folder}", "<- section info 2")
+    seen, out = dies_during(rig, line, f"verify {folder}", "section info 2")
     lost = [m for m in messages(out) if "stopped answering after section 1" in m]
     ok = seen and exit_code(out) == 1 and lost
     return f"rc={exit_code(out)}, '{(lost or messages(out)[-1:] or [''])[0]}'", bool(ok)
@@ -359,7 +371,7 @@ def case_dead_verify(rig, line):
 def case_dead_restore_check(rig, line):
     """Dies while the restore compares the backup with the unit: nothing may be written."""
     folder = ensure_backup(rig, line)
-    seen, out = dies_during(rig, line, f"restore {folder}", "<- section info 2")
+    seen, out = dies_during(rig, line, f"restore {folder}", "section info 2")
     lost = [m for m in messages(out) if "stopped answering after section 1" in m]
     writes = [r for r in rig.ends[line].received() if r.startswith("write") or r.startswith("commit")]
     ok = seen and exit_code(out) == 1 and lost and not writes
@@ -369,7 +381,7 @@ def case_dead_restore_check(rig, line):
 def case_dead_restore_write(rig, line):
     """Dies as section 2's write comes in: section 1 is confirmed, section 2 is not."""
     folder = ensure_backup(rig, line)
-    seen, out = dies_during(rig, line, f"restore {folder}", "<- write 0x001100")
+    seen, out = dies_during(rig, line, f"restore {folder}", "write 0x001100")
     said = [m for m in messages(out) if "1 of 3 sections written and committed" in m]
     claimed = [m for m in messages(out) if re.search(r"section [23]: .*(written|verified)", m)
                and not re.search(r"not committed|may have committed|may hold", m)]
@@ -388,7 +400,7 @@ def claims_done(message, words):
 def case_dead_write(rig, line):
     """The unit dies as the write request comes in: whatever reached it, no
     commit is confirmed."""
-    end = rig.unit(line, "--delay", str(LATE_MS))
+    end = rig.unit(line, "--silent-from", "write")
     new = bytes([0]) + bytes(0x3C for _ in range(63))
     case_id = rig.start(f"cat > /tmp/s2.hex <<'EOF'\n{tables.hex_text(new)}EOF\n" +
                         eep_script(line, "write 2 /tmp/s2.hex --verify"))
@@ -433,8 +445,8 @@ def case_repeats(rig, line):
 
 def case_killed_holder(rig, line):
     rig.unit(line)
-    script = (f"orvel-eep --device /dev/{line} tat > /tmp/tat.out 2>&1 & pid=$!\n"
-              "wait_text /tmp/tat.out 'Waiting for ignition'; sleep 0.3; kill -9 $pid; wait $pid 2>/dev/null\n"
+    script = (f"rm -f /tmp/tat.out; orvel-eep --device /dev/{line} tat > /tmp/tat.out 2>&1 & pid=$!\n"
+              "wait_text /tmp/tat.out 'Waiting for ignition'; kill -9 $pid; wait $pid 2>/dev/null\n"
               f"vm-line-probe excl /dev/{line}\n" + eep_script(line, "info 1"))
     rc, out = rig.sh(script)
     ok = exit_code(out) == 0
@@ -490,11 +502,20 @@ AFTER_PULL = (f"wait_node /dev/{USB} missing && echo 'node: missing' || echo 'no
               + eep_script(USB, "info 1", "/tmp/next.out").replace("rc=", "next_rc="))
 
 
-def pulled(rig, script, trigger, expected_msg):
+# Where a pull lands in the tool's exchange, and what it says then; each is
+# sound: exit 1 and nothing claimed. The unit is silent from the request on,
+# so the tool is waiting for an answer or for its next attempt, or still
+# sending (the adapter's queue drains late).
+PULL_OUTCOMES = {"Error reading from port": "during a wait", "Error writing to port": "during a send"}
+# The single-shot write gives up 1.3 s after its request; a slow guest may
+# see the pull only after that.
+PULL_AFTER_WRITE = {"Error writing memory": "after the write's wait"}
+
+
+def pulled(rig, script, trigger, section, outcomes=PULL_OUTCOMES):
     end = rig.ends[USB]
     case_id = rig.start(script + AFTER_PULL)
-    seen = end.wait_log(trigger, 60)
-    end.pause()  # the answer, due LATE_MS after the request, never comes
+    seen = end.wait_log("<- " + trigger, 60)
     unplug(rig)
     rc, out = rig.guest.finish(case_id, 120)
     out = out or ""
@@ -504,22 +525,25 @@ def pulled(rig, script, trigger, expected_msg):
     next_out = out.split("next_rc=")[-1]
     next_msg = "Not present" if "Not present" in next_out else first_message(next_out)
     claimed = any(claims_done(m, ("committed", "verified", "answered")) for m in messages(out.split("node:")[0]))
-    ok = (seen and exit_code(out) == 1 and msg == expected_msg and not claimed and "node: missing" in out
+    said = msg[len(f"section {section}: "):] if msg.startswith(f"section {section}: ") else msg
+    landed = outcomes.get(said, "NOT a sound outcome")
+    ok = (seen and exit_code(out) == 1 and said in outcomes and not claimed and "node: missing" in out
           and next_rc == 1 and next_msg == "Not present" and back)
-    return (f"rc={exit_code(out)}, '{msg}'; node {'gone' if 'node: missing' in out else 'STILL THERE'}; "
+    return (f"rc={exit_code(out)}, '{msg}' (pulled {landed}); "
+            f"node {'gone' if 'node: missing' in out else 'STILL THERE'}; "
             f"next open rc={next_rc} '{next_msg}'"), ok
 
 
 def case_pull_read(rig, line):
-    rig.unit(line, "--delay", str(LATE_MS))
-    return pulled(rig, eep_script(line, "read 3"), "<- read", "section 3: Error reading from port")
+    rig.unit(line, "--silent-from", "read")
+    return pulled(rig, eep_script(line, "read 3"), "read", 3)
 
 
 def case_pull_write(rig, line):
-    rig.unit(line, "--delay", str(LATE_MS))
+    rig.unit(line, "--silent-from", "write")
     new = bytes([0]) + bytes(0x77 for _ in range(255))
     script = f"cat > /tmp/s3.hex <<'EOF'\n{tables.hex_text(new)}EOF\n" + eep_script(line, "write 3 /tmp/s3.hex --verify")
-    got, ok = pulled(rig, script, "<- write", "section 3: Error reading from port")
+    got, ok = pulled(rig, script, "write", 3, {**PULL_OUTCOMES, **PULL_AFTER_WRITE})
     committed = "commit 3" in rig.ends[line].received()
     return got + ("; unit got a COMMIT" if committed else ""), ok and not committed
 
@@ -528,7 +552,6 @@ def case_pull_tat(rig, line):
     rig.unit(line)
     case_id = rig.start(TAT_SCRIPT.format(line=line, during="") + AFTER_PULL)
     waiting = rig.guest.wait_mark("waiting", 60)
-    time.sleep(0.5)
     started = time.monotonic()
     unplug(rig)
     rc, out = rig.guest.finish(case_id, 120)
@@ -580,9 +603,9 @@ CASES = [
     ("TIOCEXCL after the last close", [UART, USB], "clear", case_exclusive_flag, None),
     ("TIOCEXCL after the last close", ["host pty"], "set (the tty lives on with its master)",
      case_exclusive_flag_pty, None),
-    ("adapter pulled mid-read", [USB], "rc 1 'Error reading from port', node gone, next open fails",
+    ("adapter pulled mid-read", [USB], "rc 1, an error of the port or the read, node gone, next open fails",
      case_pull_read, None),
-    ("adapter pulled mid-write", [USB], "rc 1 'Error reading from port', no commit, node gone",
+    ("adapter pulled mid-write", [USB], "rc 1, an error of the port or the write, no commit, node gone",
      case_pull_write, None),
     ("adapter pulled during the TAT wait", [USB], "rc 1 'Error reading from port', node gone", case_pull_tat, None),
 ]
