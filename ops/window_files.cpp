@@ -55,9 +55,9 @@ bool OpenSectionFile(const std::string& path, FileFormat format, const KnownAddr
   SectionImage image;
   ParseProblem problem;
   if (!ParseSectionFile(format, contents, &image, &problem)) {
-    return Refuse(why, FailureMessage(OperationFailure::WrongData),
-                  path + ", line " + std::to_string(problem.line) + ", column " + std::to_string(problem.column) +
-                      ": " + problem.what);
+    const std::string where =
+        problem.line > 0 ? ", line " + std::to_string(problem.line) + ", column " + std::to_string(problem.column) : "";
+    return Refuse(why, FailureMessage(OperationFailure::WrongData), path + where + ": " + problem.what);
   }
   if (image.hasAddress && known.known && image.address != known.address) {
     return Refuse(why, FailureMessage(OperationFailure::WrongData),
