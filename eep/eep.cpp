@@ -7,6 +7,7 @@
 #include "eep/commands.h"
 #include "eep/operation.h"
 #include "eep/progress.h"
+#include "eep/report.h"
 #include "eep/trace.h"
 #include "link/port_map.h"
 #include "link/serial_channel.h"
@@ -81,12 +82,18 @@ int RunTool(int argc, char** argv) {
   // One open for the whole command: a backup, restore or verify holds the
   // port, locked and exclusive, from its first section to its last.
   BeginPortRun();
+  // info, ports and journal print their own JSON; these gather one document.
+  const std::string& c = inv.command;
+  if (inv.json && (c == "verify" || c == "scan" || c == "backup" || c == "restore" || c == "write")) {
+    report::Begin(c);
+  }
   int code = Dispatch(inv);
   EndPortRun();
   if (Interrupted()) {
     progress::Message("interrupted; the port is released");
     code = ExitFailed;
   }
+  report::Finish(code);
   RestoreSignals();
   RemoveTrace();
   return code;

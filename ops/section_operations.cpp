@@ -82,6 +82,7 @@ struct WriteInFlight {
   uint32_t sendsAtStep = 0;  // SendsBegun() when the step began
 };
 WriteInFlight InFlight;
+std::atomic<long> LastRecordId{-1};               // the journal record of the last operation's write; -1: none
 std::atomic<WriteStage> Stage{WriteStage::None};  // of the last operation's write
 
 void BeginWriteStep(WriteStage before, WriteStage sent) {
@@ -385,6 +386,7 @@ void BeginWriteRecord() {
   if (write.replacedKnown) write.replaced = LastSeen.bytes;
   std::string why;
   InFlight.id = JournalBegin(write, &why, AbortRequested);
+  LastRecordId = InFlight.id;
   if (InFlight.id >= 0) return;
   if (CurrentJournalMode() == JournalMode::Required || FlagSet(OP_ABORT)) {
     InFlight.active = false;
@@ -427,6 +429,7 @@ void WriteSection() {
 void RunOperation() {
   OperationRunning = 1;
   Result = HeldResult{};
+  LastRecordId = -1;
   Stage = WriteStage::None;
   if (!PortRun) ForgetPins();  // the panel's operation is a run of its own
   OpenChosenPort();
@@ -547,6 +550,7 @@ bool AbortForClose() {
 
 int LastOperationCode() { return LastWorkerCode.load(); }
 
+long LastWriteRecordId() { return LastRecordId.load(); }
 WriteStage LastWriteStage() { return Stage.load(); }
 
 OperationFailure LastOperationFailure() { return LastFailure.load(); }

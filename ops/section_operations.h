@@ -142,6 +142,10 @@ WriteStage LastWriteStage();
 // shows; None when it completed or ended on an abort, and before the first.
 OperationFailure LastOperationFailure();
 
+// The journal record the last operation's write made (as the worker left
+// it, like LastOperationCode); -1 when it made none.
+long LastWriteRecordId();
+
 // Ends the running operation: port closed, idle look back, flags cleared (or
 // kept for a press that came during the ending); does not return.
 [[noreturn]] void EndOperation(int code);
