@@ -64,8 +64,8 @@ bool ShowDryRun(int section, const std::string& bytes, const std::string& source
     if (same) CompareWithUnit(section, bytes, unit, sourceName);  // its offsets: none, and byte 0
   }
   if (same) {
-    progress::Printf("section %3d: same: the unit holds bytes 1..%zu of %s\n", section, bytes.size() - 1,
-                     source.c_str());
+    progress::Printf("section %3d: same: the unit holds bytes 1..%zu of %s\n", section,
+                     bytes.empty() ? size_t{0} : bytes.size() - 1, source.c_str());
   } else {
     progress::Printf("section %3d: would write %4zu bytes at 0x%08X from %s\n", section, bytes.size(), info.address,
                      source.c_str());
