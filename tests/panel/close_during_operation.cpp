@@ -1,7 +1,9 @@
 // The tool's window with the simulated unit behind COM1: presses a button, then
 // closes the window while the operation runs, as its close button does or with
-// Ctrl+W or Ctrl+Q. The process must end by itself, with exit code 0.
-//   close_during_operation <tat|read|write> <when> [button|ctrl+w|ctrl+q] [twice]
+// Ctrl+W or Ctrl+Q, or as a window manager does (wm: WM_DELETE_WINDOW through
+// the X server; QT_QPA_PLATFORM=xcb). The process must end by itself, with
+// exit code 0.
+//   close_during_operation <tat|read|write> <when> [button|ctrl+w|ctrl+q|wm] [twice]
 // when: a delay in ms after the press; rN: once the unit has N requests; box:
 // once the worker's error box is open (the unit hangs up in the write's answer).
 // write writes section 3 (journaled where XDG_STATE_HOME says).
@@ -12,6 +14,8 @@
 // Exit code 5: the operation was already over at the close.
 #include <fcntl.h>
 #include <sys/file.h>
+
+#include <xcb/xcb.h>
 
 #include <QApplication>
 #include <QPlainTextEdit>
@@ -38,6 +42,7 @@ struct Plan {
   size_t requests = 0;                 // close once the unit has this many; 0: by delay
   bool box = false;                    // close once an error box is open
   Qt::Key closeKey = Qt::Key_unknown;  // Key_unknown: the close button
+  bool windowManager = false;          // instead: WM_DELETE_WINDOW
   bool twice = false;
 };
 
@@ -56,6 +61,7 @@ Plan ParsePlan(int argc, char** argv) {
   plan.closeKey = std::strcmp(how, "ctrl+w") == 0   ? Qt::Key_W
                   : std::strcmp(how, "ctrl+q") == 0 ? Qt::Key_Q
                                                     : Qt::Key_unknown;
+  plan.windowManager = std::strcmp(how, "wm") == 0;
   plan.twice = argc >= 5 && std::strcmp(argv[4], "twice") == 0;
   return plan;
 }
@@ -66,7 +72,37 @@ QWidget* MainWindowShown() {
   return nullptr;
 }
 
-void CloseOnce(QWidget* window, Qt::Key closeKey) {
+xcb_atom_t Atom(xcb_connection_t* connection, const char* name) {
+  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+      connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+  if (!reply) std::_Exit(9);
+  const xcb_atom_t atom = reply->atom;
+  std::free(reply);
+  return atom;
+}
+
+// What a window manager sends when its close button or menu entry is used.
+void SendDeleteWindow(QWidget* window) {
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+  if (!connection) std::_Exit(9);  // not on X11
+  xcb_client_message_event_t message{};
+  message.response_type = XCB_CLIENT_MESSAGE;
+  message.format = 32;
+  message.window = static_cast<xcb_window_t>(window->winId());
+  message.type = Atom(connection, "WM_PROTOCOLS");
+  message.data.data32[0] = Atom(connection, "WM_DELETE_WINDOW");
+  message.data.data32[1] = XCB_CURRENT_TIME;
+  xcb_send_event(connection, 0, message.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+  xcb_flush(connection);
+}
+
+void CloseOnce(QWidget* window, const Plan& plan) {
+  const Qt::Key closeKey = plan.closeKey;
+  if (plan.windowManager) {
+    SendDeleteWindow(window);
+    return;
+  }
   if (closeKey == Qt::Key_unknown) {
     window->close();
     return;
@@ -86,9 +122,9 @@ void Close(QWidget* window, const Plan& plan) {
   if (plan.twice) {
     HoldJournalLock();
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] { std::_Exit(FlagSet(OP_BUSY) ? 0 : 6); });
-    QTimer::singleShot(100, window, [window, plan] { CloseOnce(window, plan.closeKey); });
+    QTimer::singleShot(100, window, [window, plan] { CloseOnce(window, plan); });
   }
-  CloseOnce(window, plan.closeKey);
+  CloseOnce(window, plan);
 }
 
 void PrepareOperation(QWidget* window, const Plan& plan) {

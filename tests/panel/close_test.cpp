@@ -26,14 +26,21 @@ struct Case {
 std::string Name(const Case& c) { return std::string(c.operation) + " " + c.when + " " + c.how + " " + c.times; }
 
 // Runs the window in its own process, journaling into state; its exit code.
-int RunClose(const Case& c, const std::string& state) {
+// onX: on an X server of its own (Qt's xcb platform), as the program runs on a desktop.
+int RunClose(const Case& c, const std::string& state, bool onX = false) {
   QProcess tool;
   tool.setProcessChannelMode(QProcess::ForwardedChannels);
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   environment.insert(QStringLiteral("XDG_STATE_HOME"), QString::fromStdString(state));
   environment.remove(QStringLiteral("ORVEL_JOURNAL"));
+  if (onX) environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
   tool.setProcessEnvironment(environment);
-  tool.start(QStringLiteral(CLOSE_DURING_OPERATION), {c.operation, c.when, c.how, c.times});
+  const QStringList arguments = {c.operation, c.when, c.how, c.times};
+  if (onX) {
+    tool.start(QStringLiteral(WITH_XVFB), QStringList{QStringLiteral(CLOSE_DURING_OPERATION)} + arguments);
+  } else {
+    tool.start(QStringLiteral(CLOSE_DURING_OPERATION), arguments);
+  }
   EXPECT_TRUE(tool.waitForStarted());
   const bool ended = tool.waitForFinished(20000);
   if (!ended) tool.kill();
@@ -101,6 +108,26 @@ TEST(CloseDuringOperation, AWriteClosedLeavesItsRealOutcomeInTheJournal) {
       EXPECT_EQ(unfinished.count(r.stage), 1u) << r.stage;
     }
   }
+}
+
+// On an X server, closed as a window manager closes it (WM_DELETE_WINDOW), at
+// the write and at the commit. (The keys want an active window, which only a
+// window manager gives; they are tried above.)
+TEST(CloseDuringOperation, OnXTheWindowManagersCloseWaitsForTheWriteToo) {
+  const Case cases[] = {{"write", "r2", "wm"}, {"write", "r3", "wm"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Name(c));
+    const std::string state = FreshState("x");
+    const int code = RunClose(c, state, true);
+    if (code == 77) GTEST_SKIP() << "Xvfb is not installed";
+    if (code == 5) continue;
+    ASSERT_EQ(code, 0) << "9: not on X11";
+    const auto records = RecordsIn(state);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].outcome, "outcome unknown");
+  }
+  // And a second close from the window manager closes at once.
+  EXPECT_EQ(RunClose({"write", "r2", "wm", "twice"}, FreshState("x"), true), 0);
 }
 
 // A worker's error box open at the close is closed with it: the close still
