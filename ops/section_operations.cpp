@@ -2,6 +2,8 @@
 
 #include <cassert>
 #include <cstdio>
+#include <ctime>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -73,6 +75,26 @@ struct SeenSection {
 };
 SeenSection LastSeen;
 
+// LastSeen as the window may read it from its own thread.
+std::mutex SeenLock;
+SectionAsSeen SeenCopy;
+
+void PublishSeen(bool written) {
+  SectionAsSeen copy;
+  if (LastSeen.valid) {
+    copy = {true,
+            LastSeen.port,
+            LastSeen.device,
+            LastSeen.section,
+            LastSeen.info.address,
+            LastSeen.bytes,
+            written,
+            static_cast<int64_t>(std::time(nullptr))};
+  }
+  std::lock_guard<std::mutex> guard(SeenLock);
+  SeenCopy = std::move(copy);
+}
+
 // The write between its record and its outcome, and the step it is in: the
 // stage before the step's request began and the one from then on.
 struct WriteInFlight {
@@ -100,9 +122,10 @@ std::string PortDevice(int index) {
   return path ? path : "";
 }
 
-void RememberSection(const uint8_t* bytes) {
+void RememberSection(const uint8_t* bytes, bool written) {
   LastSeen = {true,          OpenPortIndex,  PortDevice(OpenPortIndex),
               SectionNumber, CurrentSection, std::string(reinterpret_cast<const char*>(bytes), CurrentSection.size)};
+  PublishSeen(written);
 }
 
 bool SeenAsItIsNow() {
@@ -118,9 +141,10 @@ void EndWriteRecord(JournalOutcome outcome, const std::string& message) {
   InFlight.active = false;
   Stage = outcome == JournalOutcome::Committed ? WriteStage::Committed : StageReached();
   if (outcome == JournalOutcome::Committed) {
-    RememberSection(SectionBuffer);
+    RememberSection(SectionBuffer, true);
   } else {
     LastSeen.valid = false;
+    PublishSeen(false);
   }
   std::string why;
   if (InFlight.id >= 0 && !JournalEnd(InFlight.id, outcome, Stage, message, &why)) {
@@ -363,7 +387,7 @@ void ReadSection() {
   if (!ReadMemory(SectionBuffer, CurrentSection.address, CurrentSection.size)) {
     Fail(OperationFailure::ReadFailed);
   }
-  RememberSection(SectionBuffer);
+  RememberSection(SectionBuffer, false);
   Result.data = FormatHexDump(SectionBuffer, CurrentSection.size);
   HoldSectionFields();
 }
@@ -549,6 +573,11 @@ bool AbortForClose() {
 }
 
 int LastOperationCode() { return LastWorkerCode.load(); }
+
+SectionAsSeen LastSeenSection() {
+  std::lock_guard<std::mutex> guard(SeenLock);
+  return SeenCopy;
+}
 
 long LastWriteRecordId() { return LastRecordId.load(); }
 WriteStage LastWriteStage() { return Stage.load(); }

@@ -18,6 +18,7 @@
 
 #include "link/port_map.h"
 #include "ops/section_operations.h"
+#include "panel/data_field_menu.h"
 #include "panel/indicators.h"
 #include "panel/panel_widget.h"
 #include "panel/qt_panel_view.h"
@@ -145,6 +146,7 @@ QWidget* CreateMainWindow() {
   PanelWidget* panel = window->panel;
   AttachIndicators(panel->clock, panel->receiveLamp, panel->sendLamp);
   AttachQtPanelView(panel);
+  InstallDataFieldMenu(panel);
   ResetQtPanel();
   panel->StartTimers();
   return window;
