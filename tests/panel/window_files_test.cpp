@@ -315,7 +315,8 @@ TEST_F(WindowFiles, ABackupsSectionOpensThroughItsManifestWithItsDigestChecked) 
   widget->data->setPlainText("KEPT");
   const Answered changed = Answer({}, [&] { OpenIntoDataField(widget, QString::fromStdString(backup)); });
   EXPECT_EQ(changed.boxText, "Cannot open the file") << "as a dropped directory";
-  EXPECT_EQ(changed.boxDetail.toStdString(), backup + "/section-002.hex: section 2: does not match its SHA-256 in the manifest");
+  EXPECT_EQ(changed.boxDetail.toStdString(),
+            backup + "/section-002.hex: section 2: does not match its SHA-256 in the manifest");
   EXPECT_EQ(widget->data->toPlainText(), "KEPT");
   widget->section->setText("9");
   const Answered missing = Answer({}, [&] { OpenIntoDataField(widget, QString::fromStdString(backup)); });
