@@ -117,31 +117,8 @@ bool LoadBackup(const std::string& dir, Backup* backup) {
     }
     if (entry.status != ManifestSection::Status::Saved) continue;
     SavedSection s{entry, {}};
-    const std::string path = dir + "/" + entry.file;
-    const std::string where = path + ": " + Label(entry.number);
-    std::string contents;
-    if (!files::ReadInDirectory(d.fd, entry.file, files::MaxFileBytes, &contents, &error)) {
-      progress::Message(Label(entry.number) + ": " + error);
-      return false;
-    }
-    SectionImage image;
-    if (!ReadSectionFile(entry.number, path, contents, entry.format, &image)) return false;
-    const int n = static_cast<int>(image.bytes.size());
-    if (n != entry.size) {
-      progress::Message(where + ": holds " + std::to_string(n) + " bytes, the manifest says " +
-                        std::to_string(entry.size));
-      return false;
-    }
-    if (image.hasAddress && image.address != entry.address) {
-      char text[120];
-      std::snprintf(text, sizeof text, ": its records start at 0x%08X, the manifest says 0x%08X", image.address,
-                    entry.address);
-      progress::Message(where + text);
-      return false;
-    }
-    s.bytes = std::move(image.bytes);
-    if (Hash(s.bytes) != entry.sha256) {
-      progress::Message(where + ": does not match its SHA-256 in the manifest");
+    if (!LoadSavedSection(d.fd, dir, entry, &s.bytes, &error)) {
+      progress::Message(error);
       return false;
     }
     backup->saved.push_back(std::move(s));

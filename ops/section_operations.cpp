@@ -2,6 +2,8 @@
 
 #include <cassert>
 #include <cstdio>
+#include <ctime>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -72,6 +74,26 @@ struct SeenSection {
 };
 SeenSection LastSeen;
 
+// LastSeen as the window may read it from its own thread.
+std::mutex SeenLock;
+SectionAsSeen SeenCopy;
+
+void PublishSeen(bool written) {
+  SectionAsSeen copy;
+  if (LastSeen.valid) {
+    copy = {true,
+            LastSeen.port,
+            LastSeen.device,
+            LastSeen.section,
+            LastSeen.info.address,
+            LastSeen.bytes,
+            written,
+            static_cast<int64_t>(std::time(nullptr))};
+  }
+  std::lock_guard<std::mutex> guard(SeenLock);
+  SeenCopy = std::move(copy);
+}
+
 // The write between its record and its outcome, and the step it is in: the
 // stage before the step's request began and the one from then on.
 struct WriteInFlight {
@@ -99,9 +121,10 @@ std::string PortDevice(int index) {
   return path ? path : "";
 }
 
-void RememberSection(const uint8_t* bytes) {
+void RememberSection(const uint8_t* bytes, bool written) {
   LastSeen = {true,          OpenPortIndex,  PortDevice(OpenPortIndex),
               SectionNumber, CurrentSection, std::string(reinterpret_cast<const char*>(bytes), CurrentSection.size)};
+  PublishSeen(written);
 }
 
 bool SeenAsItIsNow() {
@@ -117,9 +140,10 @@ void EndWriteRecord(JournalOutcome outcome, const std::string& message) {
   InFlight.active = false;
   Stage = outcome == JournalOutcome::Committed ? WriteStage::Committed : StageReached();
   if (outcome == JournalOutcome::Committed) {
-    RememberSection(SectionBuffer);
+    RememberSection(SectionBuffer, true);
   } else {
     LastSeen.valid = false;
+    PublishSeen(false);
   }
   std::string why;
   if (InFlight.id >= 0 && !JournalEnd(InFlight.id, outcome, Stage, message, &why)) {
@@ -215,6 +239,15 @@ void RequirePortAlone(bool beforeWrite) {
     Panel().ShowErrorDetail(message, detail.c_str());
   }
   EndOperation(1);
+}
+
+// A read's data, once the port is known to be ours alone, is shown before
+// the port is closed, which first waits for the line to fall quiet; the rest
+// of the result comes with the idle look.
+void ShowDataAtOnce() {
+  if (!Result.data) return;
+  Panel().SetDataText(Result.data->c_str());
+  Result.data.reset();
 }
 
 // The end of every operation, completed or not. The port is closed first,
@@ -360,7 +393,7 @@ void ReadSection() {
   if (!ReadMemory(SectionBuffer, CurrentSection.address, CurrentSection.size)) {
     Fail(OperationFailure::ReadFailed);
   }
-  RememberSection(SectionBuffer);
+  RememberSection(SectionBuffer, false);
   Result.data = FormatHexDump(SectionBuffer, CurrentSection.size);
   HoldSectionFields();
 }
@@ -440,6 +473,7 @@ void RunOperation() {
   if (FlagSet(OP_READ)) ReadSection();
   if (FlagSet(OP_WRITE)) WriteSection();
   RequirePortAlone(false);
+  ShowDataAtOnce();
   CloseAndShowEnd(0);
 }
 
@@ -546,6 +580,11 @@ bool AbortForClose() {
 }
 
 int LastOperationCode() { return LastWorkerCode.load(); }
+
+SectionAsSeen LastSeenSection() {
+  std::lock_guard<std::mutex> guard(SeenLock);
+  return SeenCopy;
+}
 
 long LastWriteRecordId() { return LastRecordId.load(); }
 WriteStage LastWriteStage() { return Stage.load(); }

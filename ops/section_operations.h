@@ -176,6 +176,25 @@ void BeginPortRun();
 // Ends the run and closes its port; called while no operation runs.
 void EndPortRun();
 
+// ---- The section as last seen ----
+
+// The section as this process last saw it on the line: the bytes of its last
+// read, or of a committed write of it since (what a write's journal record
+// takes as the bytes it replaces).
+struct SectionAsSeen {
+  bool valid = false;  // false before the first read, and after a write that did not commit
+  int port = -1;       // index of COM1..COM4
+  std::string device;  // the device path behind the port then
+  int section = 0;
+  uint32_t address = 0;
+  std::string bytes;
+  bool written = false;  // the bytes of a committed write rather than of a read
+  int64_t when = 0;      // seconds since the epoch
+};
+
+// A copy of the section as last seen; safe from any thread.
+SectionAsSeen LastSeenSection();
+
 // Starts body on a new detached thread; false if no thread could be made.
 // Replaceable so that a test can refuse the thread.
 extern bool (*SpawnWorker)(void (*body)());

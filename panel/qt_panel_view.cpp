@@ -7,15 +7,15 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QTextBlock>
 #include <QThread>
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <string>
 #include <type_traits>
 
 #include "ops/panel_view.h"
+#include "panel/data_field_menu.h"
+#include "panel/data_marks.h"
 #include "panel/panel_widget.h"
 
 namespace {
@@ -131,19 +131,9 @@ void ViewResetPanel() {
   });
 }
 
-// The cursor on the character, selected so that it shows, and the field in
-// the focus, where it stays once the box is closed.
+// The cursor on the fault, where it stays once the box is closed.
 void ViewShowDataFault(int line, int column) {
-  OnGui([line, column] {
-    QPlainTextEdit* data = WindowPanel()->data;
-    const QTextBlock block = data->document()->findBlockByNumber(line - 1);
-    if (!block.isValid()) return;
-    QTextCursor cursor(block);
-    cursor.setPosition(block.position() + std::min(column - 1, block.length() - 1));
-    cursor.movePosition(QTextCursor::NextCharacter, QTextCursor::KeepAnchor);
-    data->setTextCursor(cursor);
-    data->setFocus(Qt::OtherFocusReason);
-  });
+  OnGui([line, column] { ShowFieldFault(WindowPanel()->data, line, column); });
 }
 
 // One queued call for the whole end of an operation: the worker waits for the
@@ -163,6 +153,7 @@ void ViewShowEnd(const ResultFields& result) {
     ShowFieldText(panel->portState, QStringLiteral("CLOSED"));
     panel->tat->setText(QStringLiteral("TAT Mode"));
     EnableButtons(panel, true);
+    RefreshDataMarks(panel);  // the section as last seen may have changed with it
   });
 }
 
