@@ -15,6 +15,8 @@ BenchOptions ParseBenchOptions(int argc, char** argv, const char* flag, const ch
       options.flag = true;
     } else if (arg == "--reps" && i + 1 < argc) {
       options.reps = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--extra-processes" && i + 1 < argc) {
+      options.extraProcesses = std::max(0, std::atoi(argv[++i]));
     } else if (arg == "--abort-reps" && i + 1 < argc) {
       options.abortReps = std::max(1, std::atoi(argv[++i]));
     } else {

@@ -22,12 +22,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/bench_options.h"
 #include "bench/bench_table.h"
+#include "bench/crowd.h"
 #include "bench/wakeups.h"
 #include "link/serial_channel.h"
 #include "link/service_protocol.h"
@@ -48,9 +50,12 @@ constexpr const char* DuringOperation = "101 (lamp + clock timer)";
 
 constexpr const char* Usage =
     "Usage: orvel-bench-panel [--reps N] [--abort-reps N] [--quick] [--in-table]\n"
+    "                         [--extra-processes N]\n"
     "Times the tool's window against the simulated unit and counts the wake-ups\n"
     "of its process in each state. --quick: one short run of each row;\n"
-    "--in-table: the rows only, for orvel-bench-line's table.\n";
+    "--in-table: the rows only, for orvel-bench-line's table;\n"
+    "--extra-processes N: only the click on Read, with N paused processes beside\n"
+    "the tool (its look for other holders of the port reads them all).\n";
 
 std::vector<pid_t> UnitThreads;  // the simulated unit's: not the tool's
 
@@ -239,16 +244,26 @@ void WatchCloseAndIdle(int watch, Clock::time_point* closed, Clock::time_point* 
   *idle = Clock::now();
 }
 
-// The click on "Read Section" for section 1 (16 bytes) until the port is
-// closed (the tty's close, seen through inotify) and until idle.
-std::vector<Row> ClickRows(const Window& panel, const std::string& ttyPath, int reps) {
+// The click on "Read Section" for section 1 (16 bytes) until its data is
+// shown (the data field's text changes), until the port is closed (the tty's
+// close, seen through inotify) and until idle; `crowd` names the extra
+// processes beside the tool, if any.
+std::vector<Row> ClickRows(const Window& panel, const std::string& ttyPath, int reps, const std::string& crowd = {}) {
   const double wire = ReadBytes16 * ByteMs();
-  char goal[32];
-  std::snprintf(goal, sizeof goal, "<= %.1f (wire + 2)", wire + 2);
-  Row closeRow{"click Read (16 B) to port closed", "ms", {}, WireFloor(ReadBytes16) + " + the core", goal, ""};
-  Row idleRow{"click Read (16 B) to idle look", "ms", {}, WireFloor(ReadBytes16), "", ""};
+  char shownGoal[32], closedGoal[32];
+  std::snprintf(shownGoal, sizeof shownGoal, "<= %.1f (wire + 6)", wire + 6);
+  std::snprintf(closedGoal, sizeof closedGoal, "<= %.1f (wire + 12)", wire + 12);
+  Row shownRow{"click Read (16 B) to data shown" + crowd, "ms", {}, WireFloor(ReadBytes16), shownGoal, ""};
+  Row closeRow{"click Read (16 B) to port closed" + crowd, "ms",       {},
+               WireFloor(ReadBytes16) + " + the core",     closedGoal, ""};
+  Row idleRow{"click Read (16 B) to idle look" + crowd, "ms", {}, WireFloor(ReadBytes16), "", ""};
   panel.section->setText("1");
+  auto* data = static_cast<QPlainTextEdit*>(panel.data);
   for (int i = 0; i < reps; ++i) {
+    data->clear();
+    Clock::time_point shown{};
+    const QMetaObject::Connection watchData =
+        QObject::connect(data, &QPlainTextEdit::textChanged, [&shown] { shown = Clock::now(); });
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (watch < 0 || inotify_add_watch(watch, ttyPath.c_str(), IN_CLOSE_WRITE) < 0) Die("no inotify");
     Clock::time_point closed{}, done{};
@@ -256,13 +271,16 @@ std::vector<Row> ClickRows(const Window& panel, const std::string& ttyPath, int 
     panel.Click(panel.read);
     RunWhile([&] { WatchCloseAndIdle(watch, &closed, &done); });
     close(watch);
-    if (closed == Clock::time_point{} || panel.size->text() != "16") Die("the 16-byte read did not complete");
+    QObject::disconnect(watchData);
+    if (closed == Clock::time_point{} || shown == Clock::time_point{} || panel.size->text() != "16") {
+      Die("the 16-byte read did not complete");
+    }
+    shownRow.values.push_back(Ms(shown - start));
     closeRow.values.push_back(Ms(closed - start));
     idleRow.values.push_back(Ms(done - start));
   }
-  closeRow.note = TimesWire(closeRow, ReadBytes16);
-  idleRow.note = TimesWire(idleRow, ReadBytes16);
-  return {closeRow, idleRow};
+  for (Row* row : {&shownRow, &closeRow, &idleRow}) row->note = TimesWire(*row, ReadBytes16);
+  return {shownRow, closeRow, idleRow};
 }
 
 // The floor of every abort through the window: one PanelView call from a
@@ -300,8 +318,11 @@ Row AbortClickRow(const Window& panel, int reps) {
 
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  QApplication app(argc, argv);
   const BenchOptions options = ParseBenchOptions(argc, argv, "--in-table", Usage);
+  // Forked before any thread of this process starts.
+  std::unique_ptr<Crowd> crowd;
+  if (options.extraProcesses > 0) crowd = std::make_unique<Crowd>(options.extraProcesses);
+  QApplication app(argc, argv);
   const int window = options.quick ? 300 : 2000;
 
   const std::vector<pid_t> before = Tasks();
@@ -314,6 +335,13 @@ int main(int argc, char** argv) {
   const Window panel(main);
   RunFor(options.quick ? 100 : 1000);  // settled after start-up
 
+  if (crowd) {
+    const std::string extra = ", +" + std::to_string(options.extraProcesses) + " processes";
+    PrintHeading(("panel (orvel-bench-panel): the click on Read" + extra).c_str());
+    for (const Row& row : ClickRows(panel, site.pty.slavePath, options.reps, extra)) PrintRow(row);
+    delete main;
+    return 0;
+  }
   PrintHeading("panel (orvel-bench-panel): the tool's window, offscreen");
   for (const Row& row : IdleRows("after start-up", options.reps, window)) PrintRow(row);
   for (const Row& row : ClickRows(panel, site.pty.slavePath, options.reps)) PrintRow(row);
@@ -323,11 +351,11 @@ int main(int argc, char** argv) {
   // A caret blinks at the desktop's cursor flash time, and sleeps after CaretSleepMs without input.
   panel.data->setFocus();
   RunFor(100);
-  for (const Row& row : IdleRows("caret in data field, typing", 1, window, "2 (caret blink)", "")) PrintRow(row);
-  RunFor(CaretSleepMs);
+  for (const Row& row : IdleRows("caret in data field, within 10 s", 1, window, "2 (caret blink)", "")) PrintRow(row);
+  RunFor(CaretSleepMs * 11 / 10);  // a coarse timer may fire 5 % late
   for (const Row& row : IdleRows("caret in data field, after 10 s", options.reps, window)) PrintRow(row);
   panel.section->setFocus();
-  RunFor(CaretSleepMs + 100);
+  RunFor(CaretSleepMs * 11 / 10);
   for (const Row& row : IdleRows("caret in section field, after 10 s", options.reps, window)) PrintRow(row);
   panel.portList->setFocus();
   RunFor(100);

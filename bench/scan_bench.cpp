@@ -21,6 +21,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +33,7 @@
 #include "eep/eep.h"
 #include "eep/progress.h"
 #include "bench/bench_table.h"
+#include "bench/crowd.h"
 #include "link/port_access.h"
 #include "link/serial_channel.h"
 #include "ops/section_operations.h"
@@ -43,7 +45,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int DescriptorsPerProcess = 8;  // 0..2 and five more, like a small daemon
 constexpr auto IdleLimit = std::chrono::seconds(30);
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -54,74 +55,6 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 }
 
 // ---- Extra processes ----
-
-[[noreturn]] void PausedChild(int ready) {
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  for (int fd = 3; fd < 64; ++fd) {
-    if (fd != ready) close(fd);
-  }
-  for (int fd = 3; fd < DescriptorsPerProcess; ++fd) open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const char one = 1;
-  (void)!write(ready, &one, 1);
-  close(ready);
-  for (;;) pause();
-}
-
-// The extra processes, forked by a spawner of their own: were they the
-// bench's children, every page the bench writes to would first be copied
-// away from 10,000 sharers, a cost a real tool never meets.
-struct Crowd {
-  pid_t spawner = -1;
-
-  explicit Crowd(int count) {
-    int ready[2];
-    if (pipe(ready) != 0) Die("no pipe");
-    spawner = fork();
-    if (spawner < 0) Die("no spawner");
-    if (spawner == 0) Spawn(count, ready[1]);
-    close(ready[1]);
-    char bytes[256];
-    for (int seen = 0; seen < count;) {
-      const ssize_t n = read(ready[0], bytes, sizeof bytes);
-      if (n <= 0) Die("a spawned process did not start");
-      seen += static_cast<int>(n);
-    }
-    close(ready[0]);
-  }
-  ~Crowd() {
-    kill(spawner, SIGTERM);  // it ends and reaps its processes, then itself
-    waitpid(spawner, nullptr, 0);
-  }
-  Crowd(const Crowd&) = delete;
-  Crowd& operator=(const Crowd&) = delete;
-
- private:
-  // Forks the processes, then on SIGTERM ends and reaps them (left to
-  // init, whose reaping may lag, they would stay in /proc as zombies).
-  [[noreturn]] static void Spawn(int count, int ready) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    sigset_t term;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    sigprocmask(SIG_BLOCK, &term, nullptr);
-    std::vector<pid_t> pids;
-    for (int i = 0; i < count; ++i) {
-      const pid_t pid = fork();
-      if (pid < 0) {  // the bench's read of the ready pipe then ends
-        for (const pid_t started : pids) kill(started, SIGKILL);
-        std::_Exit(1);
-      }
-      if (pid == 0) PausedChild(ready);
-      pids.push_back(pid);
-    }
-    close(ready);
-    int signal = 0;
-    sigwait(&term, &signal);
-    for (const pid_t pid : pids) kill(pid, SIGKILL);
-    for (const pid_t pid : pids) waitpid(pid, nullptr, 0);
-    std::_Exit(0);
-  }
-};
 
 int ProcessCount() {
   int n = 0;
@@ -224,23 +157,40 @@ double TimedBackup(const std::string& device, const std::string& sections) {
   return ms;
 }
 
-// A backup's cost per section beyond the first: (16 sections - 1 section) / 15,
-// on a line paced at 38400 baud both ways.
+// A backup's cost per section, on a line paced at 38400 baud both ways: the
+// time from one section's memory read request to the next one's, as the unit
+// receives them, over one backup of all sections (no fixed cost of the run in
+// it, and no difference of two noisy runs). Each section's line time and the
+// quiet before its memory read request are its floor; the quiet before its
+// section info request may pass while the section before is saved.
 Row BackupRow(const std::string& who, int extra, int reps) {
   unitsim::UnitOptions paced;
   paced.pacedRequests = true;
   UnitOnPty site(SmallSections(), paced);
   if (!site.unit) Die("no unit");
+  std::mutex lock;
+  std::vector<Clock::time_point> reads;
+  site.unit->SetTrace([&](const std::string& line) {
+    if (line.rfind("<- read", 0) != 0) return;
+    std::lock_guard<std::mutex> guard(lock);
+    reads.push_back(Clock::now());
+  });
   const double line = SectionLineBytes * ByteMs();
   char floor[64], goal[64];
-  std::snprintf(floor, sizeof floor, "%.1f wire + %.0f quiet", line, QuietMs);
+  std::snprintf(floor, sizeof floor, "%.1f wire + %.0f quiet", line, QuietMs / 2);
   std::snprintf(goal, sizeof goal, "<= %.1f", line + QuietMs + 5);
   Row row{"backup, per section, " + who + ", +" + std::to_string(extra), "ms", {}, floor, goal, ""};
   for (int i = 0; i < std::max(1, reps / 3); ++i) {
-    const double one = TimedBackup(site.pty.slavePath, "1");
-    const double all = TimedBackup(site.pty.slavePath, "1-" + std::to_string(BackupSections));
-    row.values.push_back((all - one) / (BackupSections - 1));
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      reads.clear();
+    }
+    TimedBackup(site.pty.slavePath, "1-" + std::to_string(BackupSections));
+    std::lock_guard<std::mutex> guard(lock);
+    if (reads.size() != BackupSections) Die("the backup read " + std::to_string(reads.size()) + " sections");
+    for (size_t n = 1; n < reads.size(); ++n) row.values.push_back(Ms(reads[n] - reads[n - 1]));
   }
+  site.unit->SetTrace(nullptr);
   char note[64];
   std::snprintf(note, sizeof note, "+%.1f over wire", SpreadOf(row.values).median - line);
   row.note = note;

@@ -108,7 +108,7 @@ const OptionSpec Options[] = {
        return TakeFormat(v, format, "--format " + s);
      }},
     {"output", 'o', true, " read ", [](Invocation& v, const std::string& s) { v.output = s; return std::string(); }},
-    {"json", 0, false, " info ports journal ",
+    {"json", 0, false, " info ports journal verify scan backup restore write ",
      [](Invocation& v, const std::string&) { v.json = true; return std::string(); }},
     {"sections", 0, true, " backup ",
      [](Invocation& v, const std::string& s) {
@@ -370,12 +370,15 @@ const char* UsageText() {
           "\n"
           "Options:\n"
           "  --port COMn      the port to use (default COM1)\n"
-          "  --device PATH    use this serial device instead of the port table\n"
+          "  --device PATH    use this serial device instead of the port table;\n"
+          "                   PATH@Nms also states its delivery latency, N ms\n"
           "  --trace          print every request and answer with a timestamp\n"
           "  -q, --quiet      no progress output\n"
           "  -h, --help       this text\n"
           "  --version        the version\n"
           "  --               what follows is the command and its operands\n"
+          "  --json           (verify, scan, backup, restore, write, info, ports,\n"
+          "                   journal) one JSON object on stdout instead of lines\n"
           "\n"
           "FMT: hex (the panel's text), binary (raw bytes), ihex (Intel HEX) or srec\n"
           "(Motorola S-record), the records at the section's address. read and backup\n"

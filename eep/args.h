@@ -25,7 +25,7 @@ struct Invocation {
   FileFormat format = FileFormat::Hex;  // read, write, backup: --format, --binary
   bool formatGiven = false;             // write: without it, the file's contents tell
   bool noJournal = false;               // write, restore, undo: write without a journal record
-  bool json = false;                    // info, ports, journal: JSON on stdout
+  bool json = false;                    // info, ports, journal, verify, scan, backup, restore, write: JSON on stdout
   std::string output;                   // read -o FILE; empty: standard output
   std::string sectionsText = "1-255";   // backup --sections; scan's RANGE
   bool sectionsGiven = false;           // --sections

@@ -9,6 +9,7 @@
 #include "ops/files.h"
 #include "ops/manifest.h"
 #include "eep/progress.h"
+#include "eep/report.h"
 #include "ops/sha256.h"
 #include "eep/trace.h"
 #include "link/serial_channel.h"
@@ -116,31 +117,8 @@ bool LoadBackup(const std::string& dir, Backup* backup) {
     }
     if (entry.status != ManifestSection::Status::Saved) continue;
     SavedSection s{entry, {}};
-    const std::string path = dir + "/" + entry.file;
-    const std::string where = Label(entry.number) + ": " + path;
-    std::string contents;
-    if (!files::ReadInDirectory(d.fd, entry.file, files::MaxFileBytes, &contents, &error)) {
-      progress::Message(Label(entry.number) + ": " + error);
-      return false;
-    }
-    SectionImage image;
-    if (!ReadSectionFile(entry.number, path, contents, entry.format, &image)) return false;
-    const int n = static_cast<int>(image.bytes.size());
-    if (n != entry.size) {
-      progress::Message(where + ": holds " + std::to_string(n) + " bytes, the manifest says " +
-                        std::to_string(entry.size));
-      return false;
-    }
-    if (image.hasAddress && image.address != entry.address) {
-      char text[120];
-      std::snprintf(text, sizeof text, ": its records start at 0x%08X, the manifest says 0x%08X", image.address,
-                    entry.address);
-      progress::Message(where + text);
-      return false;
-    }
-    s.bytes = std::move(image.bytes);
-    if (Hash(s.bytes) != entry.sha256) {
-      progress::Message(where + ": does not match its SHA-256 in the manifest");
+    if (!LoadSavedSection(d.fd, dir, entry, &s.bytes, &error)) {
+      progress::Message(error);
       return false;
     }
     backup->saved.push_back(std::move(s));
@@ -474,6 +452,44 @@ void SayWhatSilenceCosts(bool probing, int requested) {
                     " min); 'orvel-eep scan' finds the unit's own for --sections");
 }
 
+// ---- --json ----
+
+// Each saved section in the document, in the state given until the run says more.
+void ReportSaved(const Backup& backup, const std::string& dir, const char* state) {
+  if (!report::On()) return;
+  report::Top()["dir"] = dir;
+  for (const SavedSection& s : backup.saved) {
+    report::Place(s.entry.number, s.entry.address, static_cast<size_t>(s.entry.size));
+    nlohmann::ordered_json& entry = report::Section(s.entry.number);
+    entry["file"] = s.entry.file;
+    entry["state"] = state;
+  }
+}
+
+// "matches", "differs", "failed": a read-back's or a verify's outcome.
+const char* CompareOutcome(int verified) {
+  return verified == ExitDone ? "matches" : verified == ExitDiffers ? "differs" : "failed";
+}
+
+void ReportBackup(const BackupRun& run, const std::vector<int>& notTried, const std::string& dir) {
+  if (!report::On()) return;
+  report::Top()["dir"] = dir;
+  report::Top()["complete"] = run.manifest.complete;
+  for (const ManifestSection& s : run.manifest.sections) {
+    nlohmann::ordered_json& entry = report::Section(s.number);
+    entry["state"] = StatusName(s.status);
+    if (s.status == ManifestSection::Status::Saved) {
+      report::Place(s.number, s.address, static_cast<size_t>(s.size));
+      entry["file"] = s.file;
+      entry["sha256"] = s.sha256;
+      entry.erase("error");  // a first attempt's failure that a later one mended
+    } else if (!s.message.empty()) {
+      entry["error"] = s.message;
+    }
+  }
+  for (const int number : notTried) report::Section(number)["state"] = "not tried";
+}
+
 }  // namespace
 
 bool TakeSectionsOfBackup(Invocation* inv) {
@@ -540,6 +556,7 @@ int CommandBackup(const Invocation& inv) {
   // that says incomplete and lists every file there. Not tried again.
   if (!run.storeFailed) run.WriteManifest();
   progress::End(BackupSummary(run, notTried, dir));
+  ReportBackup(run, notTried, dir);
   if (interrupted) {
     progress::Message("backup interrupted: " + std::to_string(run.saved) + " sections saved in " + dir +
                       ", its manifest says incomplete");
@@ -573,6 +590,10 @@ int CommandRestore(const Invocation& inv) {
     progress::Message(Label(s->entry.number) + ": " + FailureMessage(OperationFailure::TooLargeToWrite) +
                       "; it is left as it is");
   }
+  ReportSaved(backup, dir, "not written");
+  for (const SavedSection* s : tooLarge)
+    report::Section(s->entry.number)["state"] = "too large to write, left as it is";
+  if (report::On()) report::Top()["dry_run"] = inv.dryRun;
   if (inv.dryRun) {
     // Each section read, so that one already holding the backup says so.
     for (const SavedSection* s : writable) {
@@ -600,6 +621,7 @@ int CommandRestore(const Invocation& inv) {
       break;
     }
     const OperationResult w = RunCoreOperation(OP_WRITE, s->entry.number, SectionFileText(s->bytes));
+    if (report::On()) report::Section(s->entry.number)["state"] = UnfinishedWriteText(w.aborted);
     if (!w.done) {
       if (LastWriteStage() != WriteStage::None) {
         unfinished = Label(s->entry.number) + ": " + UnfinishedWriteText(w.aborted);
@@ -615,6 +637,7 @@ int CommandRestore(const Invocation& inv) {
     const int verified = verify ? VerifySection(*s, &silent) : ExitDone;
     if (silent) AskAgain("restore", answered);
     readBack.Note(s->entry.number, verified);
+    if (report::On()) report::Section(s->entry.number)["read_back"] = verify ? CompareOutcome(verified) : "skipped";
     code = Worse(code, verified);
     progress::Done(s->entry.size, !verify                ? "written"
                                   : verified == ExitDone ? "written, verified"
@@ -628,6 +651,7 @@ int CommandRestore(const Invocation& inv) {
     const int verified = VerifySection(*s, &silent);
     if (silent) AskAgain("restore", answered);
     readBack.Note(s->entry.number, verified);
+    if (report::On()) report::Section(s->entry.number)["read_back"] = CompareOutcome(verified);
     code = Worse(code, verified);
   }
   const std::string summary = std::to_string(written) + " of " + std::to_string(writable.size()) +
@@ -653,6 +677,7 @@ int CommandVerify(const Invocation& inv) {
   Backup backup;
   const int check = LoadAndCheck(dir, &backup);
   if (check != ExitDone) return check;
+  ReportSaved(backup, dir, "not compared");
   progress::Begin("verify", static_cast<int>(backup.saved.size()));
   int code = ExitDone;
   int compared = 0, differing = 0;
@@ -665,6 +690,7 @@ int CommandVerify(const Invocation& inv) {
     code = Worse(code, result);
     if (result != ExitFailed) ++compared;
     if (result == ExitDiffers) ++differing;
+    if (report::On()) report::Section(s.entry.number)["state"] = CompareOutcome(result);
     progress::Done(s.entry.size, result == ExitDone ? "matches" : result == ExitDiffers ? "differs" : "failed");
     if (silent) AskAgain("verify", answered);
     if (result == ExitFailed) break;

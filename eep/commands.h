@@ -55,10 +55,14 @@ const char* ToolVersion();
 // (also after an incomplete last line).
 std::string SectionFileText(const std::string& bytes);
 
-// Parses a section file's contents; false after "section N: Wrong data in FILE at line L, column C: ..."
+// Parses a section file's contents; false after "FILE:LINE:COLUMN: section N: Wrong data: ..."
 // with how the format was chosen (FormatChoice::how) after it, when given.
 bool ReadSectionFile(int section, const std::string& file, const std::string& contents, FileFormat format,
                      SectionImage* image, const std::string& how = {});
+
+// "FILE:LINE:COLUMN: section N: Wrong data: WHAT" + after ("FILE: ..." for the whole file).
+std::string FileProblemText(int section, const std::string& file, const ParseProblem& problem,
+                            const std::string& after);
 
 // What the write of the last operation left in its section, when it did not
 // complete ("written, not committed", ...); interrupted: it ended on Ctrl-C.

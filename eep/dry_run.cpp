@@ -5,6 +5,7 @@
 
 #include "eep/commands.h"
 #include "eep/progress.h"
+#include "eep/report.h"
 #include "link/service_protocol.h"
 
 namespace {
@@ -14,8 +15,17 @@ bool SameFromByteOne(const std::string& a, const std::string& b) {
   return a.size() == b.size() && (a.size() <= 1 || a.compare(1, std::string::npos, b, 1, std::string::npos) == 0);
 }
 
-// A frame as hex, 16 bytes to an indented line.
+// A frame as hex, 16 bytes to an indented line (--json: one string in the section's entry).
 void PrintFrame(int section, const char* what, const uint8_t* frame, int n) {
+  if (report::On()) {
+    std::string hex;
+    for (int i = 0; i < n; ++i) {
+      char byte[4];
+      std::snprintf(byte, sizeof byte, "%s%02X", i ? " " : "", frame[i]);
+      hex += byte;
+    }
+    report::Section(section)[std::string(what) + "_request"] = hex;
+  }
   progress::Printf("section %3d: the %s request it would send, %d bytes:\n", section, what, n);
   std::string line;
   for (int i = 0; i < n; ++i) {
@@ -48,9 +58,14 @@ bool ShowDryRun(int section, const std::string& bytes, const std::string& source
   const std::string unit = LastSectionBytes();
   const SectionInfo info = LastSectionInfo();
   const bool same = SameFromByteOne(bytes, unit);
+  if (report::On()) {
+    report::Place(section, info.address, unit.size());
+    report::Section(section)["state"] = same ? "same" : "would write";
+    if (same) CompareWithUnit(section, bytes, unit, sourceName);  // its offsets: none, and byte 0
+  }
   if (same) {
-    progress::Printf("section %3d: same: the unit holds bytes 1..%zu of %s\n", section, bytes.size() - 1,
-                     source.c_str());
+    progress::Printf("section %3d: same: the unit holds bytes 1..%zu of %s\n", section,
+                     bytes.empty() ? size_t{0} : bytes.size() - 1, source.c_str());
   } else {
     progress::Printf("section %3d: would write %4zu bytes at 0x%08X from %s\n", section, bytes.size(), info.address,
                      source.c_str());

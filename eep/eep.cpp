@@ -1,11 +1,13 @@
 #include "eep/eep.h"
 
 #include <string>
+#include <string_view>
 
 #include "eep/args.h"
 #include "eep/commands.h"
 #include "eep/operation.h"
 #include "eep/progress.h"
+#include "eep/report.h"
 #include "eep/trace.h"
 #include "link/port_map.h"
 #include "link/serial_channel.h"
@@ -59,8 +61,16 @@ int RunTool(int argc, char** argv) {
     return ExitBadInput;
   }
   if (!inv.device.empty()) {
-    SetPortMapEntry(0, inv.device.c_str(), PortSource::CommandLine);
-    SetOperationPort(0, inv.device);
+    std::string_view path;
+    int latencyMs = NoStatedLatency;
+    std::string fault;
+    if (!SplitPortEntry(inv.device, &path, &latencyMs, &fault) || path.empty()) {
+      progress::Message("--device " + inv.device + ": " + (fault.empty() ? "no path before the latency" : fault));
+      return ExitBadInput;
+    }
+    const std::string device(path);
+    SetPortMapEntry(0, device.c_str(), PortSource::CommandLine, latencyMs);
+    SetOperationPort(0, device);
   } else {
     SetOperationPort(inv.portIndex, PortName(static_cast<char>('1' + inv.portIndex)));
   }
@@ -72,12 +82,18 @@ int RunTool(int argc, char** argv) {
   // One open for the whole command: a backup, restore or verify holds the
   // port, locked and exclusive, from its first section to its last.
   BeginPortRun();
+  // info, ports and journal print their own JSON; these gather one document.
+  const std::string& c = inv.command;
+  if (inv.json && (c == "verify" || c == "scan" || c == "backup" || c == "restore" || c == "write")) {
+    report::Begin(c);
+  }
   int code = Dispatch(inv);
   EndPortRun();
   if (Interrupted()) {
     progress::Message("interrupted; the port is released");
     code = ExitFailed;
   }
+  report::Finish(code);
   RestoreSignals();
   RemoveTrace();
   return code;

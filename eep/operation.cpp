@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "eep/progress.h"
+#include "eep/report.h"
 #include "eep/trace.h"
 #include "link/serial_channel.h"
 #include "ops/panel_view.h"
@@ -187,6 +188,18 @@ void OnSignal(int) {
   errno = saved;
 }
 
+// --json: what the section's entry must say of an operation on it, whatever
+// the command: the panel's message of a failure, the journal record of a write.
+void NoteInReport(uint32_t request, int section, const OperationResult& result) {
+  if (!report::On() || HoldMessages) return;
+  nlohmann::ordered_json& entry = report::Section(section);
+  if (!result.done && !result.message.empty()) entry["error"] = result.message;
+  if (request & OP_WRITE) {
+    const long id = LastWriteRecordId();
+    entry["journal_id"] = id >= 0 ? nlohmann::ordered_json(id) : nlohmann::ordered_json();
+  }
+}
+
 }  // namespace
 
 void SetOperationPort(int index, const std::string& label) {
@@ -240,6 +253,7 @@ OperationResult RunCoreOperation(uint32_t request, int section, const std::strin
   result.failure = started ? LastOperationFailure() : OperationFailure::CannotStart;
   result.message = ErrorShown;
   result.aborted = !result.done && result.failure == OperationFailure::None;
+  NoteInReport(request, section, result);
   return result;
 }
 

@@ -25,6 +25,7 @@ std::mutex Lock;
 FILE* OutStream = stdout;
 FILE* ErrStream = stderr;
 bool Quiet = false;
+bool ResultLines = true;    // false while a --json document is gathered
 Mode RunMode = Mode::None;  // of the run in progress
 bool BarShown = false;      // the bar is on the last line of stderr now
 std::string Verb;
@@ -131,9 +132,14 @@ void SetQuiet(bool quiet) {
 
 FILE* Out() { return OutStream; }
 
+void SetResultLines(bool on) {
+  std::lock_guard<std::mutex> hold(Lock);
+  ResultLines = on;
+}
+
 void Print(const std::string& text) {
   std::lock_guard<std::mutex> hold(Lock);
-  Emit(OutStream, text);
+  if (ResultLines) Emit(OutStream, text);
 }
 
 void Printf(const char* format, ...) {

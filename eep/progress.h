@@ -21,6 +21,10 @@ void SetStreams(FILE* out, FILE* err);
 void SetQuiet(bool quiet);
 FILE* Out();
 
+// Off while a command gathers its --json document: the plain result lines
+// (Print, Printf) then stay off stdout, where only the document goes.
+void SetResultLines(bool on);
+
 // A result on stdout, flushed at once. A write that fails is kept, not lost
 // (see StreamFailure).
 void Print(const std::string& text);

@@ -8,6 +8,7 @@
 
 #include "eep/commands.h"
 #include "eep/progress.h"
+#include "eep/report.h"
 #include "ops/section_operations.h"
 
 namespace {
@@ -35,6 +36,7 @@ int CommandScan(const Invocation& inv) {
   std::vector<int> found;
   bool failed = false;
   progress::Begin("scan", static_cast<int>(inv.sections.size()), false);
+  if (report::On()) report::Top()["asked"] = FormatSectionList(inv.sections);
   for (const int section : inv.sections) {
     progress::Current(section);
     const OperationResult r = ProbeSection(section);
@@ -50,6 +52,10 @@ int CommandScan(const Invocation& inv) {
     found.push_back(section);
     progress::Done(0, "answers");
     progress::Printf("section %3d  address 0x%08X  %5u bytes\n", section, info.address, info.size);
+    if (report::On()) {
+      report::Place(section, info.address, info.size);
+      report::Section(section)["state"] = "answers";
+    }
   }
   progress::End("scan: " + std::to_string(found.size()) + " of " + std::to_string(inv.sections.size()) +
                 " sections answer");
@@ -59,5 +65,6 @@ int CommandScan(const Invocation& inv) {
     return ExitFailed;
   }
   progress::Printf("--sections %s\n", FormatSectionList(found).c_str());
+  if (report::On()) report::Top()["sections_option"] = FormatSectionList(found);
   return ExitDone;
 }

@@ -6,6 +6,7 @@
 #include "ops/files.h"
 #include "ops/section_files.h"
 #include "eep/progress.h"
+#include "eep/report.h"
 #include "eep/trace.h"
 #include "ops/journal.h"
 #include "ops/section_operations.h"
@@ -40,9 +41,14 @@ bool ReadSectionFile(int section, const std::string& file, const std::string& co
                      SectionImage* image, const std::string& how) {
   ParseProblem problem;
   if (ParseSectionFile(format, contents, image, &problem)) return true;
-  progress::Message(SectionLabel(section) + ": " + WrongDataText(file, problem) +
-                    (how.empty() ? "" : " (" + how + ")"));
+  progress::Message(FileProblemText(section, file, problem, how.empty() ? "" : " (" + how + ")"));
   return false;
+}
+
+std::string FileProblemText(int section, const std::string& file, const ParseProblem& problem,
+                            const std::string& after) {
+  return FileLocation(file, problem) + ": " + SectionLabel(section) + ": " +
+         FailureMessage(OperationFailure::WrongData) + ": " + problem.what + after;
 }
 
 std::string UnfinishedWriteText(bool interrupted) {
@@ -58,8 +64,24 @@ int ExitFor(const OperationResult& result) {
   return ExitFailed;
 }
 
+// --json: the offsets (1..n-1) where the unit differs, and whether byte 0 does.
+void ReportDifferences(int section, const std::string& expected, const std::string& unit) {
+  nlohmann::ordered_json offsets = nlohmann::ordered_json::array();
+  for (size_t i = 1; i < expected.size(); ++i) {
+    if (expected[i] != unit[i]) offsets.push_back(i);
+  }
+  nlohmann::ordered_json& entry = report::Section(section);
+  entry["differing_offsets"] = std::move(offsets);
+  entry["byte0_differs"] = !expected.empty() && expected[0] != unit[0];
+}
+
 bool CompareWithUnit(int section, const std::string& expected, const std::string& unit, const char* expectedName) {
+  if (report::On() && expected.size() == unit.size()) ReportDifferences(section, expected, unit);
   if (expected.size() != unit.size()) {
+    if (report::On()) {
+      report::Section(section)["error"] = std::string(expectedName) + " holds " + std::to_string(expected.size()) +
+                                          " bytes, the unit " + std::to_string(unit.size());
+    }
     progress::Printf("section %d: %s holds %zu bytes, the unit %zu\n", section, expectedName, expected.size(),
                      unit.size());
     return false;
@@ -98,7 +120,10 @@ int CommandInfo(const Invocation& inv) {
     }
     const SectionInfo info = LastSectionInfo();
     if (inv.json) {
-      sections.push_back({{"section", section}, {"address", Hex32(info.address)}, {"size", info.size}});
+      sections.push_back({{"section", section},
+                          {"address", Hex32(info.address)},
+                          {"address_number", info.address},
+                          {"size", info.size}});
       continue;
     }
     progress::Printf("section %3d  address 0x%08X  %5u bytes\n", section, info.address, info.size);
@@ -160,8 +185,15 @@ int CommandWrite(const Invocation& inv) {
   FormatChoice choice{inv.format, {}};
   ParseProblem problem;
   if (!inv.formatGiven && !ChooseSectionFormat(file, contents, &choice, &problem)) {
-    progress::Message(SectionLabel(section) + ": " + WrongDataText(file, problem) + "; nothing written");
+    progress::Message(FileProblemText(section, file, problem, "; nothing written"));
     return ExitBadInput;
+  }
+  if (report::On()) {
+    report::Top()["dry_run"] = inv.dryRun;
+    nlohmann::ordered_json& entry = report::Section(section);
+    entry["file"] = file;
+    entry["format"] = FormatName(choice.format);
+    entry["state"] = "not written";
   }
   SectionImage image;
   if (!ReadSectionFile(section, file, contents, choice.format, &image, choice.how)) return ExitBadInput;
@@ -180,15 +212,17 @@ int CommandWrite(const Invocation& inv) {
     if (!known && !RunCoreOperation(OP_INFO, section).done) return ExitFailed;
     if (LastSectionInfo().address != image.address) {
       char text[200];
-      std::snprintf(text, sizeof text, "%s: the records in %s start at 0x%08X, the section at 0x%08X; nothing written",
-                    SectionLabel(section).c_str(), file.c_str(), image.address, LastSectionInfo().address);
+      std::snprintf(text, sizeof text, "%s: %s: its records start at 0x%08X, the section at 0x%08X; nothing written",
+                    file.c_str(), SectionLabel(section).c_str(), image.address, LastSectionInfo().address);
       progress::Message(text);
       return ExitBadInput;
     }
   }
   if (known && LastSectionInfo().size != n) {
     // Refused as the write would, one exchange sooner.
-    progress::Message(SectionLabel(section) + ": " + FailureMessage(OperationFailure::WrongDataSize));
+    progress::Message(file + ": " + SectionLabel(section) + ": " + FailureMessage(OperationFailure::WrongDataSize) +
+                      ": the file holds " + std::to_string(n) + " bytes, the section " +
+                      std::to_string(LastSectionInfo().size));
     return ExitBadInput;
   }
   if (inv.dryRun) {
@@ -201,6 +235,10 @@ int CommandWrite(const Invocation& inv) {
     return ExitDone;
   }
   const OperationResult w = RunCoreOperation(OP_WRITE, section, SectionFileText(bytes));
+  if (report::On()) {
+    report::Place(section, LastSectionInfo().address, LastSectionInfo().size);
+    report::Section(section)["state"] = UnfinishedWriteText(w.aborted);
+  }
   if (!w.done) {
     if (LastWriteStage() != WriteStage::None) {
       progress::Message(SectionLabel(section) + ": " + UnfinishedWriteText(w.aborted));
@@ -208,6 +246,12 @@ int CommandWrite(const Invocation& inv) {
     return ExitFor(w);
   }
   const int readBack = inv.verify ? ReadBackAfterWrite(section, bytes, {}, "file") : ExitDone;
+  if (report::On()) {
+    report::Section(section)["read_back"] = !inv.verify               ? "skipped"
+                                            : readBack == ExitDone    ? "matches"
+                                            : readBack == ExitDiffers ? "differs"
+                                                                      : "failed";
+  }
   if (readBack != ExitDone || inv.quiet) return readBack;
   progress::Message(SectionLabel(section) + ": " + std::to_string(n) + " bytes written and committed");
   if (inv.verify) progress::Message(SectionLabel(section) + ": verified, bytes 1.." + std::to_string(n - 1) + " match");

@@ -135,6 +135,25 @@ bool HoldsMaster(int pid, int fdDir, char* buffer, size_t capacity, int index) {
   return false;
 }
 
+// A look asks this every CutEvery descriptors of a process, so that a
+// process with very many of them holds neither an abort nor the other
+// threads: whether the look is over (a holder found elsewhere, or stopped);
+// stop, on the one thread that may ask it, ends the look for all.
+struct LookCut {
+  std::atomic<bool>* over = nullptr;
+  bool (*stop)() = nullptr;
+  bool* stopped = nullptr;
+};
+constexpr int CutEvery = 64;
+
+bool CutNow(const LookCut& cut) {
+  if (cut.over && cut.over->load()) return true;
+  if (!cut.stop || !cut.stop()) return false;
+  *cut.stopped = true;
+  if (cut.over) *cut.over = true;
+  return true;
+}
+
 // Whether process pid has the device open. One fstatat per descriptor: the
 // device number of what it refers to, without reading the link's text.
 // exceptFd: a descriptor of pid's that does not count (-1: none). Unless
@@ -142,7 +161,7 @@ bool HoldsMaster(int pid, int fdDir, char* buffer, size_t capacity, int index) {
 // holds its master too (a simulated unit keeps the slave open so that it
 // never sees a hang-up).
 FdsSeen LookAtProcess(int procDir, const char* pid, dev_t device, int exceptFd, bool farEndCounts, char* buffer,
-                      size_t capacity) {
+                      size_t capacity, const LookCut& cut = {}) {
   char path[32];
   std::snprintf(path, sizeof path, "%s/fd", pid);
   const int fdDir = openat(procDir, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -150,7 +169,9 @@ FdsSeen LookAtProcess(int procDir, const char* pid, dev_t device, int exceptFd, 
   DirEntries d{fdDir, buffer, capacity};
   bool holds = false;
   unsigned char type = 0;
+  int looked = 0;
   while (const char* name = NextEntry(&d, &type)) {
+    if (++looked % CutEvery == 0 && CutNow(cut)) break;
     struct stat st {};
     if (fstatat(fdDir, name, &st, 0) != 0 || st.st_rdev != device || !S_ISCHR(st.st_mode)) continue;
     if (exceptFd >= 0 && std::atoi(name) == exceptFd) continue;
@@ -287,7 +308,9 @@ void LookAtShare(SharedLook* look, bool (*stop)(), bool* stopped) {
       ++look->unreadable;
       continue;
     }
-    const FdsSeen fds = LookAtProcess(look->proc, name, look->device, -1, false, fdBuffer, sizeof fdBuffer);
+    const LookCut cut{&look->over, stop, stopped};
+    const FdsSeen fds = LookAtProcess(look->proc, name, look->device, -1, false, fdBuffer, sizeof fdBuffer, cut);
+    if (look->over) return;
     if (fds == FdsSeen::Unreadable) ++look->unreadable;
     if (fds == FdsSeen::With) {
       int none = 0;
@@ -318,15 +341,17 @@ bool FindOpenHolder(dev_t device, PortHolder* holder, bool (*stop)(), OpenerScan
   const int self = getpid();
   OpenerScan seen;
   unsigned char type = 0;
+  size_t listed = 0;
   while (const char* name = NextEntry(&entries, &type)) {
-    int pid = 0;
-    if ((type != DT_DIR && type != DT_UNKNOWN) || !ParsePid(name, &pid) || pid == self) continue;
-    if (stop && look.pids.size() % 64 == 0 && stop()) {  // the listing itself takes a while at 10,000
+    // The listing itself takes a while at 10,000.
+    if (stop && listed++ % CutEvery == 0 && stop()) {
       close(look.proc);
       seen.stopped = true;
       if (scan) *scan = seen;
       return false;
     }
+    int pid = 0;
+    if ((type != DT_DIR && type != DT_UNKNOWN) || !ParsePid(name, &pid) || pid == self) continue;
     look.pids.push_back(pid);
   }
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());

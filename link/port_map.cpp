@@ -48,10 +48,16 @@ bool ParseEntries(std::string_view value, PortSource source, PortMap* map, std::
              ", expected 4 paths separated by ';' (COM1;COM2;COM3;COM4)";
     return false;
   }
+  std::string_view paths[PortMapEntries];
+  int latencies[PortMapEntries];
   for (int i = 0; i < PortMapEntries; ++i) {
-    const std::string_view path = fields[i];
     const std::string com = "COM" + std::to_string(i + 1);
-    if (path.empty()) continue;  // keeps the built-in entry
+    if (!SplitPortEntry(fields[i], &paths[i], &latencies[i], fault)) {
+      *fault = com + " " + *fault;
+      return false;
+    }
+    const std::string_view path = paths[i];
+    if (path.empty()) continue;  // keeps the built-in path
     for (const char c : path) {
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
         *fault = com + " holds a control character";
@@ -68,10 +74,13 @@ bool ParseEntries(std::string_view value, PortSource source, PortMap* map, std::
     }
   }
   for (int i = 0; i < PortMapEntries; ++i) {
-    if (fields[i].empty()) continue;
-    std::memcpy(map->paths[i], fields[i].data(), fields[i].size());
-    map->paths[i][fields[i].size()] = '\0';
-    map->sources[i] = source;
+    if (!paths[i].empty()) {
+      std::memcpy(map->paths[i], paths[i].data(), paths[i].size());
+      map->paths[i][paths[i].size()] = '\0';
+    }
+    // A latency goes with its path: a new path without one drops the built-in one.
+    if (!paths[i].empty() || latencies[i] != NoStatedLatency) map->latencyMs[i] = latencies[i];
+    if (!paths[i].empty() || latencies[i] != NoStatedLatency) map->sources[i] = source;
   }
   return true;
 }
@@ -139,10 +148,42 @@ PortMap BuiltInPortMap() {
   static const char* const BuiltIn[PortMapEntries] = ORVEL_PORT_TABLE;
   PortMap map{};
   for (int i = 0; i < PortMapEntries; ++i) {
-    std::snprintf(map.paths[i], sizeof map.paths[i], "%s", BuiltIn[i]);
+    // The build checked each entry's form; one it could not take stays whole.
+    std::string_view path = BuiltIn[i];
+    int latency = NoStatedLatency;
+    std::string ignored;
+    if (!SplitPortEntry(BuiltIn[i], &path, &latency, &ignored)) path = BuiltIn[i];
+    std::snprintf(map.paths[i], sizeof map.paths[i], "%.*s", static_cast<int>(path.size()), path.data());
     map.sources[i] = PortSource::BuiltIn;
+    map.latencyMs[i] = latency;
   }
   return map;
+}
+
+bool SplitPortEntry(std::string_view entry, std::string_view* path, int* latencyMs, std::string* fault) {
+  *path = entry;
+  *latencyMs = NoStatedLatency;
+  const size_t at = entry.rfind('@');
+  if (at == std::string_view::npos || at + 1 >= entry.size() || entry[at + 1] < '0' || entry[at + 1] > '9') {
+    return true;  // no latency: an '@' without a digit after it belongs to the path
+  }
+  const std::string_view stated = entry.substr(at + 1);
+  size_t digits = 0;
+  while (digits < stated.size() && stated[digits] >= '0' && stated[digits] <= '9') ++digits;
+  const std::string_view unit = stated.substr(digits);
+  if (digits > 3 || unit != "ms") {
+    *fault = "latency @" + std::string(stated) + ": write it as @Nms, N from 0 to " +
+             std::to_string(MaxStatedLatencyMs) + " (e.g. @16ms)";
+    return false;
+  }
+  const int value = std::atoi(std::string(stated.substr(0, digits)).c_str());
+  if (value > MaxStatedLatencyMs) {
+    *fault = "latency @" + std::string(stated) + " is above " + std::to_string(MaxStatedLatencyMs) + " ms";
+    return false;
+  }
+  *path = Trimmed(entry.substr(0, at));
+  *latencyMs = value;
+  return true;
 }
 
 bool LoadPortMap(const char* environment, const std::string* fileText, PortMap* map, std::string* fault) {
@@ -233,11 +274,13 @@ bool ReadPortMapFile(const char* path, std::string* text, bool* exists, std::str
 
 const PortMap& CurrentPortMap() { return Current; }
 
-bool SetPortMapEntry(int index, const char* path, PortSource source) {
+bool SetPortMapEntry(int index, const char* path, PortSource source, int latencyMs) {
   if (index < 0 || index >= PortMapEntries || !path) return false;
-  if (std::strlen(path) >= sizeof Current.paths[index]) return false;
-  std::snprintf(Current.paths[index], sizeof Current.paths[index], "%s", path);
+  const size_t length = std::strlen(path);
+  if (length >= sizeof Current.paths[index]) return false;
+  std::memmove(Current.paths[index], path, length + 1);  // path may be the entry itself
   Current.sources[index] = source;
+  Current.latencyMs[index] = std::clamp(latencyMs, NoStatedLatency, MaxStatedLatencyMs);
   return true;
 }
 
@@ -258,9 +301,11 @@ std::string DescribePortMap(const PortMap& map) {
   std::string text;
   for (int i = 0; i < PortMapEntries; ++i) {
     char line[PortPathCapacity + 64];
-    std::snprintf(line, sizeof line, "  COM%d  %-*s  (%s)\n", i + 1, static_cast<int>(width), map.paths[i],
+    std::snprintf(line, sizeof line, "  COM%d  %-*s  (%s)", i + 1, static_cast<int>(width), map.paths[i],
                   PortSourceName(map.sources[i]));
     text += line;
+    if (map.latencyMs[i] != NoStatedLatency) text += "  latency " + std::to_string(map.latencyMs[i]) + " ms";
+    text += "\n";
   }
   return text;
 }

@@ -5,7 +5,11 @@
 // ORVEL_SERIAL_PORTS, else the file /etc/orvel-service/serial-ports if it
 // exists, else the table built in with SERIAL_PORTS. Both take four absolute
 // device paths separated by ';' (the form of the CMake cache variable); an
-// empty field keeps that entry's built-in path. Nothing is ever written back.
+// empty field keeps that entry's built-in path. A path may end in "@Nms",
+// the line's delivery latency (how much later than on the wire its bytes
+// may arrive), for a line whose driver does not tell it or tells it wrong
+// (a CDC ACM device, a network serial server behind a pty). Nothing is ever
+// written back.
 // A table that is wrong (malformed, or two entries on one device) is never
 // replaced by the built-in one: bytes meant for one unit would reach another.
 // The map in use then offers no port until the table is fixed.
@@ -14,9 +18,13 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 constexpr int PortMapEntries = 4;      // COM1..COM4
 constexpr int PortPathCapacity = 256;  // bytes of one path, its terminating 0 included
+
+constexpr int NoStatedLatency = -1;      // no "@Nms": the driver's own figure counts
+constexpr int MaxStatedLatencyMs = 255;  // the longest latency timer a USB adapter has
 
 constexpr const char* PortMapVariable = "ORVEL_SERIAL_PORTS";
 constexpr const char* PortMapFile = "/etc/orvel-service/serial-ports";
@@ -33,10 +41,17 @@ enum class PortSource {
 struct PortMap {
   char paths[PortMapEntries][PortPathCapacity];
   PortSource sources[PortMapEntries];
+  int latencyMs[PortMapEntries];  // the stated delivery latency; NoStatedLatency when none
 };
 
 // The table built in with SERIAL_PORTS, every entry PortSource::BuiltIn.
 PortMap BuiltInPortMap();
+
+// One entry's text, "PATH" or "PATH@Nms" (N from 0 to MaxStatedLatencyMs):
+// *path and *latencyMs (NoStatedLatency without the suffix). The suffix
+// starts at the last '@' with a digit after it; an '@' with none belongs to
+// the path. False with *fault for a suffix that is not N ms in that range.
+bool SplitPortEntry(std::string_view entry, std::string_view* path, int* latencyMs, std::string* fault);
 
 // The map from an environment value and a file's text, without touching
 // either (nullptr: variable unset / no such file; an empty value counts as
@@ -66,14 +81,16 @@ const std::string& PortMapFault();
 // path is no port.
 const PortMap& CurrentPortMap();
 
-// Replaces one entry of the map in use. False for a bad index or a path that
-// does not fit.
-bool SetPortMapEntry(int index, const char* path, PortSource source = PortSource::Program);
+// Replaces one entry of the map in use, with the latency stated for it.
+// False for a bad index or a path that does not fit.
+bool SetPortMapEntry(int index, const char* path, PortSource source = PortSource::Program,
+                     int latencyMs = NoStatedLatency);
 
 // "built-in", "file", "environment", "program", "command line".
 const char* PortSourceName(PortSource source);
 
-// One line per entry, "  COM1  /dev/ttyS0  (built-in)", for --help and --version.
+// One line per entry, "  COM1  /dev/ttyS0  (built-in)", a stated latency
+// after it ("  latency 8 ms"), for --help and --version.
 std::string DescribePortMap(const PortMap& map);
 
 // The map in use as DescribePortMap gives it; after a refused table, one

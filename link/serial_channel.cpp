@@ -55,12 +55,11 @@ constexpr auto SendSlack = std::chrono::milliseconds(250);
 // Without an eventfd a wait is cut into slices this long, so that an abort
 // is still seen soon.
 constexpr auto UnsignalledSlice = std::chrono::milliseconds(10);
-// The longest latency timer a USB adapter can be set to.
-constexpr int MaxLatencyMs = 255;
 // ttyUSB*: the USB serial adapters' tty major.
 constexpr unsigned UsbSerialMajor = 188;
-// The latency timer an FTDI adapter starts with, the most common USB serial chip.
-constexpr int UsbSerialDefaultLatencyMs = 16;
+// pts/*: the Unix 98 pty slaves' majors.
+constexpr unsigned PtySlaveFirstMajor = 136;
+constexpr unsigned PtySlaveMajors = 8;
 
 }  // namespace
 
@@ -93,21 +92,25 @@ static int ReadNumberFile(const char* path) {
 // A USB adapter holds received bytes until its packet fills or its latency
 // timer runs out, so a pause on the wire can show up that much later. The
 // timer is in sysfs (ftdi_sio's latency_timer, found through the device
-// number, so a symlinked path finds it too); without sysfs, a USB serial tty
-// is taken to run at the FTDI default unless its driver reports low latency
-// (1 ms). Lines without such a buffer (a UART, a pty, a CDC ACM device) answer 0.
+// number, so a symlinked path finds it too). A pty hands bytes over as they
+// are written, and a UART (a known port type) within its FIFO's timeout of
+// four characters, about 1 ms here: 0. A USB serial tty whose driver reports
+// low latency: 1. Anything else reports none: a CDC ACM device (ttyACM*)
+// buffers in its own firmware, a ttyUSB without sysfs at its chip's timer.
 static int SystemDeliveryLatencyMs(int fd) {
   struct stat device {};
-  if (fstat(fd, &device) != 0 || !S_ISCHR(device.st_mode)) return 0;
+  if (fstat(fd, &device) != 0 || !S_ISCHR(device.st_mode)) return -1;
+  const unsigned kind = major(device.st_rdev);
   char path[96];
-  std::snprintf(path, sizeof path, "/sys/dev/char/%u:%u/device/latency_timer", major(device.st_rdev),
-                minor(device.st_rdev));
+  std::snprintf(path, sizeof path, "/sys/dev/char/%u:%u/device/latency_timer", kind, minor(device.st_rdev));
   const int timer = ReadNumberFile(path);
   if (timer >= 0) return timer;
-  if (major(device.st_rdev) != UsbSerialMajor) return 0;
+  if (kind >= PtySlaveFirstMajor && kind < PtySlaveFirstMajor + PtySlaveMajors) return 0;
   serial_struct serial{};
-  if (ioctl(fd, TIOCGSERIAL, &serial) == 0 && (serial.flags & ASYNC_LOW_LATENCY)) return 1;
-  return UsbSerialDefaultLatencyMs;
+  const bool described = ioctl(fd, TIOCGSERIAL, &serial) == 0;
+  if (described && serial.type != PORT_UNKNOWN) return 0;
+  if (described && kind == UsbSerialMajor && (serial.flags & ASYNC_LOW_LATENCY)) return 1;
+  return -1;
 }
 static int64_t SystemNowNs() {
   using namespace std::chrono;
@@ -187,6 +190,16 @@ static bool RefuseOpen(int index, OpenFailure failure) {
 
 static bool WatchOpeners(const char* path, bool looked);
 
+// The open port's delivery latency: as the port table states it, else as
+// the driver reports it, else UnreportedLatencyMs. Too short a figure lets a
+// late repeat pass for a quiet line; too long only slows each request.
+static int LineLatencyMs(int index) {
+  const int stated = CurrentPortMap().latencyMs[index];
+  if (stated != NoStatedLatency) return std::clamp(stated, 0, MaxStatedLatencyMs);
+  const int reported = Line.DeliveryLatencyMs(PortFd);
+  return reported < 0 ? UnreportedLatencyMs : std::min(reported, MaxStatedLatencyMs);
+}
+
 bool OpenPort(char digit) {
   ReleasePort();
   Failure = OpenFailure{};
@@ -219,7 +232,7 @@ bool OpenPort(char digit) {
   PortIndex = index;
   if (!WatchOpeners(path, claim.looked)) return RefuseOpen(index, Failure);
   PurgePort();
-  LatencyMs = std::clamp(Line.DeliveryLatencyMs(PortFd), 0, MaxLatencyMs);
+  LatencyMs = LineLatencyMs(index);
   ++Session;
   char baud[16];
   std::snprintf(baud, sizeof baud, "%d", BaudRate);

@@ -121,9 +121,15 @@ void SpinWait(uint32_t milliseconds);
 // already knows; true after the full wait.
 bool SpinWaitUnlessAborted(uint32_t milliseconds);
 
+// A line whose driver reports no delivery latency (a CDC ACM device, a USB
+// adapter without sysfs) is taken to hold bytes as long as an FTDI adapter
+// does by default, the most common USB serial chip.
+constexpr int UnreportedLatencyMs = 16;
+
 // How much later than on the wire the open port delivers what it receives, in
-// milliseconds: a USB adapter's latency timer, 0 for a line that delivers at
-// once or with no port open.
+// milliseconds: as its port table entry states it ("@Nms"), else as its
+// driver reports it (a USB adapter's latency timer, 0 for a UART or a pty),
+// else UnreportedLatencyMs; 0 with no port open.
 int PortLatencyMs();
 
 // Changes with every successful OpenPort: what was heard on the line before
@@ -166,7 +172,8 @@ struct LineCalls {
   // Bytes the driver still holds for sending on fd (TIOCOUTQ); -1 once the line is gone.
   int (*QueuedOutputBytes)(int fd);
   // Milliseconds the driver of fd may hold received bytes before handing them
-  // over (a USB adapter's latency timer), 0 when it holds none; looked at on open.
+  // over (a USB adapter's latency timer), 0 when it holds none, -1 when it
+  // does not tell; looked at on open unless the port table states it.
   int (*DeliveryLatencyMs)(int fd);
   int64_t (*NowNs)();
 };

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sha2.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -19,6 +18,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+
+#include "ops/sha256.h"
 
 int (*JournalSync)(int fd) = fdatasync;
 
@@ -585,11 +586,8 @@ std::string JournalRecordJson(const JournalRecord& r) {
   return line.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
-// The journal's digest (libmd).
 std::string JournalDigest(const std::string& bytes) {
-  char hex[SHA256_DIGEST_STRING_LENGTH];
-  SHA256Data(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), hex);
-  return hex;
+  return Sha256Hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
 bool ReadUpTo(int fd, size_t limit, std::string* text) {

@@ -125,7 +125,7 @@ bool ReadJournal(std::vector<JournalRecord>* records, std::vector<std::string>* 
 // One record as a JSON object on one line (what `journal --json` prints).
 std::string JournalRecordJson(const JournalRecord& record);
 
-// Lower-case hexadecimal SHA-256 of bytes (64 characters).
+// Lower-case hexadecimal SHA-256 of bytes (64 characters), as sha256 computes it.
 std::string JournalDigest(const std::string& bytes);
 
 // Reads fd to its end, or until text holds at least limit bytes (EINTR retried).

@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "ops/files.h"
+#include "ops/sha256.h"
 #include "ops/json.h"
 #include "ops/section_operations.h"
 
@@ -265,4 +266,41 @@ std::string UtcNow() {
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
   return text;
+}
+
+bool LoadSavedSection(int dirFd, const std::string& dir, const ManifestSection& entry, std::string* bytes,
+                      std::string* error) {
+  const std::string label = "section " + std::to_string(entry.number);
+  const std::string path = dir + "/" + entry.file;
+  const std::string where = path + ": " + label;
+  std::string contents;
+  if (!files::ReadInDirectory(dirFd, entry.file, files::MaxFileBytes, &contents, error)) {
+    *error = label + ": " + *error;
+    return false;
+  }
+  SectionImage image;
+  ParseProblem problem;
+  if (!ParseSectionFile(entry.format, contents, &image, &problem)) {
+    *error = FileLocation(path, problem) + ": " + label + ": " + FailureMessage(OperationFailure::WrongData) + ": " +
+             problem.what;
+    return false;
+  }
+  const int n = static_cast<int>(image.bytes.size());
+  if (n != entry.size) {
+    *error = where + ": holds " + std::to_string(n) + " bytes, the manifest says " + std::to_string(entry.size);
+    return false;
+  }
+  if (image.hasAddress && image.address != entry.address) {
+    char text[120];
+    std::snprintf(text, sizeof text, ": its records start at 0x%08X, the manifest says 0x%08X", image.address,
+                  entry.address);
+    *error = where + text;
+    return false;
+  }
+  if (Sha256Hex(reinterpret_cast<const uint8_t*>(image.bytes.data()), image.bytes.size()) != entry.sha256) {
+    *error = where + ": does not match its SHA-256 in the manifest";
+    return false;
+  }
+  *bytes = std::move(image.bytes);
+  return true;
 }

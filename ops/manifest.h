@@ -52,6 +52,13 @@ bool ParseManifest(std::string_view text, Manifest* manifest, std::string* error
 // "saved", "unanswered", "failed".
 const char* StatusName(ManifestSection::Status status);
 
+// The bytes of a saved section of the backup open as dirFd (dir names it in
+// messages): its file read and parsed strictly, its size, its records'
+// address and its SHA-256 checked against the entry. False with *error (one
+// line naming the section and the file) on any disagreement.
+bool LoadSavedSection(int dirFd, const std::string& dir, const ManifestSection& entry, std::string* bytes,
+                      std::string* error);
+
 // "full retries", "one probe".
 const char* JudgedName(ManifestSection::Judged judged);
 

@@ -520,6 +520,11 @@ std::string FormatSectionFile(FileFormat format, const std::string& bytes, uint3
   return bytes;
 }
 
+std::string FileLocation(const std::string& file, const ParseProblem& problem) {
+  if (problem.line <= 0) return file;
+  return file + ":" + std::to_string(problem.line) + ":" + std::to_string(problem.column);
+}
+
 std::string WrongDataText(const std::string& file, const ParseProblem& problem) {
   const std::string where =
       problem.line > 0 ? " at line " + std::to_string(problem.line) + ", column " + std::to_string(problem.column)

@@ -71,5 +71,9 @@ bool RecordsCanHold(FileFormat format, uint32_t address, size_t size);
 // The file for a section's bytes (records at address, which RecordsCanHold).
 std::string FormatSectionFile(FileFormat format, const std::string& bytes, uint32_t address, int section);
 
+// Where a problem is, as compilers and editors write it: "FILE:LINE:COLUMN",
+// or "FILE" for a problem of the whole file.
+std::string FileLocation(const std::string& file, const ParseProblem& problem);
+
 // "Wrong data in FILE at line L, column C: WHAT" ("Wrong data in FILE: WHAT" for the whole file).
 std::string WrongDataText(const std::string& file, const ParseProblem& problem);

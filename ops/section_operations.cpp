@@ -2,6 +2,8 @@
 
 #include <cassert>
 #include <cstdio>
+#include <ctime>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -51,6 +53,7 @@ std::atomic<int> LastWorkerCode{-1};                                // of the op
 OperationFailure EndingFailure = OperationFailure::None;            // worker only: of the running operation
 std::atomic<OperationFailure> LastFailure{OperationFailure::None};  // of the operation that ended last
 std::atomic<bool> InfoProbe{false};                                 // OP_INFO asks once
+std::atomic<bool> Closing{false};                                   // AbortForClose: presses start nothing
 
 // ---- What a write replaces, and its journal record ----
 // Worker only, like SectionBuffer; it lives as long as the process (for the
@@ -72,6 +75,26 @@ struct SeenSection {
 };
 SeenSection LastSeen;
 
+// LastSeen as the window may read it from its own thread.
+std::mutex SeenLock;
+SectionAsSeen SeenCopy;
+
+void PublishSeen(bool written) {
+  SectionAsSeen copy;
+  if (LastSeen.valid) {
+    copy = {true,
+            LastSeen.port,
+            LastSeen.device,
+            LastSeen.section,
+            LastSeen.info.address,
+            LastSeen.bytes,
+            written,
+            static_cast<int64_t>(std::time(nullptr))};
+  }
+  std::lock_guard<std::mutex> guard(SeenLock);
+  SeenCopy = std::move(copy);
+}
+
 // The write between its record and its outcome, and the step it is in: the
 // stage before the step's request began and the one from then on.
 struct WriteInFlight {
@@ -81,6 +104,7 @@ struct WriteInFlight {
   uint32_t sendsAtStep = 0;  // SendsBegun() when the step began
 };
 WriteInFlight InFlight;
+std::atomic<long> LastRecordId{-1};               // the journal record of the last operation's write; -1: none
 std::atomic<WriteStage> Stage{WriteStage::None};  // of the last operation's write
 
 void BeginWriteStep(WriteStage before, WriteStage sent) {
@@ -98,9 +122,10 @@ std::string PortDevice(int index) {
   return path ? path : "";
 }
 
-void RememberSection(const uint8_t* bytes) {
+void RememberSection(const uint8_t* bytes, bool written) {
   LastSeen = {true,          OpenPortIndex,  PortDevice(OpenPortIndex),
               SectionNumber, CurrentSection, std::string(reinterpret_cast<const char*>(bytes), CurrentSection.size)};
+  PublishSeen(written);
 }
 
 bool SeenAsItIsNow() {
@@ -116,9 +141,10 @@ void EndWriteRecord(JournalOutcome outcome, const std::string& message) {
   InFlight.active = false;
   Stage = outcome == JournalOutcome::Committed ? WriteStage::Committed : StageReached();
   if (outcome == JournalOutcome::Committed) {
-    RememberSection(SectionBuffer);
+    RememberSection(SectionBuffer, true);
   } else {
     LastSeen.valid = false;
+    PublishSeen(false);
   }
   std::string why;
   if (InFlight.id >= 0 && !JournalEnd(InFlight.id, outcome, Stage, message, &why)) {
@@ -361,7 +387,7 @@ void ReadSection() {
   if (!ReadMemory(SectionBuffer, CurrentSection.address, CurrentSection.size)) {
     Fail(OperationFailure::ReadFailed);
   }
-  RememberSection(SectionBuffer);
+  RememberSection(SectionBuffer, false);
   Result.data = FormatHexDump(SectionBuffer, CurrentSection.size);
   HoldSectionFields();
 }
@@ -384,6 +410,7 @@ void BeginWriteRecord() {
   if (write.replacedKnown) write.replaced = LastSeen.bytes;
   std::string why;
   InFlight.id = JournalBegin(write, &why, AbortRequested);
+  LastRecordId = InFlight.id;
   if (InFlight.id >= 0) return;
   if (CurrentJournalMode() == JournalMode::Required || FlagSet(OP_ABORT)) {
     InFlight.active = false;
@@ -426,6 +453,7 @@ void WriteSection() {
 void RunOperation() {
   OperationRunning = 1;
   Result = HeldResult{};
+  LastRecordId = -1;
   Stage = WriteStage::None;
   if (!PortRun) ForgetPins();  // the panel's operation is a run of its own
   OpenChosenPort();
@@ -487,8 +515,10 @@ PressOutcome StartOrAbort(uint32_t requestBit) {
   uint32_t flags = OperationFlags.load();
   for (;;) {
     if ((flags & OP_BUSY) == 0) {
+      if (Closing) return PressOutcome::Refused;
       if (OperationFlags.compare_exchange_weak(flags, OP_BUSY | requestBit)) break;
     } else if ((flags & OP_REQUESTS) == 0) {
+      if (Closing) return PressOutcome::Refused;
       if (OperationFlags.compare_exchange_weak(flags, flags | requestBit)) return PressOutcome::Remembered;
     } else if (OperationFlags.compare_exchange_weak(flags, flags | requestBit | OP_ABORT)) {
       SignalAbort();
@@ -534,8 +564,22 @@ bool AbortOperation(uint32_t requestBit) {
   return false;
 }
 
+bool AbortForClose() {
+  Closing = true;
+  AbortOperation();
+  const bool busy = FlagSet(OP_BUSY);
+  if (!busy) Closing = false;  // the window closes now, on the thread that presses
+  return busy;
+}
+
 int LastOperationCode() { return LastWorkerCode.load(); }
 
+SectionAsSeen LastSeenSection() {
+  std::lock_guard<std::mutex> guard(SeenLock);
+  return SeenCopy;
+}
+
+long LastWriteRecordId() { return LastRecordId.load(); }
 WriteStage LastWriteStage() { return Stage.load(); }
 
 OperationFailure LastOperationFailure() { return LastFailure.load(); }

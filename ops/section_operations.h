@@ -104,6 +104,7 @@ enum class PressOutcome {
   Started,     // the tool was idle: a worker runs the operation
   Remembered,  // an operation was ending: its worker runs this one next
   Aborted,     // an operation was running: it is asked to abort
+  Refused,     // the window is closing (AbortForClose): nothing starts
 };
 
 // A press of a request button (OP_TAT, OP_READ, OP_WRITE; OP_INFO from the
@@ -121,6 +122,14 @@ int OperationWorker();
 // OP_TAT: a worker yet to look at it then ends in the wake-up's first receive).
 bool AbortOperation(uint32_t requestBit = 0);
 
+// The window's close: while it answers true, a press starts nothing (one
+// during a running operation still aborts it), and the running operation, or
+// one that a press during an ending set going, is asked to abort. True while
+// an operation is still busy: the window asks again until false, then closes
+// at once (on the thread that presses), with the write's real outcome in the
+// journal.
+bool AbortForClose();
+
 // What the operation that ended last answered (0 completed, 1 ended early),
 // set before its idle look shows; -1 before the first.
 int LastOperationCode();
@@ -132,6 +141,10 @@ WriteStage LastWriteStage();
 // What the operation that ended last failed with, set before its idle look
 // shows; None when it completed or ended on an abort, and before the first.
 OperationFailure LastOperationFailure();
+
+// The journal record the last operation's write made (as the worker left
+// it, like LastOperationCode); -1 when it made none.
+long LastWriteRecordId();
 
 // Ends the running operation: port closed, idle look back, flags cleared (or
 // kept for a press that came during the ending); does not return.
@@ -162,6 +175,25 @@ void BeginPortRun();
 
 // Ends the run and closes its port; called while no operation runs.
 void EndPortRun();
+
+// ---- The section as last seen ----
+
+// The section as this process last saw it on the line: the bytes of its last
+// read, or of a committed write of it since (what a write's journal record
+// takes as the bytes it replaces).
+struct SectionAsSeen {
+  bool valid = false;  // false before the first read, and after a write that did not commit
+  int port = -1;       // index of COM1..COM4
+  std::string device;  // the device path behind the port then
+  int section = 0;
+  uint32_t address = 0;
+  std::string bytes;
+  bool written = false;  // the bytes of a committed write rather than of a read
+  int64_t when = 0;      // seconds since the epoch
+};
+
+// A copy of the section as last seen; safe from any thread.
+SectionAsSeen LastSeenSection();
 
 // Starts body on a new detached thread; false if no thread could be made.
 // Replaceable so that a test can refuse the thread.

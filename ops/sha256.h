@@ -1,6 +1,7 @@
-// sha256: the digest a backup keeps of each section's bytes, so that a file
-// changed after the backup is refused before anything goes on the line.
-// The digest is libmd's.
+// sha256: the one place a digest is computed (libmd's SHA-256): the one a
+// backup keeps of each section's bytes, so that a file changed after the
+// backup is refused before anything goes on the line, and the one a journal
+// record keeps of its bytes (JournalDigest).
 #pragma once
 
 #include <cstddef>

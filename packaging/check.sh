@@ -42,8 +42,12 @@ clean_up() {
 }
 trap clean_up EXIT
 
-# Two runs at once would install and purge under each other.
-exec 9>/tmp/orvel-package-check.lock
+# Two runs at once (from any checkout, as any user) would install and purge
+# under each other. Read-only is enough for flock, so a lock file that
+# another user made still serves.
+lock=/tmp/orvel-package-check.lock
+[ -e "$lock" ] || (umask 0 && : >>"$lock")
+exec 9<"$lock"
 flock 9
 
 build_package() {
@@ -193,8 +197,9 @@ run_installed_eep() {
     sleep 0.05
   done
   info=$(env -u ORVEL_SERIAL_PORTS ORVEL_JOURNAL=off /usr/bin/orvel-eep --device "$link" info 2 2>&1) || {
-    kill "$sim"; wait "$sim" 2>/dev/null || true; echo "$info"; cat "$work/sim.log"; fail "orvel-eep info 2"; }
-  kill "$sim"
+    kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true
+    echo "$info"; cat "$work/sim.log"; fail "orvel-eep info 2"; }
+  kill "$sim" 2>/dev/null || true
   wait "$sim" 2>/dev/null || true
   echo "$info"
   grep -qE '^section +2 +address 0x00001100 +64 bytes$' <<<"$info" ||

@@ -1,10 +1,13 @@
 #include "panel/main_window.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QIcon>
+#include <QLabel>
 #include <QMessageBox>
 #include <QScreen>
+#include <QTimer>
 #include <QtGui/qguiapplication_platform.h>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +17,8 @@
 #endif
 
 #include "link/port_map.h"
+#include "ops/section_operations.h"
+#include "panel/data_field_menu.h"
 #include "panel/indicators.h"
 #include "panel/panel_widget.h"
 #include "panel/qt_panel_view.h"
@@ -21,11 +26,19 @@
 
 namespace {
 
+constexpr int CloseLookMs = 10;  // how often a close waiting for the operation's end looks again
+
 class MainWindow : public QWidget {
  public:
   MainWindow();
   ~MainWindow() override;
   PanelWidget* panel = nullptr;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  QTimer closeWait_{this};  // runs while a close waits for the operation to end
 };
 
 // The installed theme icon (the same picture at 16 and 32 pixels, more sizes
@@ -48,6 +61,28 @@ MainWindow::MainWindow()
   setFixedSize(MainWindowClientSize);
   setAutoFillBackground(true);  // the window's palette button face
   panel = new PanelWidget(this);
+  connect(&closeWait_, &QTimer::timeout, this, [this] {
+    if (AbortForClose()) return;
+    closeWait_.stop();
+    close();
+  });
+}
+
+// A close (the close button, Ctrl+W, Ctrl+Q, the window manager) while an
+// operation runs aborts it and closes the window once it has ended, so that a
+// write is never left half done with its outcome unrecorded; the abort ends
+// it within a frame's wire time plus the current wait. A second close during
+// that wait closes at once.
+void MainWindow::closeEvent(QCloseEvent* event) {
+  if (closeWait_.isActive() || !AbortForClose()) {
+    closeWait_.stop();
+    event->accept();
+    return;
+  }
+  event->ignore();
+  EndQtPanelBoxes();
+  panel->status->setText(QStringLiteral("Closing once the operation has ended..."));
+  closeWait_.start(CloseLookMs);
 }
 
 MainWindow::~MainWindow() {
@@ -111,6 +146,7 @@ QWidget* CreateMainWindow() {
   PanelWidget* panel = window->panel;
   AttachIndicators(panel->clock, panel->receiveLamp, panel->sendLamp);
   AttachQtPanelView(panel);
+  InstallDataFieldMenu(panel);
   ResetQtPanel();
   panel->StartTimers();
   return window;
@@ -132,9 +168,10 @@ void RunMainWindow() {
   QApplication::setWindowIcon(window->windowIcon());
   ShowMainWindow(window);
   const int code = QApplication::exec();
-  // A worker may still run, possibly waiting for a queued PanelView call that
-  // will never be served. Its calls become no-ops from here on, and the
-  // process ends at once without destroying anything it might still touch.
+  // A worker still runs only after a second close; it may be waiting for a
+  // queued PanelView call that will never be served. Its calls become no-ops
+  // from here on, and the process ends at once without destroying anything it
+  // might still touch.
   CloseQtPanelView();
   std::fflush(nullptr);
   _exit(code);

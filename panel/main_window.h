@@ -30,5 +30,6 @@ void ShowMainWindow(QWidget* window);
 
 // Creates and shows the main window on the existing QApplication and runs the
 // event loop; when the window is closed the process ends with the loop's code
-// (0), also while an operation runs.
+// (0). A close while an operation runs aborts it and closes once it has ended;
+// a second close during that wait closes at once, the operation still running.
 [[noreturn]] void RunMainWindow();

@@ -91,7 +91,9 @@ constexpr AccessibleText AccessibleTexts[] = {
     {"IDC_SIZE", "Section size", "Bytes in the section, shown after a read"},
     {"IDC_TAT", nullptr, "Waits for the unit's wake-up at ignition; Abort while an operation runs"},
     {"IDC_PORT_LIST", "Serial port", "The port the unit is on"},
-    {"IDC_DATA", "Section data (hex)", "The section's bytes as pairs of hexadecimal digits"},
+    {"IDC_DATA", "Section data (hex)",
+     "The section's bytes as pairs of hexadecimal digits; Ctrl+O opens a section file, Ctrl+S saves one, "
+     "Shift+F10 or the Menu key opens the field's menu"},
     {"IDC_STATUS", nullptr, "Status"},
     {"IDC_CLOCK", "Elapsed time", "Minutes and seconds of the running operation"},
     {"IDC_PORT_STATE", "Port state", "CLOSED, or the line speed while the port is open"},

@@ -5,15 +5,16 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
-#include <QTextBlock>
 #include <QThread>
-#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <type_traits>
 
 #include "ops/panel_view.h"
+#include "panel/data_field_menu.h"
 #include "panel/panel_widget.h"
 
 namespace {
@@ -21,6 +22,8 @@ namespace {
 // Read by workers in OnGui, set and cleared on the GUI thread.
 std::atomic<PanelWidget*> ThePanel{nullptr};  // the driven panel, while attached
 std::atomic<bool> Closing{false};             // set once the event loop has ended
+std::atomic<bool> NoBoxes{false};             // set once the window is closing: errors go to stderr
+QPointer<QMessageBox> OpenBox;                // GUI thread: the worker's box while it is open
 
 // Runs f on the GUI thread: directly when already there (a press from a
 // button handler), otherwise queued with the calling worker waiting for
@@ -99,7 +102,12 @@ void ViewShowErrorDetail(const char* text, const char* detail) {
   const QString t = Text(text);
   const QString d = QString::fromLocal8Bit(detail ? detail : "");
   OnGui([t, d] {
+    if (NoBoxes.load()) {
+      std::fprintf(stderr, "orvel-service: %s%s%s\n", qUtf8Printable(t), d.isEmpty() ? "" : ": ", qUtf8Printable(d));
+      return;
+    }
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), t, QMessageBox::Ok, WindowPanel()->window());
+    OpenBox = &box;
     box.setWindowModality(Qt::ApplicationModal);
     if (!d.isEmpty()) {
       box.setInformativeText(d);
@@ -122,19 +130,9 @@ void ViewResetPanel() {
   });
 }
 
-// The cursor on the character, selected so that it shows, and the field in
-// the focus, where it stays once the box is closed.
+// The cursor on the fault, where it stays once the box is closed.
 void ViewShowDataFault(int line, int column) {
-  OnGui([line, column] {
-    QPlainTextEdit* data = WindowPanel()->data;
-    const QTextBlock block = data->document()->findBlockByNumber(line - 1);
-    if (!block.isValid()) return;
-    QTextCursor cursor(block);
-    cursor.setPosition(block.position() + std::min(column - 1, block.length() - 1));
-    cursor.movePosition(QTextCursor::NextCharacter, QTextCursor::KeepAnchor);
-    data->setTextCursor(cursor);
-    data->setFocus(Qt::OtherFocusReason);
-  });
+  OnGui([line, column] { ShowFieldFault(WindowPanel()->data, line, column); });
 }
 
 // One queued call for the whole end of an operation: the worker waits for the
@@ -185,9 +183,15 @@ void AttachQtPanelView(PanelWidget* panel) {
   }
   ThePanel = panel;
   Closing.store(false);
+  NoBoxes.store(false);
   InstallPanelView(&QtPanelView);
 }
 
 void CloseQtPanelView() { Closing.store(true); }
+
+void EndQtPanelBoxes() {
+  NoBoxes.store(true);
+  if (OpenBox) OpenBox->done(QMessageBox::Ok);
+}
 
 void ResetQtPanel() { ViewResetPanel(); }

@@ -12,6 +12,8 @@
 
 const char* const KeysSummary =
     "Keys: Ctrl+R Read Section, Ctrl+T TAT Mode, Esc Abort (while an operation runs),\n"
+    "      Ctrl+O open a section file, Ctrl+S save the data field as one,\n"
+    "      Shift+F10 or the Menu key the data field's menu,\n"
     "      Ctrl+W or Ctrl+Q close the window. No key writes to the unit.\n";
 
 std::string ToolSummary() {
@@ -27,6 +29,9 @@ std::string ToolSummary() {
          "that entry's built-in path, e.g.\n  " +
          PortMapVariable +
          "='/dev/serial/by-id/usb-FTDI_FT232R-if00-port0;;;'\n"
+         "A path may end in @Nms (0..255), the line's delivery latency, e.g.\n"
+         "/dev/ttyACM0@4ms; without it the driver's figure counts, or 16 ms for a\n"
+         "line that reports none (a CDC ACM device).\n"
          "A table that is malformed or names one device twice is refused, never\n"
          "replaced by the built-in one: the window then says why in an Error box and\n"
          "offers no port until it is fixed. The tool never writes either.\n\n"

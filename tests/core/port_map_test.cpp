@@ -27,8 +27,11 @@ struct MapCase {
   const char* paths[PortMapEntries];
   PortSource sources[PortMapEntries];
   const char* fault;  // part of the fault line
+  int latencies[PortMapEntries] = {NoStatedLatency, NoStatedLatency, NoStatedLatency, NoStatedLatency};
   friend void PrintTo(const MapCase& c, std::ostream* os) { *os << c.name; }
 };
+
+constexpr int N = NoStatedLatency;
 
 class MapCases : public ::testing::TestWithParam<MapCase> {};
 
@@ -44,6 +47,7 @@ TEST_P(MapCases, AnswerTheTableOrAFaultNamingTheSource) {
     const char* want = c.ok && c.paths[i] ? c.paths[i] : builtIn.paths[i];
     EXPECT_STREQ(map.paths[i], want);
     EXPECT_EQ(map.sources[i], c.ok ? c.sources[i] : B);
+    EXPECT_EQ(map.latencyMs[i], c.ok ? c.latencies[i] : builtIn.latencyMs[i]);
   }
   if (c.ok) {
     EXPECT_EQ(fault, "");
@@ -163,6 +167,54 @@ INSTANTIATE_TEST_SUITE_P(
                 {},
                 {},
                 "ORVEL_SERIAL_PORTS: COM2 and COM4 both name /dev/x"},
+        MapCase{"LatencyAfterAPath",
+                "/dev/ttyACM0@8ms;/dev/ttyUSB0@0ms; /dev/pts/3 @40ms ;/dev/ttyS0",
+                nullptr,
+                true,
+                {"/dev/ttyACM0", "/dev/ttyUSB0", "/dev/pts/3", "/dev/ttyS0"},
+                {E, E, E, E},
+                "",
+                {8, 0, 40, N}},
+        MapCase{"LatencyAloneKeepsTheBuiltInPath", ";@24ms;;", nullptr, true, {}, {B, E, B, B}, "", {N, 24, N, N}},
+        MapCase{"AnAtWithoutADigitBelongsToThePath",
+                "/dev/serial/by-id/usb-Acme@Lab-if00;/dev/x@8ms@9ms;;",
+                nullptr,
+                true,
+                {"/dev/serial/by-id/usb-Acme@Lab-if00", "/dev/x@8ms", nullptr, nullptr},
+                {E, E, B, B},
+                "",
+                {N, 9, N, N}},
+        MapCase{"LatencyInTheFile",
+                nullptr,
+                "# the ACM unit on the bench\n/dev/ttyACM0@12ms;;;\n",
+                true,
+                {"/dev/ttyACM0", nullptr, nullptr, nullptr},
+                {F, B, B, B},
+                "",
+                {12, N, N, N}},
+        MapCase{"LatencyWithoutItsUnit",
+                ";/dev/ttyACM0@16;;",
+                nullptr,
+                false,
+                {},
+                {},
+                "ORVEL_SERIAL_PORTS: COM2 latency @16: write it as @Nms, N from 0 to 255"},
+        MapCase{"LatencyInAnotherUnit", "/dev/ttyACM0@2s;;;", nullptr, false, {}, {}, "COM1 latency @2s: write it"},
+        MapCase{"LatencyAboveTheLongestTimer",
+                nullptr,
+                ";;;/dev/ttyACM0@256ms",
+                false,
+                {},
+                {},
+                "/etc/orvel-service/serial-ports: COM4 latency @256ms is above 255 ms"},
+        MapCase{"LatencyOfFourDigits", "/dev/a@0016ms;;;", nullptr, false, {}, {}, "COM1 latency @0016ms: write it"},
+        MapCase{"OnePathTwiceWithTwoLatencies",
+                "/dev/x@8ms;/dev/x@16ms;;",
+                nullptr,
+                false,
+                {},
+                {},
+                "COM1 and COM2 both name /dev/x"},
         MapCase{"AnEntryOnABuiltInPath",
                 OnTheBuiltInCom1.c_str(),
                 nullptr,
@@ -245,6 +297,15 @@ TEST(PortMap, LongestPathThatFitsIsKept) {
   std::string fault;
   ASSERT_TRUE(LoadPortMap((path + ";;;").c_str(), nullptr, &map, &fault)) << fault;
   EXPECT_EQ(std::string(map.paths[0]), path);
+}
+
+TEST(PortMap, DescribesAStatedLatencyAfterItsEntry) {
+  PortMap map{};
+  std::string fault;
+  ASSERT_TRUE(LoadPortMap(";/dev/ttyACM0@8ms;;", nullptr, &map, &fault)) << fault;
+  const std::string text = DescribePortMap(map);
+  EXPECT_NE(text.find("  COM2  /dev/ttyACM0  (environment)  latency 8 ms\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("latency", text.find("latency") + 1), std::string::npos) << "the others state none";
 }
 
 TEST(PortMap, DescribesEachEntryWithItsSource) {

@@ -651,10 +651,14 @@ int (*RealLatency)(int) = nullptr;
 int AdapterLatency = 0;
 int PlayedLatency(int) { return AdapterLatency; }
 
+constexpr int SystemsOwn = -2;  // the driver's figure as the system reports it (a pty: 0)
+
 struct LatencyCase {
   const char* name;
-  int latencyMs;  // what the driver reports
-  bool heldByte;  // a byte comes in halfway through the latency added to the quiet time
+  int reportedMs;  // what the driver reports; -1: it tells none
+  int statedMs;    // what the port table states ("@Nms"); NoStatedLatency: nothing
+  int expectedMs;  // the latency the port then counts
+  bool heldByte;   // a byte comes in halfway through the latency added to the quiet time
   friend void PrintTo(const LatencyCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -663,15 +667,17 @@ class QuietTimeOnAnAdapter : public SerialChannel, public ::testing::WithParamIn
   void SetUp() override {
     SerialChannel::SetUp();
     RealLatency = Line.DeliveryLatencyMs;
-    AdapterLatency = GetParam().latencyMs;
-    Line.DeliveryLatencyMs = PlayedLatency;
+    AdapterLatency = GetParam().reportedMs;
+    if (GetParam().reportedMs != SystemsOwn) Line.DeliveryLatencyMs = PlayedLatency;
+    ASSERT_TRUE(SetPortMapEntry(0, line.pty.slavePath.c_str(), PortSource::Program, GetParam().statedMs));
   }
   void TearDown() override { Line.DeliveryLatencyMs = RealLatency; }
 };
 
 TEST_P(QuietTimeOnAnAdapter, WaitsTheLatencyOnTopOfTheQuietTime) {
+  const int latency = GetParam().expectedMs;
   ASSERT_TRUE(OpenPort('1'));
-  EXPECT_EQ(PortLatencyMs(), GetParam().latencyMs);
+  EXPECT_EQ(PortLatencyMs(), latency);
   line.Send({0x42});
   uint8_t byte = 0;
   ASSERT_EQ(PortReadExact(&byte, 1), 1);
@@ -679,17 +685,24 @@ TEST_P(QuietTimeOnAnAdapter, WaitsTheLatencyOnTopOfTheQuietTime) {
   // A byte held back by the adapter for less than its latency is still dropped.
   std::thread far([&] {
     if (!GetParam().heldByte) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(TestQuietMs + GetParam().latencyMs / 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(TestQuietMs + latency / 2));
     line.Send({0x43});
   });
   EXPECT_TRUE(PurgeUntilQuiet(TestQuietMs, QuietLimitMs));
   far.join();
-  EXPECT_GE(MsSince(lastByte), TestQuietMs + GetParam().latencyMs);
+  EXPECT_GE(MsSince(lastByte), TestQuietMs + latency);
   EXPECT_EQ(PortReadExact(&byte, 1), 0) << "nothing left over";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, QuietTimeOnAnAdapter,
-                         ::testing::Values(LatencyCase{"FtdiDefault", 16, false}, LatencyCase{"SlowTimer", 100, true}),
+                         ::testing::Values(LatencyCase{"FtdiDefault", 16, NoStatedLatency, 16, false},
+                                           LatencyCase{"SlowTimer", 100, NoStatedLatency, 100, true},
+                                           LatencyCase{"NoneReportedCountsTheSafeDefault", -1, NoStatedLatency,
+                                                       UnreportedLatencyMs, false},
+                                           LatencyCase{"StatedBeatsTheDriver", 100, 5, 5, false},
+                                           LatencyCase{"StatedZeroOnAQuickAdapter", 16, 0, 0, false},
+                                           LatencyCase{"StatedWhereNoneIsReported", -1, 100, 100, true},
+                                           LatencyCase{"StatedOnAPty", SystemsOwn, 100, 100, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SerialChannel, APtyDeliversWithoutLatency) {

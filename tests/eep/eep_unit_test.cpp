@@ -402,10 +402,10 @@ INSTANTIATE_TEST_SUITE_P(
                "does not match its SHA-256", 0},
         Tamper{"FileNotHex",
                [](const std::string& dir, UnitOnPty&) { Replace(dir + "/section-001.hex", "00 ", "0x "); },
-               "section 1: Wrong data in ", 0},
+               "section-001.hex:1:2: section 1: Wrong data: 'x' is not a hex digit", 0},
         Tamper{"FileNotHexSaysWhere",
                [](const std::string& dir, UnitOnPty&) { Replace(dir + "/section-002.hex", "\n", "\n0x "); },
-               "section-002.hex at line 2, column 2: 'x' is not a hex digit", 0},
+               "/section-002.hex:2:2: section 2: Wrong data: 'x' is not a hex digit", 0},
         Tamper{"FormatUnknown",
                [](const std::string& dir, UnitOnPty&) {
                  Replace(dir + "/manifest.json", "\"format\": \"hex\"", "\"format\": \"elf\"");
@@ -415,7 +415,7 @@ INSTANTIATE_TEST_SUITE_P(
                [](const std::string& dir, UnitOnPty&) {
                  Replace(dir + "/manifest.json", "\"format\": \"hex\"", "\"format\": \"srec\"");
                },
-               "section-001.hex at line 1, column 1: a record starts with 'S', not '0'", 0},
+               "section-001.hex:1:1: section 1: Wrong data: a record starts with 'S', not '0'", 0},
         Tamper{"FileShortened",
                [](const std::string& dir, UnitOnPty&) {
                  std::string text = eeptest::ReadText(dir + "/section-001.hex");
@@ -487,7 +487,8 @@ TEST_P(EepWriteRefusal, ABadFileIsExitTwoWithNothingWritten) {
   eeptest::WriteText(file, GetParam().text);
   const auto run = RunEep({"write", "1", file});
   EXPECT_EQ(run.code, 2) << run.err;
-  EXPECT_EQ(run.err.rfind("orvel-eep: section 1: ", 0), 0u) << run.err;
+  // The file's place first on the refusal's line, as compilers say it.
+  EXPECT_TRUE(Contains("\n" + run.err, "\norvel-eep: " + file + ":")) << run.err;
   EXPECT_TRUE(Contains(run.err, GetParam().message)) << run.err;
   EXPECT_EQ(site.unit->Requests().size(), GetParam().frames);
   EXPECT_EQ(RequestsOf(*site.unit, "write"), 0u);
@@ -497,13 +498,20 @@ TEST_P(EepWriteRefusal, ABadFileIsExitTwoWithNothingWritten) {
 INSTANTIATE_TEST_SUITE_P(
     Table, EepWriteRefusal,
     ::testing::Values(
-        WriteCase{"NotHex", "00 11\n22 3g 44", "Wrong data in ", 0},
-        WriteCase{"NotHexSaysWhere", "00 11\n22 3g 44", "data.hex at line 2, column 5: 'g' is not a hex digit", 0},
-        WriteCase{"OddDigits", "00 11\r\n2", "at line 2, column 1: an odd number of hex digits", 0},
-        WriteCase{"Utf8CountsAsOneColumn", "\xC3\xA9 00", "at line 1, column 1: byte 0xC3 is not a hex digit", 0},
-        WriteCase{"Binary", std::string("\x00\x11\xFF", 3), "at line 1, column 3: byte 0xFF", 0},
-        WriteCase{"OneByteShort", std::string(30, '1'), "Incorrect data size for selected section", 2},
-        WriteCase{"FarTooLong", std::string(5000, '1'), "Incorrect data size for selected section", 2}),
+        WriteCase{"NotHex", "00 11\n22 3g 44", "data.hex:2:5: section 1: Wrong data: 'g' is not a hex digit", 0},
+        WriteCase{"OddDigits", "00 11\r\n2", "data.hex:2:1: section 1: Wrong data: an odd number of hex digits", 0},
+        WriteCase{"Utf8CountsAsOneColumn", "\xC3\xA9 00",
+                  "data.hex:1:1: section 1: Wrong data: byte 0xC3 is not a hex digit", 0},
+        WriteCase{"Binary", std::string("\x00\x11\xFF", 3), "data.hex:1:3: section 1: Wrong data: byte 0xFF", 0},
+        WriteCase{
+            "OneByteShort", std::string(30, '1'),
+            "data.hex: section 1: Incorrect data size for selected section: the file holds 15 bytes, the section 16",
+            2},
+        WriteCase{
+            "FarTooLong", std::string(5000, '1'),
+            "data.hex: section 1: Incorrect data size for selected section: the file holds 2500 bytes, the section "
+            "16",
+            2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A unit that confirms the commit yet holds other bytes: the read-back, by
@@ -557,8 +565,7 @@ TEST_P(EepWriteRecognises, TheFormatByItsContentsAndRefusesANameThatDisagrees) {
     EXPECT_EQ(site.unit->Sections().at(2).bytes, want) << run.err;
     return;
   }
-  EXPECT_TRUE(Contains(run.err, "orvel-eep: section 2: Wrong data in " + path)) << run.err;
-  EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
+  EXPECT_TRUE(Contains(run.err, "orvel-eep: " + path + c.message)) << run.err;
   EXPECT_TRUE(site.unit->Requests().empty()) << "refused before the line";
 }
 
@@ -577,34 +584,44 @@ INSTANTIATE_TEST_SUITE_P(
                  FileFormat::Ihex,
                  {},
                  2,
-                 "it holds Intel HEX (it begins with ':'), but its name says hex text (.hex); name the one meant: "
+                 ": section 2: Wrong data: it holds Intel HEX (it begins with ':'), but its name says hex text (.hex); "
+                 "name the one meant: "
                  "--format ihex or --format hex; nothing written"},
-        FileCase{"HexTextNamedSrec", "s2.srec", FileFormat::Hex, {}, 2, "--format hex or --format srec"},
+        FileCase{"HexTextNamedSrec",
+                 "s2.srec",
+                 FileFormat::Hex,
+                 {},
+                 2,
+                 ": section 2: Wrong data: it holds hex text (nothing but hex digits and white space), but its name "
+                 "says S-records (.srec); name the one meant: --format hex or --format srec; nothing written"},
         FileCase{"BinaryNotNamed",
                  "s2.bin",
                  FileFormat::Binary,
                  {},
                  2,
-                 "its name says raw bytes (.bin), which are written only when named: --binary or --format binary"},
+                 ": section 2: Wrong data: its name says raw bytes (.bin), which are written only when named: --binary "
+                 "or --format binary"},
         FileCase{"BinaryWithoutAName",
                  "s2",
                  FileFormat::Binary,
                  {},
                  2,
-                 "at line 1, column 1: byte 0x00 is neither a hex digit nor white space"},
+                 ":1:1: section 2: Wrong data: byte 0x00 is neither a hex digit nor white space"},
         FileCase{"HexTextNamedIhex",
                  "s2.ihx",
                  FileFormat::Hex,
                  {},
                  2,
-                 "it holds hex text (nothing but hex digits and white space), but its name says Intel HEX (.ihx)"},
-        FileCase{"NoTextNamedIhex",
-                 "s2.ihx",
-                 FileFormat::Binary,
-                 {},
-                 2,
-                 "at line 1, column 1: a record starts with ':', not byte 0x00 (read as Intel HEX, as its name says "
-                 "(.ihx); --format hex, ihex or srec, or --binary, names the format)"}),
+                 ": section 2: Wrong data: it holds hex text (nothing but hex digits and white space), but its name "
+                 "says Intel HEX (.ihx)"},
+        FileCase{
+            "NoTextNamedIhex",
+            "s2.ihx",
+            FileFormat::Binary,
+            {},
+            2,
+            ":1:1: section 2: Wrong data: a record starts with ':', not byte 0x00 (read as Intel HEX, as its name says "
+            "(.ihx); --format hex, ihex or srec, or --binary, names the format)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EepOnUnit, ABadRecordSaysWhichFormatItWasReadAsAndHowToNameAnother) {
@@ -612,9 +629,9 @@ TEST_F(EepOnUnit, ABadRecordSaysWhichFormatItWasReadAsAndHowToNameAnother) {
   eeptest::WriteText(path, ":0410000000010203E7\n:00000001FF\n");
   const auto run = RunEep({"write", "1", path});
   EXPECT_EQ(run.code, 2);
-  EXPECT_TRUE(Contains(run.err,
-                       "at line 1, column 18: checksum E7, the record's bytes need E6 (read as Intel HEX: it "
-                       "begins with ':'; --format hex, ihex or srec, or --binary, names the format)"))
+  EXPECT_TRUE(Contains(
+      run.err, path + ":1:18: section 1: Wrong data: checksum E7, the record's bytes need E6 (read as Intel HEX: it "
+                      "begins with ':'; --format hex, ihex or srec, or --binary, names the format)"))
       << run.err;
 }
 
@@ -844,6 +861,38 @@ TEST_P(EepPorts, TellFreeHeldAndMissingDevicesApartWithThePanelsReasons) {
   EXPECT_TRUE(site.unit->Requests().empty() && second.unit->Requests().empty()) << "nothing is sent";
 }
 
+// --device PATH@Nms states the line's delivery latency as a port table entry
+// does: the quiet time before the request covers it. A suffix that is not N ms
+// is bad usage, and nothing is sent.
+TEST_F(EepOnUnit, DeviceTakesALatencyAfterItsPath) {
+  const std::string path = site.pty.slavePath;
+  const auto start = std::chrono::steady_clock::now();
+  auto run = RunEep({"--device", path + "@150ms", "info", "1"});
+  const auto tookMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_STREQ(CurrentPortMap().paths[0], path.c_str());
+  EXPECT_EQ(CurrentPortMap().latencyMs[0], 150);
+  EXPECT_GE(tookMs, 150) << "the quiet time before the request holds the stated latency";
+  ASSERT_EQ(site.unit->Requests().size(), 1u);
+
+  site.unit->ClearRequests();
+  const struct {
+    std::string device, message;
+  } bad[] = {
+      {path + "@150", "latency @150: write it as @Nms, N from 0 to 255 (e.g. @16ms)"},
+      {path + "@300ms", "latency @300ms is above 255 ms"},
+      {"@16ms", "no path before the latency"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.device);
+    run = RunEep({"--device", b.device, "info", "1"});
+    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(run.err, "orvel-eep: --device " + b.device + ": " + b.message + "\n");
+  }
+  EXPECT_TRUE(site.unit->Requests().empty()) << "nothing is sent";
+}
+
 // Judged as an operation's open judges them: a device that is no terminal,
 // and, as root, a pty whose exclusive flag outlived its killed holder.
 TEST_F(EepOnUnit, PortsJudgeAsTheOpenDoesNoTerminalAndAStaleExclusiveFlag) {
@@ -942,9 +991,110 @@ TEST_F(EepOnUnit, PortsAndInfoSpeakJsonForScripts) {
   EXPECT_EQ(info.code, 1) << "section 5 does not answer";
   const auto i = nlohmann::json::parse(info.out);
   ASSERT_EQ(i["sections"].size(), 3u);
-  EXPECT_EQ(i["sections"][0], nlohmann::json::parse(R"({"section": 1, "address": "0x00001000", "size": 16})"));
+  EXPECT_EQ(i["sections"][0],
+            nlohmann::json::parse(R"({"section": 1, "address": "0x00001000", "address_number": 4096, "size": 16})"));
   EXPECT_EQ(i["sections"][1], nlohmann::json::parse(R"({"section": 5, "error": "Error reading section params"})"));
   EXPECT_EQ(i["sections"][2]["address"], "0xA1001400");
+}
+
+// One JSON object on stdout and nothing else, its exit status the run's.
+nlohmann::json Document(const eeptest::Run& run, const char* command) {
+  nlohmann::json d;
+  try {
+    d = nlohmann::json::parse(run.out);
+  } catch (const nlohmann::json::exception& e) {
+    ADD_FAILURE() << command << ": stdout is not one JSON document: " << e.what() << "\n" << run.out;
+    return nlohmann::json::object();
+  }
+  EXPECT_EQ(d["command"], command);
+  EXPECT_EQ(d["exit_status"], run.code) << command;
+  EXPECT_EQ(d["port"], "COM1") << command;
+  return d;
+}
+
+// The newest journal record of a section, as journal --json lists it.
+long NewestRecordOf(int section) {
+  const auto journal = RunEep({"journal", "--json"});
+  for (const auto& r : nlohmann::json::parse(journal.out)) {
+    if (r["section"] == section) return r["id"].get<long>();
+  }
+  return -1;
+}
+
+TEST_F(EepOnUnit, VerifyScanBackupRestoreAndWriteSpeakJsonForScripts) {
+  const std::string dir = eeptest::FreshDirectory("json") + "/b";
+  auto run = RunEep({"backup", dir, "--sections", "1-2,5", "--json"});
+  auto d = Document(run, "backup");
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(d["dir"], dir);
+  EXPECT_EQ(d["complete"], true);
+  ASSERT_EQ(d["sections"].size(), 3u) << d;
+  EXPECT_EQ(d["sections"][1]["state"], "saved");
+  EXPECT_EQ(d["sections"][1]["address"], "0x00001100");
+  EXPECT_EQ(d["sections"][1]["address_number"], 0x1100);
+  EXPECT_EQ(d["sections"][1]["file"], "section-002.hex");
+  EXPECT_EQ(d["sections"][2]["section"], 5);
+  EXPECT_EQ(d["sections"][2]["state"], "unanswered");
+  EXPECT_EQ(d["sections"][2]["error"], "Error reading section params");
+
+  auto changed = site.unit->Sections();
+  changed[2].bytes[9] ^= 0x5A;
+  changed[2].bytes[33] ^= 0x01;
+  site.unit->SetSections(changed);
+  run = RunEep({"verify", dir, "--json"});
+  d = Document(run, "verify");
+  EXPECT_EQ(run.code, 3);
+  ASSERT_EQ(d["sections"].size(), 2u) << d;
+  EXPECT_EQ(d["sections"][0]["state"], "matches");
+  EXPECT_EQ(d["sections"][0]["differing_offsets"], nlohmann::json::array());
+  EXPECT_EQ(d["sections"][1]["state"], "differs");
+  EXPECT_EQ(d["sections"][1]["differing_offsets"], nlohmann::json::parse("[9, 33]"));
+
+  run = RunEep({"restore", dir, "--dry-run", "--json"});
+  d = Document(run, "restore");
+  EXPECT_EQ(d["dry_run"], true);
+  EXPECT_EQ(d["sections"][0]["state"], "same");
+  EXPECT_EQ(d["sections"][1]["state"], "would write");
+  EXPECT_EQ(d["sections"][1]["differing_offsets"], nlohmann::json::parse("[9, 33]"));
+
+  run = RunEep({"restore", dir, "--json"});
+  d = Document(run, "restore");
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(d["sections"][1]["state"], "written and committed");
+  EXPECT_EQ(d["sections"][1]["read_back"], "matches");
+  EXPECT_EQ(d["sections"][1]["differing_offsets"], nlohmann::json::array()) << "the read-back's";
+  EXPECT_EQ(d["sections"][1]["journal_id"], NewestRecordOf(2));
+
+  run = RunEep({"scan", "1-3", "--json"});
+  d = Document(run, "scan");
+  EXPECT_EQ(d["asked"], "1-3");
+  EXPECT_EQ(d["sections_option"], "1-3");
+  ASSERT_EQ(d["sections"].size(), 3u) << d;
+  EXPECT_EQ(d["sections"][2]["state"], "answers");
+  EXPECT_EQ(d["sections"][2]["address_number"], 0x1200);
+
+  const std::string file = eeptest::FreshDirectory("json") + "/s1.srec";
+  Bytes want = site.unit->Sections().at(1).bytes;
+  want[3] ^= 0x77;
+  eeptest::WriteText(file, FormatSectionFile(FileFormat::Srec, std::string(want.begin(), want.end()), 0x1000, 1));
+  run = RunEep({"write", "1", file, "--dry-run", "--json"});
+  d = Document(run, "write");
+  EXPECT_EQ(d["sections"][0]["state"], "would write");
+  EXPECT_EQ(d["sections"][0]["format"], "srec");
+  EXPECT_EQ(d["sections"][0]["differing_offsets"], nlohmann::json::parse("[3]"));
+  EXPECT_EQ(d["sections"][0]["write_request"].get<std::string>().substr(0, 5), "AA 03");
+  run = RunEep({"write", "1", file, "--json"});
+  d = Document(run, "write");
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(d["sections"][0]["state"], "written and committed");
+  EXPECT_EQ(d["sections"][0]["read_back"], "matches");
+  EXPECT_EQ(d["sections"][0]["journal_id"], NewestRecordOf(1));
+
+  eeptest::WriteText(file + ".hex", "00 11");
+  run = RunEep({"write", "1", file + ".hex", "--json"});
+  d = Document(run, "write");
+  EXPECT_EQ(run.code, 2);
+  EXPECT_EQ(d["sections"][0]["state"], "not written");
 }
 
 // ---- The progress line ----

@@ -62,9 +62,13 @@ class WindowChoices : public PanelTest {
     Box seen;
     bool closed = false;
     QTimer poll;
+    QMessageBox* sighted = nullptr;  // answered on the tick after it shows, once its exec runs
     QObject::connect(&poll, &QTimer::timeout, &poll, [&] {
       QMessageBox* box = OpenBox();
-      if (!box) return;
+      if (!box || box != sighted) {
+        sighted = box;
+        return;
+      }
       seen.text = box->text();
       seen.detail = box->informativeText();
       seen.selectionStart = widget->data->textCursor().selectionStart();

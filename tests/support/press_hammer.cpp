@@ -56,6 +56,7 @@ void Press(uint32_t bit, HammerCounts* counts) {
   switch (PressButton(bit)) {
     case PressOutcome::Started: ++counts->started; break;
     case PressOutcome::Remembered: ++counts->remembered; break;
+    case PressOutcome::Refused: ++counts->lostPresses; break;  // no window closes here
     case PressOutcome::Aborted:
       ++counts->aborted;
       // Every operation a press asked for had its idle look back: nothing
