@@ -80,6 +80,10 @@ bool JournalAllowsWriting(const std::string& context) {
   if (CurrentJournalMode() == JournalMode::Off) return true;
   std::string why;
   if (JournalWritable(&why, Interrupted)) return true;  // Ctrl-C ends a wait for another program's lock
+  if (Interrupted()) {
+    progress::Message(context + ": not written");
+    return false;
+  }
   progress::Message(context + ": " + FailureMessage(OperationFailure::JournalUnwritable) + ": " + why);
   progress::Message(context + ": nothing written; --no-journal writes without a record");
   return false;

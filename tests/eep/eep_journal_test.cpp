@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -280,6 +281,54 @@ TEST_F(EepJournal, AWriteKilledBeforeItsOutcomeReadsOutcomeUnknown) {
   EXPECT_EQ(records[0].bytes, Text(Pattern(16, 0x33)));
   const auto run = RunEep({"journal"});
   EXPECT_TRUE(Contains(run.out, "outcome unknown")) << run.out;
+}
+
+// Ctrl-C while another program holds the journal's lock ends the wait; the
+// write is not sent. (Without it the wait would end only at its bound, with
+// the journal failure said.)
+TEST_F(EepJournal, CtrlCEndsTheWaitForTheJournalsLock) {
+  fs::create_directories(state + "/orvel-service");
+  fs::permissions(state + "/orvel-service", fs::perms::owner_all, fs::perm_options::replace);
+  const int other = open((state + "/orvel-service").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(flock(other, LOCK_EX), 0);
+  const Bytes before = Unit(1);
+  const std::string data = DataFile(Pattern(16, 0x44));
+  std::thread operatorHand([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the wait, which lasts 2 s
+    kill(getpid(), SIGINT);
+  });
+  const auto run = RunEep({"write", "1", data});
+  operatorHand.join();
+  close(other);
+  EXPECT_EQ(run.code, 1) << run.err;
+  EXPECT_TRUE(Contains(run.err, "section 1: not written")) << run.err;
+  EXPECT_FALSE(Contains(run.err, "locked by another program")) << run.err;
+  EXPECT_TRUE(Log(*site.unit).empty()) << "nothing went on the line";
+  EXPECT_EQ(Unit(1), before);
+  EXPECT_TRUE(Records().empty());
+}
+
+// An outcome that cannot be appended is said on stderr, not passed over.
+TEST_F(EepJournal, AnOutcomeThatCannotBeAppendedIsSaid) {
+  site.unit->QueueFaults({{}, {}, {Fault::Split, 5}});  // the write's answer comes in two parts, 150 ms apart
+  const std::string data = DataFile(Pattern(64, 0x45));
+  std::thread linker([this] {
+    if (site.unit->WaitForRequests(3, 20000)) {  // the record is on disk before the write request
+      fs::create_hard_link(state + "/orvel-service/journal.jsonl", state + "/second-name");
+    }
+  });
+  testing::internal::CaptureStderr();
+  const auto run = RunEep({"write", "2", data, "--no-verify"});
+  const std::string err = testing::internal::GetCapturedStderr();
+  linker.join();
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(Log(*site.unit), ReadThenWrite);
+  EXPECT_TRUE(Contains(err, "orvel-eep: warning: the journal lacks the outcome of record 1 (journal.jsonl has 2 links"))
+      << err;
+  fs::remove(state + "/second-name");
+  const auto records = Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].outcome, "outcome unknown");
 }
 
 }  // namespace
