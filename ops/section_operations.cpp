@@ -242,6 +242,15 @@ void RequirePortAlone(bool beforeWrite) {
   EndOperation(1);
 }
 
+// A read's data, once the port is known to be ours alone, is shown before
+// the port is closed, which first waits for the line to fall quiet; the rest
+// of the result comes with the idle look.
+void ShowDataAtOnce() {
+  if (!Result.data) return;
+  Panel().SetDataText(Result.data->c_str());
+  Result.data.reset();
+}
+
 // The end of every operation, completed or not. The port is closed first,
 // at once; then one panel call shows the held result and the idle look, so
 // that the worker waits for the GUI once, not once per field. The operator
@@ -467,6 +476,7 @@ void RunOperation() {
   if (FlagSet(OP_READ)) ReadSection();
   if (FlagSet(OP_WRITE)) WriteSection();
   RequirePortAlone(false);
+  ShowDataAtOnce();
   CloseAndShowEnd(0);
 }
 

@@ -82,12 +82,14 @@ TEST_F(Operations, ReadShowsTheSectionAndReturnsToIdle) {
   rp::SetSectionText("007");
   PressAndWait(OP_READ);
   const std::string dump = "07 0A 0D 10 13 16 19 1C 1F 22 25 28 2B 2E 31 34\r\n";
-  // The result and the idle look come in one call, in the order the operator
-  // has always seen them, once the port is closed.
+  // The data comes as soon as it is known to be the unit's, before the close
+  // waits for the line to fall quiet; the rest of the result and the idle look
+  // come in one call, in the order the operator has always seen them, once the
+  // port is closed.
   EXPECT_EQ(rp::Calls(),
             (Calls{"SetTatCaption:Abort", "EnableSectionButtons:off", "GetSelectedPort:", "SetPortState:38400",
-                   "GetSectionText:", "SetStatus:Reading EEP section...", "ShowEnd:", "SetDataText:" + dump,
-                   "SetSizeText:16", "SetSectionText:7", "SetStatus:Ready", "SetPortState:CLOSED",
+                   "GetSectionText:", "SetStatus:Reading EEP section...", "SetDataText:" + dump,
+                   "ShowEnd:", "SetSizeText:16", "SetSectionText:7", "SetStatus:Ready", "SetPortState:CLOSED",
                    "SetTatCaption:TAT Mode", "EnableSectionButtons:on"}));
   EXPECT_EQ(RxActivity.load(), 1);
   EXPECT_EQ(TxActivity.load(), 1);

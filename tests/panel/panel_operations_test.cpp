@@ -350,7 +350,9 @@ TEST_F(Operations, APressBegunOnAbortOnlyAborts) {
       c.press(tat);
     }
     const QString dump = Dump(unit->Sections().at(2).bytes);
-    ASSERT_TRUE(SpinUntil([&] { return data->toPlainText() == dump; })) << "the read's end is shown";
+    // The data comes just before the end; the idle caption with it.
+    ASSERT_TRUE(SpinUntil([&] { return data->toPlainText() == dump && tat->text() == "TAT Mode"; }))
+        << "the read's end is shown";
     panel->removeEventFilter(&hook);
     if (c.pressInsideTheEnding) {
       ASSERT_TRUE(hook.acted) << "the ending was never seen";
