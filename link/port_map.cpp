@@ -30,6 +30,13 @@ std::string_view Trimmed(std::string_view text) {
   return text.substr(first, text.find_last_not_of(Blanks) - first + 1);
 }
 
+bool HasControlCharacter(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
 // Four fields separated by ';' over the built-in entries. False with *fault.
 bool ParseEntries(std::string_view value, PortSource source, PortMap* map, std::string* fault) {
   std::string_view fields[PortMapEntries];
@@ -52,18 +59,16 @@ bool ParseEntries(std::string_view value, PortSource source, PortMap* map, std::
   int latencies[PortMapEntries];
   for (int i = 0; i < PortMapEntries; ++i) {
     const std::string com = "COM" + std::to_string(i + 1);
+    if (HasControlCharacter(fields[i])) {
+      *fault = com + " holds a control character";
+      return false;
+    }
     if (!SplitPortEntry(fields[i], &paths[i], &latencies[i], fault)) {
       *fault = com + " " + *fault;
       return false;
     }
     const std::string_view path = paths[i];
     if (path.empty()) continue;  // keeps the built-in path
-    for (const char c : path) {
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-        *fault = com + " holds a control character";
-        return false;
-      }
-    }
     if (path.front() != '/') {
       *fault = com + " is not an absolute path: " + std::string(path);
       return false;
@@ -171,6 +176,10 @@ bool SplitPortEntry(std::string_view entry, std::string_view* path, int* latency
   size_t digits = 0;
   while (digits < stated.size() && stated[digits] >= '0' && stated[digits] <= '9') ++digits;
   const std::string_view unit = stated.substr(digits);
+  if (HasControlCharacter(stated)) {  // the fault is one line
+    *fault = "latency holds a control character";
+    return false;
+  }
   if (digits > 3 || unit != "ms") {
     *fault = "latency @" + std::string(stated) + ": write it as @Nms, N from 0 to " +
              std::to_string(MaxStatedLatencyMs) + " (e.g. @16ms)";

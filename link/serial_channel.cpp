@@ -607,6 +607,15 @@ bool PurgeUntilQuiet(int quietMs, int limitMs) {
   return quiet;
 }
 
+bool LineStaysQuiet(int quietMs) {
+  if (PortFd < 0) return false;
+  uint8_t first = 0;
+  const int got = ReadCall(&first, 1, quietMs + LatencyMs);
+  if (got < 0) FailLine(LineFailure::LineGone);
+  Line.Flush(PortFd, TCIFLUSH);
+  return got == 0;
+}
+
 // ---- Send ----
 
 // Writes all bytes by the deadline. The descriptor is non-blocking, so a

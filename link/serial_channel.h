@@ -111,6 +111,12 @@ void PurgePort();
 // "Error" box.
 bool PurgeUntilQuiet(int quietMs, int limitMs);
 
+// Waits quietMs plus the port's delivery latency for the line to stay
+// silent: true when no byte came in that time (the input then dropped once
+// more), false as soon as one did (what came is dropped) or with no port
+// open. An abort ends the operation, a dead line ends it after an "Error" box.
+bool LineStaysQuiet(int quietMs);
+
 // Waits until the 32-bit tick counter has advanced by at least milliseconds;
 // an abort ends the operation at once instead, and a hang-up of the open port
 // ends it after an "Error" box.

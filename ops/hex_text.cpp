@@ -81,6 +81,25 @@ int ScanHexText(std::string_view text, bool lowerCase, uint8_t* buffer, int capa
   return static_cast<int>(digits / 2);
 }
 
+std::vector<ByteDigits> FindByteDigits(std::string_view text) {
+  std::vector<ByteDigits> bytes;
+  bytes.reserve(text.size() / 3 + 1);
+  bool high = true;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto code = static_cast<unsigned char>(text[i]);
+    if (code <= 0x20) continue;
+    if (DigitValue(code, true) < 0) break;
+    if (high) {
+      bytes.push_back({i, i});
+    } else {
+      bytes.back().second = i;
+    }
+    high = !high;
+  }
+  if (!high) bytes.pop_back();  // a last digit without its pair is no byte
+  return bytes;
+}
+
 std::string ShownCharacter(char c) {
   char text[32];
   const auto u = static_cast<unsigned char>(c);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Hexadecimal dump: pairs separated by spaces, "\r\n" after every 16th byte.
 std::string FormatHexDump(const uint8_t* bytes, int n);
@@ -30,6 +31,14 @@ struct HexTextFault {
 // digits arrive). lowerCase: 'a'-'f' count as digits, as the upper-casing
 // field turns them. Number of bytes, or -1 with *fault set (when not null).
 int ScanHexText(std::string_view text, bool lowerCase, uint8_t* buffer, int capacity, HexTextFault* fault);
+
+// Where each byte's two digits stand in a hex text (offsets into text), in
+// order, up to the first fault: as many as the bytes that parse before it.
+struct ByteDigits {
+  size_t first;
+  size_t second;
+};
+std::vector<ByteDigits> FindByteDigits(std::string_view text);
 
 // A character as an operator would recognise it in a message: 'X', or byte 0xE9.
 std::string ShownCharacter(char c);

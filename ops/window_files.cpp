@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -98,6 +99,30 @@ bool OpenBackupSection(const std::string& directory, int section, const KnownAdd
   close(fd);
   if (detail.empty()) return true;
   return Refuse(why, CannotOpen, detail);
+}
+
+std::string CompareSectionBytes(const std::string& field, const std::string& file, int* differing) {
+  std::string lines;
+  char line[96];
+  if (field.size() != file.size()) {
+    std::snprintf(line, sizeof line, "the file holds %zu bytes, the field %zu\n", file.size(), field.size());
+    lines += line;
+  }
+  *differing = 0;
+  const size_t common = std::min(field.size(), file.size());
+  for (size_t i = 1; i < common; ++i) {
+    if (field[i] == file[i]) continue;
+    ++*differing;
+    std::snprintf(line, sizeof line, "offset 0x%04zX: file %02X, field %02X\n", i, static_cast<uint8_t>(file[i]),
+                  static_cast<uint8_t>(field[i]));
+    lines += line;
+  }
+  if (common > 0 && field[0] != file[0]) {
+    std::snprintf(line, sizeof line, "byte 0: file %02X, field %02X (its slot carries the checksum)\n",
+                  static_cast<uint8_t>(file[0]), static_cast<uint8_t>(field[0]));
+    lines += line;
+  }
+  return lines;
 }
 
 bool SaveSectionFile(const std::string& path, FileFormat format, const std::string& bytes, uint32_t address,

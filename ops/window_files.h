@@ -40,6 +40,12 @@ bool OpenSectionFile(const std::string& path, FileFormat format, const KnownAddr
 bool OpenBackupSection(const std::string& directory, int section, const KnownAddress& known, std::string* bytes,
                        FileRefusal* why);
 
+// The offsets (1..n-1) where the field's bytes and a file's differ, one line
+// each as orvel-eep verify lists them ("offset 0x0003: file 5A, field 12"),
+// after a line on sizes that differ and before one on byte 0, whose slot
+// carries the checksum. *differing: the offsets listed.
+std::string CompareSectionBytes(const std::string& field, const std::string& file, int* differing);
+
 // Writes bytes to path as format, with the records at address, exactly as
 // orvel-eep read writes the section; replaced whole (atomically). False with *why.
 bool SaveSectionFile(const std::string& path, FileFormat format, const std::string& bytes, uint32_t address,

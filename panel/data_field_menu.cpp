@@ -180,6 +180,45 @@ void SaveFile(PanelWidget* panel) {
   }
 }
 
+// The field's bytes beside a file's: the offsets that differ, as orvel-eep verify lists them.
+void CompareWithFile(PanelWidget* panel) {
+  const std::string text = FieldText(panel->data);
+  std::string field(text.size() / 2, '\0');
+  HexTextFault fault;
+  const int n =
+      ScanHexText(text, false, reinterpret_cast<uint8_t*>(field.data()), static_cast<int>(field.size()), &fault);
+  if (n < 0) {
+    ShowFieldFault(panel->data, fault.line, fault.column);
+    ShowRefusal(panel, {FailureMessage(OperationFailure::WrongData), "Line " + std::to_string(fault.line) +
+                                                                         ", column " + std::to_string(fault.column) +
+                                                                         ": " + HexTextFaultText(text, fault)});
+    return;
+  }
+  field.resize(static_cast<size_t>(n));
+  const QString path = AskPath(panel, QFileDialog::AcceptOpen, QFileDialog::ExistingFile,
+                               QStringLiteral("Compare with Section File"), nullptr);
+  if (path.isEmpty()) return;
+  const std::string name = QFile::encodeName(path).toStdString();
+  std::string file;
+  FileRefusal why;
+  if (!OpenSectionFile(name, FormatOfFileName(name), KnownAddress{}, &file, &why)) {
+    ShowRefusal(panel, why);
+    return;
+  }
+  int differing = 0;
+  const std::string lines = CompareSectionBytes(field, file, &differing);
+  QMessageBox box(QMessageBox::Information, QStringLiteral("Compare"),
+                  QStringLiteral("%1 %2 from %3")
+                      .arg(differing)
+                      .arg(differing == 1 ? QStringLiteral("byte differs") : QStringLiteral("bytes differ"))
+                      .arg(QFileInfo(path).fileName()),
+                  QMessageBox::Ok, panel->window());
+  box.setObjectName(QStringLiteral("CompareBox"));
+  box.setWindowModality(Qt::WindowModal);
+  if (!lines.empty()) box.setDetailedText(QString::fromStdString(lines));
+  box.exec();
+}
+
 // ---- Drops ----
 
 // A drop of local files or directories on the window or the field, taken
@@ -261,6 +300,7 @@ QMenu* MakeDataFieldMenu(PanelWidget* panel) {
   backup->setEnabled(idle);
   QAction* save = menu->addAction(QStringLiteral("Save Section File..."), panel, [panel] { SaveFile(panel); });
   save->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
+  menu->addAction(QStringLiteral("Compare with Section File..."), panel, [panel] { CompareWithFile(panel); });
   return menu;
 }
 

@@ -19,6 +19,7 @@
 #include "link/port_map.h"
 #include "ops/section_operations.h"
 #include "panel/data_field_menu.h"
+#include "panel/data_marks.h"
 #include "panel/indicators.h"
 #include "panel/panel_widget.h"
 #include "panel/qt_panel_view.h"
@@ -147,6 +148,7 @@ QWidget* CreateMainWindow() {
   AttachIndicators(panel->clock, panel->receiveLamp, panel->sendLamp);
   AttachQtPanelView(panel);
   InstallDataFieldMenu(panel);
+  InstallDataMarks(panel);
   ResetQtPanel();
   panel->StartTimers();
   return window;

@@ -15,6 +15,7 @@
 
 #include "ops/panel_view.h"
 #include "panel/data_field_menu.h"
+#include "panel/data_marks.h"
 #include "panel/panel_widget.h"
 
 namespace {
@@ -152,6 +153,7 @@ void ViewShowEnd(const ResultFields& result) {
     ShowFieldText(panel->portState, QStringLiteral("CLOSED"));
     panel->tat->setText(QStringLiteral("TAT Mode"));
     EnableButtons(panel, true);
+    RefreshDataMarks(panel);  // the section as last seen may have changed with it
   });
 }
 

@@ -137,3 +137,21 @@ TEST(ScanHexText, LowerCaseIsTakenAsTheFieldUpperCasesIt) {
   EXPECT_EQ(buffer[0], 0xAB);
   EXPECT_EQ(buffer[1], 0xCD);
 }
+
+TEST(FindByteDigits, EachBytesDigitsWhereverTheyStandUpToTheFault) {
+  struct Case {
+    std::string text;
+    std::vector<std::pair<size_t, size_t>> digits;
+  };
+  const Case cases[] = {
+      {"00 1a\r\nF", {{0, 1}, {3, 4}}},  // a last digit without its pair is no byte
+      {"A\nB C D", {{0, 2}, {4, 6}}},    // a byte's digits across a line break
+      {"12 3X 45", {{0, 1}}},            // nothing from the fault on
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<size_t, size_t>> found;
+    for (const ByteDigits& d : FindByteDigits(c.text)) found.emplace_back(d.first, d.second);
+    EXPECT_EQ(found, c.digits) << c.text;
+  }
+}

@@ -324,6 +324,49 @@ TEST_F(WindowFiles, ABackupsSectionOpensThroughItsManifestWithItsDigestChecked) 
   EXPECT_EQ(missing.boxDetail.toStdString(), backup + ": the backup holds no section 9");
 }
 
+TEST_F(WindowFiles, CompareListsTheDifferingOffsetsAsVerifyDoes) {
+  std::vector<uint8_t> bytes(20);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
+  const std::string file = dir + "/other.bin";
+  std::vector<uint8_t> other = bytes;
+  other[0] = 0x99;
+  other[3] = 0x5A;
+  other[17] = 0xEE;
+  WriteFile(file, std::string(other.begin(), other.end()));
+  widget->data->setPlainText(Dump(bytes));
+  QString text, details;
+  QTimer poll;
+  QWidget* sighted = nullptr;
+  QObject::connect(&poll, &QTimer::timeout, &poll, [&] {
+    QWidget* shown = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if ((qobject_cast<QFileDialog*>(w) || qobject_cast<QMessageBox*>(w)) && w->isVisible()) shown = w;
+    if (!shown || shown != sighted) {
+      sighted = shown;
+      return;
+    }
+    sighted = nullptr;
+    if (auto* dialog = qobject_cast<QFileDialog*>(shown)) {
+      dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(QString::fromStdString(file));
+      static_cast<QDialog*>(dialog)->accept();
+    } else if (auto* box = qobject_cast<QMessageBox*>(shown)) {
+      text = box->text();
+      details = box->detailedText();
+      box->button(QMessageBox::Ok)->click();
+    }
+  });
+  poll.start(10);
+  QMenu* menu = MakeDataFieldMenu(widget);
+  for (QAction* a : menu->actions())
+    if (a->text() == "Compare with Section File...") a->trigger();
+  delete menu;
+  EXPECT_EQ(text, "2 bytes differ from other.bin");
+  EXPECT_EQ(details,
+            "offset 0x0003: file 5A, field 03\n"
+            "offset 0x0011: file EE, field 11\n"
+            "byte 0: file 99, field 00 (its slot carries the checksum)\n");
+}
+
 TEST_F(WindowFiles, TheMenuOpensFromTheMouseTheMenuKeyAndShiftF10) {
   const auto menuShown = [] {
     for (QWidget* w : QApplication::topLevelWidgets())

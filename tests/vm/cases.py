@@ -459,6 +459,19 @@ def case_latency_timer(rig, line):
     return f"latency_timer {value} ms", value.isdigit()
 
 
+def case_line_latency(rig, line):
+    # What the tool counts on open when no table entry states it: a UART the
+    # kernel knows by its port type delivers at once (0 ms); an FTDI adapter
+    # tells its timer in sysfs. A line that tells neither would count 16 ms.
+    rc, out = rig.sh(f"vm-line-probe latency /dev/{line}")
+    got = " / ".join(out.split("\n")).strip(" /")
+    if line == UART:
+        known = re.search(r"port type (\d+)", out)
+        return got, rc == 0 and known is not None and int(known.group(1)) != 0
+    timer = re.search(r"latency_timer (\d+)", out)
+    return got, rc == 0 and timer is not None
+
+
 def case_exclusive_flag(rig, line):
     rc, out = rig.sh(f"vm-line-probe excl /dev/{line}")
     got = out.strip()
@@ -600,6 +613,8 @@ CASES = [
     ("far end stalls, line full: info 1", [UART], "rc 1, an error, within 20 s", case_stall, None),
     ("holder killed -9, then info 1", [UART, USB], "rc 0: no stale exclusive flag", case_killed_holder, None),
     ("the adapter's latency timer", [USB], "a number of ms in sysfs", case_latency_timer, None),
+    ("what the line tells of its latency", [UART, USB], "UART: a known port type (0 ms); USB: latency_timer",
+     case_line_latency, None),
     ("TIOCEXCL after the last close", [UART, USB], "clear", case_exclusive_flag, None),
     ("TIOCEXCL after the last close", ["host pty"], "set (the tty lives on with its master)",
      case_exclusive_flag_pty, None),

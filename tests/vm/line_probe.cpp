@@ -1,9 +1,12 @@
 // vm-line-probe: looks at a serial line from inside the guest, beside the
 // tool: its modem lines, whether the exclusive flag outlives the last close,
-// and a transmit path filled up to a far end that no longer reads.
+// a transmit path filled up to a far end that no longer reads, and what it
+// tells of its delivery latency.
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -106,10 +109,38 @@ int FillLine(const char* path) {
 
 }  // namespace
 
+// What the line tells of its delivery latency, as the tool asks it on open:
+// the port type TIOCGSERIAL reports (a UART's is known, 0 is none) and the
+// latency_timer in sysfs, if there is one.
+int LatencyFacts(const char* path) {
+  int fd = OpenLine(path);
+  if (fd < 0) return 1;
+  serial_struct serial{};
+  if (ioctl(fd, TIOCGSERIAL, &serial) == 0) {
+    std::printf("port type %d\n", serial.type);
+  } else {
+    std::printf("port type: %s\n", std::strerror(errno));
+  }
+  struct stat node {};
+  fstat(fd, &node);
+  char timer[96];
+  std::snprintf(timer, sizeof timer, "/sys/dev/char/%u:%u/device/latency_timer", major(node.st_rdev),
+                minor(node.st_rdev));
+  std::string value = "none";
+  const int t = open(timer, O_RDONLY | O_CLOEXEC);
+  char text[16] = {};
+  if (t >= 0 && read(t, text, sizeof text - 1) > 0) value = std::string(text, std::strcspn(text, "\n"));
+  if (t >= 0) close(t);
+  std::printf("latency_timer %s\n", value.c_str());
+  close(fd);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "modem") == 0) return ModemLines(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "excl") == 0) return ExclusiveAfterClose(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "fill") == 0) return FillLine(argv[2]);
-  std::fprintf(stderr, "usage: vm-line-probe modem|excl|fill DEVICE\n");
+  if (argc == 3 && std::strcmp(argv[1], "latency") == 0) return LatencyFacts(argv[2]);
+  std::fprintf(stderr, "usage: vm-line-probe modem|excl|fill|latency DEVICE\n");
   return 2;
 }
