@@ -68,7 +68,9 @@ std::string DescribeTraceEvent(TraceEvent event, const uint8_t* bytes, int count
     case TraceEvent::Request: return "-> " + RequestMeaning(bytes, count);
     case TraceEvent::Answer: return "<- answer ok";
     case TraceEvent::BadAnswer: return "<- " + BadAnswerMeaning(bytes, count);
-    case TraceEvent::Repeat: return "<- repeat of the answer to the last request, not taken";
+    case TraceEvent::Suspect:
+      return "<- the bytes of an earlier answer to another request; asked again after a quiet time";
+    case TraceEvent::Repeat: return "<- a stale copy of an earlier answer, not taken";
     case TraceEvent::TimedOut:
       return "<- time-out after " + std::to_string(RetryCount) + " read calls, " + std::to_string(count) + " of " +
              std::to_string(expected) + " bytes";

@@ -25,8 +25,10 @@
 // - an exchange that succeeds took exactly its answer length, every byte of
 //   which arrived after its request went out, and those bytes pass a frame
 //   check of our own; the fields the tool takes from them are theirs; an
-//   answer carrying data is never the data answer just taken for another
-//   request, byte for byte;
+//   answer carrying data that is, byte for byte, one taken earlier for
+//   another request is taken only as the second of two identical answers to
+//   the same request, with the line silent for the confirmation's quiet time
+//   between the first and the second request;
 // - every exchange ends, within the line time its retry policy allows; on
 //   an abort request at once, or once the frame on its way is out: no frame
 //   is cut and none begins after the abort; an abort in the wait after the
@@ -78,18 +80,26 @@ struct Chunk {
 
 struct Arrived {
   uint8_t byte;
-  long seq;  // when it arrived, in the order of the line's events
+  long seq;    // when it arrived, in the order of the line's events
+  int64_t at;  // and in line time
+};
+
+struct TakenData {
+  std::vector<uint8_t> answer, request;
 };
 
 struct Wire {
   int64_t now = 0;
   int64_t abortAt = -1;
-  int64_t lineFreeAt = 0;           // when the last request is wholly on the line
-  int64_t goneAt = -1;              // when the line hung up
-  std::vector<uint8_t> request;     // the last request sent
-  std::vector<uint8_t> dataAnswer;  // the last data answer taken, and the request it answered
-  std::vector<uint8_t> dataRequest;
-  int failedAttempts = 0;  // attempts whose answer was refused, as the trace reports them
+  int64_t lineFreeAt = 0;        // when the last request is wholly on the line
+  int64_t goneAt = -1;           // when the line hung up
+  std::vector<uint8_t> request;  // the last request sent, and when
+  int64_t requestAt = 0;
+  std::vector<TakenData> taken;  // every data answer taken, and the request it answered
+  std::vector<uint8_t> previousRequest;
+  std::vector<Arrived> sincePreviousRequest;  // read between the request before the last and the last
+  int failedAttempts = 0;                     // attempts whose answer was refused, as the trace reports them
+  int suspects = 0;                           // answers doubted, each asked again once (a request more in its attempt)
   std::vector<Chunk> chunks;
   std::deque<Arrived> input;  // arrived, not yet read
   long seq = 0;
@@ -116,7 +126,7 @@ int PortFdSeen = -1;  // the descriptor OpenPort got for the pty
 
 LINE_MODEL void Arrive(Chunk& c) {
   for (size_t i = 0; i < c.bytes.size() && Far.input.size() < InputQueueLimit; ++i)
-    Far.input.push_back({c.bytes[i], ++Far.seq});
+    Far.input.push_back({c.bytes[i], ++Far.seq, c.due});
   if (c.hangUp && !Far.gone) {
     Far.gone = true;
     Far.goneAt = c.due;  // when it was due: a wait that does not watch the port delivers it late
@@ -238,9 +248,12 @@ LINE_MODEL ssize_t FakeWrite(int fd, const void* bytes, size_t count) {
   Progress();
   ++Far.requests;
   Far.requestSeq = ++Far.seq;
+  Far.previousRequest = Far.request;
+  Far.sincePreviousRequest = Far.sinceRequest;
   Far.sinceRequest.clear();
   const auto* from = static_cast<const uint8_t*>(bytes);
   Far.request.assign(from, from + count);
+  Far.requestAt = Far.now;
   Far.lineFreeAt = std::max(Far.lineFreeAt, Far.now) + static_cast<int64_t>(count) * ByteNs;
   for (Chunk& c : Far.chunks)
     if (c.afterRequest == Far.requests) c.due = Far.lineFreeAt + c.delay;
@@ -286,20 +299,29 @@ void CheckAnswer(int expected) {
   if (!OwnFrameCheck(ReceiveBuffer, expected)) Fault("answer that fails the frame check taken");
 }
 
-// A data answer taken: never the one just taken for another request.
+// A data answer taken: one that another request's answer had already given
+// only once the unit said it twice, on a line silent in between.
 void CheckDataAnswer(int expected) {
   CheckAnswer(expected);
   const std::vector<uint8_t> answer(ReceiveBuffer, ReceiveBuffer + expected);
-  if (answer == Far.dataAnswer && Far.request != Far.dataRequest)
-    Fault("a repeat of the last data answer taken for another request's");
-  Far.dataAnswer = answer;
-  Far.dataRequest = Far.request;
+  bool suspect = false;
+  for (const TakenData& t : Far.taken) suspect = suspect || (t.answer == answer && t.request != Far.request);
+  if (suspect) {
+    const std::vector<Arrived>& first = Far.sincePreviousRequest;
+    bool same = Far.previousRequest == Far.request && first.size() == answer.size();
+    for (size_t i = 0; same && i < first.size(); ++i) same = first[i].byte == answer[i];
+    if (!same) Fault("a copy of another request's data answer taken without being said again alone");
+    if (Far.requestAt - first.back().at < ConfirmQuietMs * Ms)
+      Fault("a doubted answer asked again before the line was quiet for long enough");
+  }
+  Far.taken.push_back({answer, Far.request});
 }
 
 // The exchange code reports each refused answer to the trace hook.
 void CountFailedAttempts(TraceEvent event, const uint8_t*, int, int) {
   if (event == TraceEvent::TimedOut || event == TraceEvent::BadAnswer || event == TraceEvent::Repeat)
     ++Far.failedAttempts;
+  if (event == TraceEvent::Suspect) ++Far.suspects;
 }
 
 // Every wait ends on the abort signal, no line time passing after it; a send
@@ -316,6 +338,7 @@ bool Run(int64_t budgetMs, int attempts, Exchange exchange) {
   const int64_t start = Far.now;
   const int before = Far.requests;
   Far.failedAttempts = 0;
+  Far.suspects = 0;
   bool ok = false;
   try {
     ok = exchange();
@@ -332,16 +355,19 @@ bool Run(int64_t budgetMs, int attempts, Exchange exchange) {
   if (Far.now - start > budgetMs * Ms) Fault("exchange took longer than its retries allow");
   if (!ok && AbortDue() && Far.requests > before) {
     // Only the wait after the last attempt gives a failure back on an abort.
-    if (Far.requests - before != attempts || Far.failedAttempts != attempts)
+    if (Far.requests - before - Far.suspects != attempts || Far.failedAttempts != attempts)
       Fault("an abort while attempts remained did not end the operation");
     CheckEndedAtOnceAfterTheAbort();
   }
   return ok;
 }
 
-// The longest quiet wait, a send at its deadline, three read calls.
+// The longest quiet wait, a send at its deadline, three read calls; for a
+// doubted answer the confirmation's quiet time, a send and three read calls more.
 constexpr int64_t SendMs = 250 + 3 * WriteRequestSize * 10'000 / BaudRate;
-constexpr int64_t AttemptMs = QuietLimitMs + CommitQuietMs + SendMs + RetryCount * ReadCallTimeoutMs + 10;
+constexpr int64_t ReceiveMs = RetryCount * ReadCallTimeoutMs;
+constexpr int64_t AttemptMs =
+    QuietLimitMs + CommitQuietMs + SendMs + ReceiveMs + ConfirmQuietMs + SendMs + ReceiveMs + 10;
 constexpr int64_t RetriedBudgetMs = RetryCount * (AttemptMs + RetryWaitMs + 2);
 constexpr int64_t SingleShotBudgetMs = AttemptMs + SingleShotWaitMs + 2;
 
@@ -425,7 +451,7 @@ void Reset(const uint8_t* data, size_t size) {
     if (c.afterRequest == 0) c.due = c.delay;
     Far.chunks.push_back(std::move(c));
   }
-  ForgetLastAnswer();
+  ForgetTakenAnswers();
 }
 
 void RunInput(uint8_t op, uint8_t a, uint8_t b) {
@@ -451,12 +477,13 @@ void RunInput(uint8_t op, uint8_t a, uint8_t b) {
 
 // ---- What the link layer asks of the operation ----
 
-bool AbortRequested() { return AbortDue(); }
-void EndOperationFromLink(int) { throw Ended{}; }
-void ShowPortState(const char*) {}
-void ShowLineFailure(LineFailure) {}
+constexpr LinkUpCalls FuzzUpCalls{
+    .AbortRequested = [] { return AbortDue(); },
+    .EndOperation = [](int) { throw Ended{}; },
+};
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  InstallLinkUpCalls(&FuzzUpCalls);
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) Fault("no pty");
   SetPortPath(0, ptsname(master));

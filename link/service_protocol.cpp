@@ -17,13 +17,25 @@ uint8_t WriteRequest[WriteRequestSize];  // memory write: header + up to 1001 da
 constexpr int ShortAnswerLength = 14;  // answers to write and commit
 constexpr int SectionInfoAnswerLength = 30;
 
-// The last answer that carried data (section info, memory read), the request
-// it answered, and the line session it came in; for telling a repeat of it.
-uint8_t LastAnswer[ReceiveBufferSize];
-int LastAnswerLength = 0;  // 0: none
-uint8_t LastRequest[WriteRequestSize];
-int LastRequestLength = 0;
-uint32_t LastAnswerSession = 0;
+// The answers that carried data (section info, memory read) in this line
+// session, for telling a stale one: each as the request it answered and a
+// hash of its bytes. Equal bytes give equal hashes, so no stale frame slips
+// through; a collision only costs a confirmation. The oldest go first once
+// TakenAnswerLimit are kept (more than a backup of all 255 sections takes).
+constexpr int DataRequestMax = 23;  // a memory read; a section info is 16
+struct TakenAnswer {
+  uint8_t request[DataRequestMax];
+  int requestLength;
+  int length;
+  uint64_t hash;
+};
+TakenAnswer Taken[TakenAnswerLimit];
+int TakenCount = 0;  // entries in use
+int TakenNext = 0;   // where the next goes
+uint32_t TakenSession = 0;
+uint8_t SuspectAnswer[ReceiveBufferSize];  // a suspect answer while its request is asked again
+
+static_assert(ConfirmQuietMs > RetryCount * ReadCallTimeoutMs, "longer than a whole receive window");
 
 // ---- Frames ----
 
@@ -66,26 +78,76 @@ void TraceAnswer(int received, int expected, bool ok) {
   Trace(event, ReceiveBuffer, received, expected);
 }
 
-// ---- Repeats ----
+// ---- Stale answers ----
 
-// True when the answer in ReceiveBuffer is, byte for byte, the data answer
-// just received in this line session for another request. A unit does not
-// answer two different questions with the same frame carrying data, so such
-// an answer is a late repeat of the earlier one: taking it would show the
-// info frame as a section's data, or a section's data as its address and
-// size. The same request asked again may of course get the same answer.
-bool RepeatsLastAnswer(const uint8_t* request, int n, int expected) {
-  if (LastAnswerLength != expected || LastAnswerSession != PortSession()) return false;
-  if (LastRequestLength == n && std::memcmp(LastRequest, request, static_cast<size_t>(n)) == 0) return false;
-  return std::memcmp(LastAnswer, ReceiveBuffer, static_cast<size_t>(expected)) == 0;
+// FNV-1a, 64 bits.
+uint64_t HashBytes(const uint8_t* bytes, int n) {
+  uint64_t hash = 14695981039346656037ull;
+  for (int i = 0; i < n; ++i) hash = (hash ^ bytes[i]) * 1099511628211ull;
+  return hash;
+}
+
+bool SameRequest(const TakenAnswer& taken, const uint8_t* request, int n) {
+  return taken.requestLength == n && std::memcmp(taken.request, request, static_cast<size_t>(n)) == 0;
+}
+
+// The entries kept belong to this line session; those of an earlier one go.
+void KeepToThisSession() {
+  if (TakenSession == PortSession()) return;
+  TakenSession = PortSession();
+  TakenCount = TakenNext = 0;
+}
+
+// True when the answer in ReceiveBuffer is, byte for byte, a data answer
+// taken in this line session for another request. A unit repeats answers
+// late (after noise, from its output queue), and such a copy of an earlier
+// answer may arrive in the window of a later request of the same answer
+// length: a section-info answer and the read of a 16-byte section are both
+// 30 bytes, two reads of one size always match in length. Taking it would
+// save the info frame as a section's data, or one section's bytes as
+// another's. But sections may hold the same bytes (two blank ones of one
+// size answer their reads alike), so such an answer is only suspect. The
+// same request asked again may of course get the same answer.
+bool IsSuspect(const uint8_t* request, int n, int expected) {
+  KeepToThisSession();
+  const uint64_t hash = HashBytes(ReceiveBuffer, expected);
+  for (int i = 0; i < TakenCount; ++i) {
+    const TakenAnswer& t = Taken[i];
+    if (t.length == expected && t.hash == hash && !SameRequest(t, request, n)) return true;
+  }
+  return false;
 }
 
 void RememberAnswer(const uint8_t* request, int n, int expected) {
-  std::memcpy(LastAnswer, ReceiveBuffer, static_cast<size_t>(expected));
-  LastAnswerLength = expected;
-  std::memcpy(LastRequest, request, static_cast<size_t>(n));
-  LastRequestLength = n;
-  LastAnswerSession = PortSession();
+  KeepToThisSession();
+  if (n > DataRequestMax) return;
+  const uint64_t hash = HashBytes(ReceiveBuffer, expected);
+  for (int i = 0; i < TakenCount; ++i) {
+    if (Taken[i].length == expected && Taken[i].hash == hash && SameRequest(Taken[i], request, n)) return;
+  }
+  TakenAnswer& t = Taken[TakenNext];
+  std::memcpy(t.request, request, static_cast<size_t>(n));
+  t.requestLength = n;
+  t.length = expected;
+  t.hash = hash;
+  TakenNext = (TakenNext + 1) % TakenAnswerLimit;
+  if (TakenCount < TakenAnswerLimit) ++TakenCount;
+}
+
+// A suspect answer is taken only if the unit says it again on a line that
+// has fallen silent: nothing may arrive for ConfirmQuietMs (a real answer
+// that came late, behind the copy, would), then the same request goes out
+// once more and its answer must be the same bytes. A stale copy is not sent
+// twice on cue; a section that holds those bytes answers them again.
+bool ConfirmSuspect(const uint8_t* request, int n, int expected) {
+  std::memcpy(SuspectAnswer, ReceiveBuffer, static_cast<size_t>(expected));
+  Trace(TraceEvent::Suspect, ReceiveBuffer, expected, expected);
+  if (!LineStaysQuiet(ConfirmQuietMs)) return false;
+  Trace(TraceEvent::Sending, request, n);
+  PortWrite(request, n);
+  Trace(TraceEvent::Request, request, n);
+  const int received = PortReadExact(ReceiveBuffer, expected);
+  return received == expected && std::memcmp(ReceiveBuffer, SuspectAnswer, static_cast<size_t>(expected)) == 0;
 }
 
 // ---- Exchanges ----
@@ -117,9 +179,10 @@ constexpr AnswerKind CommitAnswer{false, CommitQuietMs};
 // follows.
 //
 // A repeat that starts later than that still arrives after the request.
-// Where the answer carries data, a frame identical to the data answer just
-// received for another request is taken for the repeat it is and fails the
-// attempt. A write's and a commit's answers carry nothing and a correct unit
+// Where the answer carries data, a frame identical to a data answer taken
+// earlier in the line session for another request is suspect and is taken
+// only once confirmed (ConfirmSuspect); otherwise the attempt has failed.
+// A write's and a commit's answers carry nothing and a correct unit
 // may send the same bytes for both, so the commit waits for a longer quiet,
 // CommitQuietMs: a write answer repeated later than that still passes for
 // the commit's (docs/reliability.md). Nothing else in an answer can tell a
@@ -134,8 +197,8 @@ bool Attempt(const uint8_t* request, int n, int expected, AnswerKind kind) {
   Trace(TraceEvent::Request, request, n);
   const int received = PortReadExact(ReceiveBuffer, expected);
   const bool ok = received == expected && CheckFrame(ReceiveBuffer, expected);
-  if (ok && kind.data && RepeatsLastAnswer(request, n, expected)) {
-    Trace(TraceEvent::Repeat, ReceiveBuffer, expected, expected);
+  if (ok && kind.data && IsSuspect(request, n, expected) && !ConfirmSuspect(request, n, expected)) {
+    Trace(TraceEvent::Repeat, SuspectAnswer, expected, expected);
     return false;
   }
   TraceAnswer(received, expected, ok);
@@ -273,7 +336,7 @@ bool CommitSection(uint8_t section) {
   return SingleShotExchange(SmallRequest, n, CommitAnswer);
 }
 
-void ForgetLastAnswer() { LastAnswerLength = 0; }
+void ForgetTakenAnswers() { TakenCount = TakenNext = 0; }
 
 void AwaitIgnition() {
   AwaitByte(WakeUpByte);

@@ -27,6 +27,11 @@ constexpr int SingleShotWaitMs = 1000;  // after a failed single-shot exchange
 constexpr int LineQuietMs = 5;          // quiet the line must keep before a request goes out, beyond its latency
 constexpr int CommitQuietMs = 50;       // the same before a commit: a late write answer must not pass for its answer
 constexpr int QuietLimitMs = 300;       // longest wait for that quiet; then the request goes anyway
+// Silence the line must keep, beyond its latency, before the request of a
+// suspect answer is asked again: longer than a whole receive window (3 read
+// calls of 100 ms), so that a late real answer shows up in it.
+constexpr int ConfirmQuietMs = 350;
+constexpr int TakenAnswerLimit = 2048;  // data answers of a line session kept for telling a stale one
 
 constexpr uint8_t WakeUpByte = 0xFF;    // sent by the unit at ignition
 constexpr uint8_t WakeUpAnswer = 0x4F;  // "O", sent by the tool and echoed by the unit
@@ -63,9 +68,10 @@ bool WriteMemory(const uint8_t* source, uint32_t address, uint16_t n);
 // Single-shot exchange: commits the section to EEPROM.
 bool CommitSection(uint8_t section);
 
-// Forgets the last data answer, which a later answer to another request may
-// not repeat; a new line session (OpenPort) forgets it too.
-void ForgetLastAnswer();
+// Forgets the data answers taken so far, which a later answer to another
+// request may not repeat unconfirmed; a new line session (OpenPort) forgets
+// them too.
+void ForgetTakenAnswers();
 
 // Waits for 0xFF, answers 0x4F, waits for the unit's 0x4F, takes 13 more bytes.
 // Returns only when done; an abort ends the operation instead.
@@ -81,7 +87,10 @@ enum class TraceEvent : uint8_t {
   Answer,   // an answer of the expected length that passed the check
   BadAnswer,       // an answer of the expected length that failed the check
   TimedOut,        // fewer bytes than expected after RetryCount read calls
-  Repeat,          // an answer that passed the check but repeats the last data answer
+  Suspect,         // a data answer equal, byte for byte, to one taken in this line session for another
+                   // request: its request is asked again after a quiet time (a Sending and a Request follow)
+  Repeat,          // a suspect answer not confirmed (something came in the quiet time, or the second
+                   // answer differs): the attempt has failed
   WakeUpSent,      // the tool's byte of the wake-up
   WakeUpReceived,  // bytes the unit sent during the wake-up
 };

@@ -143,6 +143,7 @@ const char* FaultName(Fault fault) {
     case Fault::LateRepeatAside: return " (repeated late, aside)";
     case Fault::OtherSection: return " (as another section)";
     case Fault::Trail: return " (trailed)";
+    case Fault::Lead: return " (led)";
     case Fault::Ignore: return " (ignored)";
   }
   return "";
@@ -170,6 +171,7 @@ void Deform(std::vector<uint8_t>* answer, FaultStep step) {
       break;
     }
     case Fault::Trail: answer->insert(answer->end(), step.bytes.begin(), step.bytes.end()); break;
+    case Fault::Lead: answer->insert(answer->begin(), step.bytes.begin(), step.bytes.end()); break;
     default: break;
   }
 }

@@ -39,6 +39,7 @@ enum class Fault {
                     // goes out between later answers, as a unit's output queue sends it
   OtherSection,     // a section-info request is answered with section arg's frame
   Trail,            // the answer, then the step's bytes (other frames, noise)
+  Lead,             // the step's bytes, then the answer (a stale frame just ahead of it)
   Ignore,           // the request is neither carried out nor answered
 };
 // Faults shape framed answers only; the wake-up bytes are never faulted.
@@ -49,7 +50,7 @@ struct FaultStep {
   FaultStep(Fault f = Fault::None, int a = 0, std::vector<uint8_t> b = {}) : fault(f), arg(a), bytes(std::move(b)) {}
   Fault fault;
   int arg;
-  std::vector<uint8_t> bytes;  // what Trail sends after the answer
+  std::vector<uint8_t> bytes;  // what Trail sends after the answer, Lead before it
 };
 
 struct Section {

@@ -99,7 +99,10 @@ class Exchanges : public ::testing::Test {
   }
   UnitOnPty site{{{1, MakeSection(0xA1001234, Bytes(16, 0x11))},
                   {2, MakeSection(0x00002000, Bytes(64, 0x22))},
-                  {3, MakeSection(0x00003000, Bytes(8, 0x33), 0)}}};
+                  {3, MakeSection(0x00003000, Bytes(8, 0x33), 0)},
+                  {4, MakeSection(0x00004000, Bytes(16, 0x44))},
+                  {5, MakeSection(0x00005000, Bytes(16, 0xFF))},  // 5 and 6: blank, of one size
+                  {6, MakeSection(0x00006000, Bytes(16, 0xFF))}}};
 };
 
 TEST_F(Exchanges, TheUnitReceivesTheGoldenFrames) {
@@ -220,6 +223,38 @@ TEST_F(Exchanges, ALateRepeatOfTheReadAnswerIsNotTakenForTheNextSectionInfo) {
   EXPECT_EQ(info.size, 64);
   EXPECT_GE(MsSince(start), RetryWaitMs) << "the repeat cost an attempt";
   EXPECT_EQ(site.Frames().size(), 3u);
+}
+
+// A copy of an earlier data answer (not the last) just ahead of the real
+// one: it has the answer's length and passes every check, but is suspect as
+// the bytes of another request's answer; the real answer arriving behind it
+// in the quiet time shows it stale, and the retry takes the real one.
+TEST_F(Exchanges, AStaleCopyOfAnEarlierAnswerIsNotTakenAsData) {
+  SectionInfo info{};
+  ASSERT_TRUE(RequestSectionInfo(1, &info));
+  Bytes infoOne(ReceiveBuffer, ReceiveBuffer + 30);
+  ASSERT_TRUE(RequestSectionInfo(4, &info));
+  site.unit->QueueFaults({{unitsim::Fault::Lead, 0, infoOne}});
+  uint8_t data[16];
+  const auto start = Clock::now();
+  EXPECT_TRUE(ReadMemory(data, info.address, 16));
+  EXPECT_EQ(Bytes(data, data + 16), Bytes(16, 0x44)) << "the section's own bytes";
+  EXPECT_GE(MsSince(start), RetryWaitMs) << "the copy cost an attempt";
+  EXPECT_EQ(site.Frames().size(), 4u) << "the read asked again once, after the retry wait";
+}
+
+// Two blank sections of one size answer their reads with the same bytes: the
+// second is asked again after the quiet time, answers alike, and is taken.
+TEST_F(Exchanges, TwoBlankSectionsOfOneSizeAreBothTaken) {
+  uint8_t data[16];
+  ASSERT_TRUE(ReadMemory(data, 0x5000, 16));
+  const auto start = Clock::now();
+  EXPECT_TRUE(ReadMemory(data, 0x6000, 16));
+  EXPECT_GE(MsSince(start), ConfirmQuietMs);
+  EXPECT_EQ(Bytes(data, data + 16), Bytes(16, 0xFF));
+  const auto frames = site.Frames();
+  ASSERT_EQ(frames.size(), 3u) << "one read, then the other twice";
+  EXPECT_EQ(frames[1], frames[2]);
 }
 
 TEST_F(Exchanges, TheSameRequestAskedAgainMayGetTheSameAnswer) {

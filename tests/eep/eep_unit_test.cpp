@@ -26,6 +26,7 @@
 #include "link/serial_channel.h"
 #include "ops/hex_text.h"
 #include "ops/section_operations.h"
+#include "tests/support/burst_line.h"
 #include "tests/support/holder_process.h"
 #include "tests/support/unit_on_pty.h"
 #include "tests/eep/eep_run.h"
@@ -763,6 +764,61 @@ TEST_F(EepOneInfoAnswer, ARestorePutsEverySectionBackWhereItWas) {
     EXPECT_EQ(RequestsOf(*site.unit, "section info " + std::to_string(n)), 1u);
   }
 }
+
+// ---- Stale answers ----
+
+// A unit whose output queue repeats an info answer 45-70 ms late, while it
+// goes on answering: the copy lands in a later exchange's window. Four
+// 16-byte sections, whose read answers are 30 bytes as an info answer is;
+// sections 2 and 3 are blank, so their reads answer alike. Wherever the copy
+// lands, no section is saved with another answer's bytes, and the blank
+// sections are saved without a failure.
+struct StaleCase {
+  const char* name;
+  int lateMs;
+  bool bursts;  // a USB adapter's 16 ms latency ticks (the line seam)
+  friend void PrintTo(const StaleCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EepStaleAnswers : public ::testing::TestWithParam<StaleCase> {
+ protected:
+  static std::map<uint8_t, unitsim::Section> Sections() {
+    return {{1, MakeSection(0x1000, Pattern(16, 0x10))},
+            {2, MakeSection(0x2000, Bytes(16, 0xFF))},
+            {3, MakeSection(0x3000, Bytes(16, 0xFF))},
+            {4, MakeSection(0x4000, Pattern(16, 0x40))}};
+  }
+  void SetUp() override {
+    ASSERT_TRUE(site.unit);
+    if (GetParam().bursts) burst_line::Install();
+  }
+  void TearDown() override {
+    if (GetParam().bursts) burst_line::Remove();
+  }
+  UnitOnPty site{Sections(), unitsim::UnitOptions{true, 0, true}};
+};
+
+TEST_P(EepStaleAnswers, NeverSaveAnotherAnswersBytes) {
+  site.unit->QueueFaults({{unitsim::Fault::LateRepeatAside, GetParam().lateMs}});  // section 1's info answer
+  const std::string dir = eeptest::FreshDirectory("stale");
+  const auto run = RunEep({"backup", dir, "--sections", "1-4"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  const Manifest m = eeptest::ReadManifest(dir);
+  EXPECT_TRUE(m.complete);
+  ASSERT_EQ(m.sections.size(), 4u);
+  const auto unit = Sections();
+  for (const ManifestSection& s : m.sections) {
+    EXPECT_EQ(s.status, ManifestSection::Status::Saved) << s.number;
+    EXPECT_EQ(s.address, unit.at(static_cast<uint8_t>(s.number)).address) << s.number;
+    EXPECT_EQ(FileBytes(dir + "/" + s.file), unit.at(static_cast<uint8_t>(s.number)).bytes) << s.number;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EepStaleAnswers,
+                         ::testing::Values(StaleCase{"Late45", 45, false}, StaleCase{"Late57", 57, false},
+                                           StaleCase{"Late70", 70, false}, StaleCase{"Late45Bursts", 45, true},
+                                           StaleCase{"Late57Bursts", 57, true}, StaleCase{"Late70Bursts", 70, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EepOnUnit, ReadGivesTheTextThatWriteTakesBack) {
   const auto read = RunEep({"read", "2"});

@@ -314,20 +314,42 @@ TEST_F(SimUnit, SplitAnswerPausesAfterItsFirstPart) {
   EXPECT_GE(MsSince(afterFirst), 140);
 }
 
-// A unit whose output queue sends a copy late keeps answering meanwhile: the
-// copy comes after the next answer, between answers, never inside one.
+// A unit whose output queue sends a copy late keeps answering meanwhile: a
+// request sent before the copy is due gets its answer first, and the copy
+// comes between answers, never inside one. A loaded test thread that asks
+// only after the copy was due may see either order.
 TEST_F(SimUnit, AnAsideRepeatComesBetweenLaterAnswers) {
+  constexpr int LateMs = 200;
   Start();
-  unit_->QueueFaults({{Fault::LateRepeatAside, 80}});
+  const Bytes two = Exchange(simtest::SectionInfoFrame(2), 30);
+  unit_->QueueFaults({{Fault::LateRepeatAside, LateMs}});
+  const Clock::time_point asked = Clock::now();
   const Bytes first = Exchange(simtest::SectionInfoFrame(1), 30);
   ASSERT_TRUE(simtest::WellFormed(first));
-  const Clock::time_point answered = Clock::now();
-  const Bytes second = Exchange(simtest::SectionInfoFrame(2), 30);
-  EXPECT_TRUE(simtest::WellFormed(second));
-  EXPECT_NE(second, first) << "section 2's own answer comes first";
-  EXPECT_EQ(line_.Read(30, 2000), first);
-  EXPECT_GE(MsSince(answered), 80) << "the copy waits";
-  EXPECT_TRUE(line_.ReadUntilQuiet(200).empty()) << "one copy";
+  const bool beforeTheCopy = MsSince(asked) < LateMs;  // the copy is due no sooner
+  line_.Write(simtest::SectionInfoFrame(2));
+  const Bytes both = line_.Read(60, 2000);
+  ASSERT_EQ(both.size(), 60u);
+  const Bytes head(both.begin(), both.begin() + 30), tail(both.begin() + 30, both.end());
+  if (beforeTheCopy) {
+    EXPECT_EQ(head, two) << "section 2's own answer first";
+    EXPECT_EQ(tail, first);
+  } else {
+    EXPECT_TRUE((head == two && tail == first) || (head == first && tail == two));
+  }
+  EXPECT_GE(MsSince(asked), LateMs) << "the copy waits";
+  EXPECT_TRUE(line_.ReadUntilQuiet(300).empty()) << "one copy";
+}
+
+TEST_F(SimUnit, LeadSendsItsBytesJustAheadOfTheAnswer) {
+  Start();
+  const Bytes two = Exchange(simtest::SectionInfoFrame(2), 30);
+  unit_->QueueFaults({{Fault::Lead, 0, two}});
+  const Bytes both = Exchange(simtest::SectionInfoFrame(1), 60);
+  ASSERT_EQ(both.size(), 60u);
+  EXPECT_EQ(Bytes(both.begin(), both.begin() + 30), two);
+  EXPECT_TRUE(simtest::WellFormed(Bytes(both.begin() + 30, both.end())));
+  EXPECT_NE(Bytes(both.begin() + 30, both.end()), two);
 }
 
 TEST_F(SimUnit, OtherSectionAnswersAnInfoRequestWithAnotherSectionsFrame) {
