@@ -1,6 +1,5 @@
 // journal, undo: the record of every write, and a write taken back.
 #include <cstdio>
-#include <set>
 #include <vector>
 
 #include "eep/commands.h"
@@ -8,6 +7,7 @@
 #include "eep/operation.h"
 #include "eep/progress.h"
 #include "ops/journal.h"
+#include "ops/undo_guard.h"
 #include "ops/section_operations.h"
 
 namespace {
@@ -41,19 +41,6 @@ void PrintRecord(const JournalRecord& r) {
   progress::Printf("%5ld  %s  %-13s  %s  section %3d  0x%08X  %4zu bytes  %s%s\n", r.id, r.time.c_str(),
                    r.program.c_str(), where.c_str(), r.section, r.address, r.bytes.size(), OutcomeLine(r).c_str(),
                    notes.c_str());
-}
-
-// The newest write through this device that no committed undo has taken back
-// (an undo itself is not picked: undo it by its id).
-const JournalRecord* LatestToUndo(const std::vector<JournalRecord>& records, const std::string& device) {
-  std::set<long> undone;
-  for (const JournalRecord& r : records) {
-    if (r.undoes > 0 && r.outcome == "committed") undone.insert(r.undoes);
-  }
-  for (auto it = records.rbegin(); it != records.rend(); ++it) {
-    if (it->device == device && it->undoes == 0 && !undone.count(it->id)) return &*it;
-  }
-  return nullptr;
 }
 
 bool ParseId(const std::string& text, long* id) {
@@ -123,7 +110,8 @@ int CommandUndo(const Invocation& inv) {
   const OperationResult r = RunCoreOperation(OP_READ, section, {}, context);
   if (!r.done) return ExitFailed;
   const SectionInfo now = LastSectionInfo();
-  if (now.address != record->address || now.size != record->bytes.size()) {
+  const UndoVerdict verdict = JudgeUndo(*record, now.address, now.size, LastSectionBytes());
+  if (verdict == UndoVerdict::Moved) {
     char text[200];
     std::snprintf(
         text, sizeof text, "%s: %s now has address 0x%08X and %u bytes, the record 0x%08X and %zu; nothing written",
@@ -131,14 +119,14 @@ int CommandUndo(const Invocation& inv) {
     progress::Message(text);
     return ExitDiffers;
   }
-  if (SameFromByteOne(LastSectionBytes(), record->replaced)) {
-    // The write never got there, or wrote what was there already.
+  if (verdict == UndoVerdict::AlreadyThere) {
     if (!inv.quiet)
       progress::Message(context + ": " + SectionLabel(section) +
                         " holds the bytes the record replaced; nothing to undo");
     return ExitDone;
   }
-  if (!CompareWithUnit(section, record->bytes, LastSectionBytes(), "record")) {
+  if (verdict == UndoVerdict::Changed) {
+    CompareWithUnit(section, record->bytes, LastSectionBytes(), "record");
     progress::Message(context + ": " + SectionLabel(section) +
                       " was changed since the record's write (offsets above); nothing written");
     return ExitDiffers;
