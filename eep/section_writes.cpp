@@ -10,10 +10,6 @@
 
 std::string SectionLabel(int section) { return "section " + std::to_string(section); }
 
-bool SameFromByteOne(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && (a.size() <= 1 || a.compare(1, std::string::npos, b, 1, std::string::npos) == 0);
-}
-
 // ---- The journal ----
 
 bool JournalAllowsWriting(const std::string& context) {

@@ -10,13 +10,11 @@
 #include "eep/commands.h"
 #include "eep/operation.h"
 #include "ops/section_operations.h"
+#include "ops/undo_guard.h"  // SameFromByteOne
 #include "ops/write_stage.h"
 
 // "section N"
 std::string SectionLabel(int section);
-
-// Bytes 1..n-1 agree (byte 0's slot carries the write's checksum).
-bool SameFromByteOne(const std::string& a, const std::string& b);
 
 // Before a command writes anything: true when the journal can take its
 // records or is off (--no-journal, ORVEL_JOURNAL=off); otherwise says why
