@@ -13,6 +13,11 @@
 
 #include "port_table.h"
 
+const char* PortName(int index) {
+  static const char* const Names[PortMapEntries] = {"COM1", "COM2", "COM3", "COM4"};
+  return index >= 0 && index < PortMapEntries ? Names[index] : nullptr;
+}
+
 namespace {
 
 // ---- Module state ----
@@ -58,7 +63,7 @@ bool ParseEntries(std::string_view value, PortSource source, PortMap* map, std::
   std::string_view paths[PortMapEntries];
   int latencies[PortMapEntries];
   for (int i = 0; i < PortMapEntries; ++i) {
-    const std::string com = "COM" + std::to_string(i + 1);
+    const std::string com = PortName(i);
     if (HasControlCharacter(fields[i])) {
       *fault = com + " holds a control character";
       return false;
@@ -131,7 +136,7 @@ bool DuplicateEntry(const PortMap& map, std::string* fault) {
   for (int i = 0; i < PortMapEntries; ++i) {
     for (int k = i + 1; k < PortMapEntries; ++k) {
       if (map.sources[i] == PortSource::BuiltIn || map.sources[k] == PortSource::BuiltIn) continue;
-      const std::string pair = "COM" + std::to_string(i + 1) + " and COM" + std::to_string(k + 1);
+      const std::string pair = std::string(PortName(i)) + " and " + PortName(k);
       if (std::strcmp(map.paths[i], map.paths[k]) == 0) {
         *fault = pair + " both name " + map.paths[i];
         return true;

@@ -32,7 +32,6 @@ struct HeldResult {
   std::optional<std::string> data, size, section, address, status;
 };
 HeldResult Result;
-bool PortStateWithEnd = false;  // worker only: ClosePort leaves "CLOSED" to the end's one call
 
 // A run of operations on one open port (header, "A run"). Set by the tool
 // while no worker runs; read by the worker.
@@ -260,12 +259,10 @@ void ShowDataAtOnce() {
 // idle look is back, so that such a press cannot start an operation whose
 // look this worker would undo (header, "The press path").
 void CloseAndShowEnd(int code) {
-  PortStateWithEnd = true;
   // In a run the port stays open and locked for the next operation, unless
-  // an abort or the line itself ended this one.
-  if (!PortRun || EndedByLink) ClosePort();
+  // an abort or the line itself ended this one. "CLOSED" comes with the end's one call.
+  if (!PortRun || EndedByLink) ClosePort(false);
   EndedByLink = false;
-  PortStateWithEnd = false;
   OperationRunning = 0;
   LastWorkerCode = code;
   LastFailure = EndingFailure;
@@ -411,14 +408,14 @@ void BeginWriteRecord() {
   write.device = PortDevice(OpenPortIndex);
   // A device named by its path is recorded by that path, not as a COM it never was.
   const bool named = CurrentPortMap().sources[OpenPortIndex] == PortSource::CommandLine;
-  write.port = named ? write.device : PortName(static_cast<char>('1' + OpenPortIndex));
+  write.port = named ? write.device : PortName(OpenPortIndex);
   write.section = SectionNumber;
   write.address = CurrentSection.address;
   write.bytes.assign(reinterpret_cast<const char*>(SectionBuffer), CurrentSection.size);
   write.replacedKnown = SeenAsItIsNow();
   if (write.replacedKnown) write.replaced = LastSeen.bytes;
   std::string why;
-  InFlight.id = JournalBegin(write, &why, AbortRequested);
+  InFlight.id = JournalBegin(write, &why, [] { return FlagSet(OP_ABORT); });
   LastRecordId = InFlight.id;
   if (InFlight.id >= 0) return;
   if (CurrentJournalMode() == JournalMode::Required || FlagSet(OP_ABORT)) {
@@ -601,14 +598,6 @@ void EndOperation(int code) {
   throw OperationEnded{code};
 }
 
-// ---- For the link layer ----
-
-bool AbortRequested() { return FlagSet(OP_ABORT); }
-void EndOperationFromLink(int code) {
-  EndedByLink = true;
-  EndOperation(code);
-}
-
 // ---- A run ----
 
 void BeginPortRun() {
@@ -621,9 +610,16 @@ void EndPortRun() {
   ForgetPins();
   ClosePort();
 }
-void ShowPortState(const char* text) {
-  if (!PortStateWithEnd) Panel().SetPortState(text);
+// ---- For the link layer ----
+// Installed as the program starts, before any operation can run.
+
+namespace {
+
+void EndOperationFromLink(int code) {
+  EndedByLink = true;
+  EndOperation(code);
 }
+
 void ShowLineFailure(LineFailure failure) {
   if (failure == LineFailure::PortHeld) {
     ForgetWhatWasFound();
@@ -637,3 +633,13 @@ void ShowLineFailure(LineFailure failure) {
   EndWriteRecordFailed(FailureMessage(EndingFailure));
   Panel().ShowError(FailureMessage(EndingFailure));
 }
+
+constexpr LinkUpCalls OperationUpCalls{
+    .AbortRequested = [] { return FlagSet(OP_ABORT); },
+    .EndOperation = EndOperationFromLink,
+    .ShowPortState = [](const char* text) { Panel().SetPortState(text); },
+    .ShowLineFailure = ShowLineFailure,
+};
+[[maybe_unused]] const bool UpCallsInstalled = (InstallLinkUpCalls(&OperationUpCalls), true);
+
+}  // namespace
