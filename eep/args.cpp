@@ -3,9 +3,11 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "eep/progress.h"
+#include "link/port_map.h"
 #include "ops/section_operations.h"
 
 namespace {
@@ -18,12 +20,15 @@ bool Digits(std::string_view text) {
 }
 
 bool ParsePort(std::string_view text, int* index) {
-  if (text.size() != 4) return false;
-  const bool com =
-      (text[0] == 'C' || text[0] == 'c') && (text[1] == 'O' || text[1] == 'o') && (text[2] == 'M' || text[2] == 'm');
-  if (!com || text[3] < '1' || text[3] > '4') return false;
-  *index = text[3] - '1';
-  return true;
+  for (int i = 0; i < PortMapEntries; ++i) {
+    const std::string_view name = PortName(i);
+    const auto same = [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; };
+    if (std::equal(text.begin(), text.end(), name.begin(), name.end(), same)) {
+      *index = i;
+      return true;
+    }
+  }
+  return false;
 }
 
 // "a, b, c"

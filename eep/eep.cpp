@@ -72,7 +72,7 @@ int RunTool(int argc, char** argv) {
     SetPortMapEntry(0, device.c_str(), PortSource::CommandLine, latencyMs);
     SetOperationPort(0, device);
   } else {
-    SetOperationPort(inv.portIndex, PortName(static_cast<char>('1' + inv.portIndex)));
+    SetOperationPort(inv.portIndex, PortName(inv.portIndex));
   }
   if (inv.command == "ports") return CommandPorts(inv);
   if (!inv.like.empty() && !TakeSectionsOfBackup(&inv)) return ExitBadInput;

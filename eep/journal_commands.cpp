@@ -1,12 +1,12 @@
 // journal, undo: the record of every write, and a write taken back.
 #include <cstdio>
-#include <set>
 #include <vector>
 
 #include "eep/commands.h"
 #include "eep/operation.h"
 #include "eep/progress.h"
 #include "ops/journal.h"
+#include "ops/undo_guard.h"
 #include "ops/section_operations.h"
 
 namespace {
@@ -44,19 +44,6 @@ void PrintRecord(const JournalRecord& r) {
                    notes.c_str());
 }
 
-// The newest write through this device that no committed undo has taken back
-// (an undo itself is not picked: undo it by its id).
-const JournalRecord* LatestToUndo(const std::vector<JournalRecord>& records, const std::string& device) {
-  std::set<long> undone;
-  for (const JournalRecord& r : records) {
-    if (r.undoes > 0 && r.outcome == "committed") undone.insert(r.undoes);
-  }
-  for (auto it = records.rbegin(); it != records.rend(); ++it) {
-    if (it->device == device && it->undoes == 0 && !undone.count(it->id)) return &*it;
-  }
-  return nullptr;
-}
-
 bool ParseId(const std::string& text, long* id) {
   if (text.empty() || text.size() > 15) return false;
   long value = 0;
@@ -66,12 +53,6 @@ bool ParseId(const std::string& text, long* id) {
   }
   *id = value;
   return value > 0;
-}
-
-// Bytes 1..n-1 agree (byte 0's slot carries the write's checksum).
-bool SameFromByteOne(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && a.compare(std::min<size_t>(1, a.size()), std::string::npos, b,
-                                           std::min<size_t>(1, b.size()), std::string::npos) == 0;
 }
 
 }  // namespace
@@ -152,7 +133,8 @@ int CommandUndo(const Invocation& inv) {
   const OperationResult r = RunCoreOperation(OP_READ, section, {}, context);
   if (!r.done) return ExitFailed;
   const SectionInfo now = LastSectionInfo();
-  if (now.address != record->address || now.size != record->bytes.size()) {
+  const UndoVerdict verdict = JudgeUndo(*record, now.address, now.size, LastSectionBytes());
+  if (verdict == UndoVerdict::Moved) {
     char text[200];
     std::snprintf(
         text, sizeof text, "%s: %s now has address 0x%08X and %u bytes, the record 0x%08X and %zu; nothing written",
@@ -160,13 +142,13 @@ int CommandUndo(const Invocation& inv) {
     progress::Message(text);
     return ExitDiffers;
   }
-  if (SameFromByteOne(LastSectionBytes(), record->replaced)) {
-    // The write never got there, or wrote what was there already.
+  if (verdict == UndoVerdict::AlreadyThere) {
     if (!inv.quiet)
       progress::Message(context + ": " + Label(section) + " holds the bytes the record replaced; nothing to undo");
     return ExitDone;
   }
-  if (!CompareWithUnit(section, record->bytes, LastSectionBytes(), "record")) {
+  if (verdict == UndoVerdict::Changed) {
+    CompareWithUnit(section, record->bytes, LastSectionBytes(), "record");
     progress::Message(context + ": " + Label(section) +
                       " was changed since the record's write (offsets above); nothing written");
     return ExitDiffers;

@@ -136,7 +136,7 @@ std::string PortsJson(const std::vector<SerialDevice>& devices) {
       holder = {{"pid", state.holder.pid}, {"name", state.holder.name}, {"how", HoldName(state.holder.how)}};
       if (state.holder.pid <= 0) holder["pid"] = nullptr;
     }
-    ports.push_back({{"name", PortName(static_cast<char>('1' + index))},
+    ports.push_back({{"name", PortName(index)},
                      {"path", PortPath(index)},
                      {"device", device.empty() ? std::string(PortPath(index)) : device},
                      {"source", PortSourceName(CurrentPortMap().sources[index])},
@@ -175,7 +175,7 @@ int CommandPorts(const Invocation& inv) {
     const PortState state = Examine(index);
     const std::string device = LinkedDevice(PortPath(index));
     const std::string path = device.empty() ? std::string(PortPath(index)) : PortPath(index) + (" -> " + device);
-    progress::Printf("%s  %s  (%s)  %s\n", PortName(static_cast<char>('1' + index)), path.c_str(),
+    progress::Printf("%s  %s  (%s)  %s\n", PortName(index), path.c_str(),
                      PortSourceName(CurrentPortMap().sources[index]), state.summary.c_str());
     for (const std::string& line : ReasonLines(state.why)) progress::Printf("      %s\n", line.c_str());
     for (const std::string& line : NoteLines(state)) progress::Printf("      %s\n", line.c_str());

@@ -477,12 +477,13 @@ void RunInput(uint8_t op, uint8_t a, uint8_t b) {
 
 // ---- What the link layer asks of the operation ----
 
-bool AbortRequested() { return AbortDue(); }
-void EndOperationFromLink(int) { throw Ended{}; }
-void ShowPortState(const char*) {}
-void ShowLineFailure(LineFailure) {}
+constexpr LinkUpCalls FuzzUpCalls{
+    .AbortRequested = [] { return AbortDue(); },
+    .EndOperation = [](int) { throw Ended{}; },
+};
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  InstallLinkUpCalls(&FuzzUpCalls);
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) Fault("no pty");
   SetPortPath(0, ptsname(master));

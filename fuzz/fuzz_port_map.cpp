@@ -42,6 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool kept = map.sources[i] == PortSource::BuiltIn;
     if (kept && std::strcmp(map.paths[i], builtIn.paths[i]) != 0) Fault("a built-in entry changed");
     if (!ok && !kept) Fault("a refused table left an entry of its own");
+    const int latency = map.latencyMs[i];
+    if (latency != NoStatedLatency && (latency < 0 || latency > MaxStatedLatencyMs)) Fault("a latency out of range");
+    if (!ok && latency != builtIn.latencyMs[i]) Fault("a refused table left a latency of its own");
     if (kept) continue;
     if (map.paths[i][0] != '/') Fault("an accepted entry is not absolute");
     for (size_t k = 0; k < length; ++k) {

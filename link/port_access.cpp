@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <linux/capability.h>
 #include <pwd.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -528,58 +530,71 @@ bool ClaimPort(const char* path, ClaimMode mode, bool (*setUp)(int fd), bool (*s
 
 namespace {
 
-// The look begun last. The thread writes the result before it signals Done;
-// the beginning thread reads it only after joining.
+// One look on a thread of its own, shared by that thread and the one that
+// began it, so that a stopped look needs no waiting for: it ends on its own
+// within a process's look, and the last of the two lets it go. The thread
+// writes the result, then sets `finished`, then signals `done`.
 struct BesideLook {
-  std::thread thread;
   std::atomic<bool> stop{false};
-  int done = -1;  // eventfd, made on first use
+  std::atomic<bool> finished{false};
+  int done = -1;  // eventfd
   dev_t device = 0;
   bool found = false;
   bool stopped = false;
   PortHolder holder;
+  ~BesideLook() {
+    if (done >= 0) close(done);
+  }
 };
-BesideLook Beside;
+std::shared_ptr<BesideLook> Beside;           // the look begun last, until it is ended
+thread_local BesideLook* ThisLook = nullptr;  // on a look's own thread
 
-bool BesideLookStopped() { return Beside.stop.load(); }
+bool BesideLookStopped() { return ThisLook->stop.load(); }
 
-void RunBesideLook() {
+void RunBesideLook(const std::shared_ptr<BesideLook>& look) {
+  ThisLook = look.get();
   OpenerScan scan;
-  Beside.found = FindOpenHolder(Beside.device, &Beside.holder, BesideLookStopped, &scan);
-  Beside.stopped = scan.stopped;
+  look->found = FindOpenHolder(look->device, &look->holder, BesideLookStopped, &scan);
+  look->stopped = scan.stopped;
+  look->finished.store(true, std::memory_order_release);
   const uint64_t one = 1;
-  while (write(Beside.done, &one, sizeof one) < 0 && errno == EINTR) {}
+  while (write(look->done, &one, sizeof one) < 0 && errno == EINTR) {}
 }
 
 }  // namespace
 
 bool BeginOpenerLook(dev_t device) {
   EndOpenerLook(true, nullptr);
-  if (Beside.done < 0) Beside.done = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (Beside.done < 0) return false;
-  uint64_t count;
-  while (read(Beside.done, &count, sizeof count) < 0 && errno == EINTR) {}
-  Beside.stop = false;
-  Beside.device = device;
-  Beside.found = Beside.stopped = false;
-  Beside.holder = PortHolder{};
+  auto look = std::make_shared<BesideLook>();
+  look->done = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (look->done < 0) return false;
+  look->device = device;
   try {
-    Beside.thread = std::thread(RunBesideLook);
+    std::thread(RunBesideLook, look).detach();
   } catch (const std::system_error&) {
     return false;
   }
+  Beside = std::move(look);
   return true;
 }
 
-int OpenerLookDoneFd() { return Beside.thread.joinable() ? Beside.done : -1; }
+int OpenerLookDoneFd() { return Beside ? Beside->done : -1; }
 
 int EndOpenerLook(bool stop, PortHolder* holder) {
-  if (!Beside.thread.joinable()) return -1;
-  if (stop) Beside.stop = true;
-  Beside.thread.join();
-  if (Beside.stopped) return -1;
-  if (!Beside.found) return 0;
-  if (holder) *holder = Beside.holder;
+  if (!Beside) return -1;
+  const std::shared_ptr<BesideLook> look = std::move(Beside);
+  Beside.reset();
+  if (stop) {
+    look->stop = true;
+    return -1;
+  }
+  while (!look->finished.load(std::memory_order_acquire)) {
+    pollfd over{look->done, POLLIN, 0};
+    poll(&over, 1, -1);
+  }
+  if (look->stopped) return -1;
+  if (!look->found) return 0;
+  if (holder) *holder = look->holder;
   return 1;
 }
 

@@ -110,8 +110,8 @@ bool ClaimPort(const char* path, ClaimMode mode, bool (*setUp)(int fd), bool (*s
 // ---- A look beside the operation ----
 // The look for other openers may run on a thread of its own while the
 // operation's first exchanges, which change nothing in the unit, go on; its
-// verdict is awaited before anything is written, shown or saved. One look at
-// a time, begun and ended by the same thread.
+// verdict is awaited before anything is written, shown or saved. Begun and
+// ended by one thread; a new look ends the one before.
 
 // Starts the look for another opener of `device` (as FindOpenHolder) on a
 // helper thread; false if no thread could be made, with nothing started.
@@ -120,8 +120,9 @@ bool BeginOpenerLook(dev_t device);
 // A descriptor that turns readable once the look begun last is over; -1 when none was begun.
 int OpenerLookDoneFd();
 
-// Ends the look begun last, at once when stop is set (within a process's
-// look), else once it is over: 1 with *holder when it saw one, 0 when it saw
+// Ends the look begun last: when stop is set, at once (the look is told to
+// stop and ends on its own within a process's look, its thread unwaited
+// for); else once it is over: 1 with *holder when it saw one, 0 when it saw
 // none, -1 when it was stopped or none was begun.
 int EndOpenerLook(bool stop, PortHolder* holder);
 

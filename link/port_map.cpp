@@ -13,6 +13,11 @@
 
 #include "port_table.h"
 
+const char* PortName(int index) {
+  static const char* const Names[PortMapEntries] = {"COM1", "COM2", "COM3", "COM4"};
+  return index >= 0 && index < PortMapEntries ? Names[index] : nullptr;
+}
+
 namespace {
 
 // ---- Module state ----
@@ -28,6 +33,13 @@ std::string_view Trimmed(std::string_view text) {
   const size_t first = text.find_first_not_of(Blanks);
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(Blanks) - first + 1);
+}
+
+bool HasControlCharacter(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+  }
+  return false;
 }
 
 // Four fields separated by ';' over the built-in entries. False with *fault.
@@ -51,19 +63,17 @@ bool ParseEntries(std::string_view value, PortSource source, PortMap* map, std::
   std::string_view paths[PortMapEntries];
   int latencies[PortMapEntries];
   for (int i = 0; i < PortMapEntries; ++i) {
-    const std::string com = "COM" + std::to_string(i + 1);
+    const std::string com = PortName(i);
+    if (HasControlCharacter(fields[i])) {
+      *fault = com + " holds a control character";
+      return false;
+    }
     if (!SplitPortEntry(fields[i], &paths[i], &latencies[i], fault)) {
       *fault = com + " " + *fault;
       return false;
     }
     const std::string_view path = paths[i];
     if (path.empty()) continue;  // keeps the built-in path
-    for (const char c : path) {
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-        *fault = com + " holds a control character";
-        return false;
-      }
-    }
     if (path.front() != '/') {
       *fault = com + " is not an absolute path: " + std::string(path);
       return false;
@@ -115,8 +125,8 @@ bool FileTableLine(std::string_view text, std::string_view* line, std::string* f
 // stat alone, without opening anything; a path that is not there now is left
 // to the open.
 bool SameDevice(const char* a, const char* b) {
-  struct stat first {
-  }, second{};
+  struct stat first {};
+  struct stat second {};
   if (stat(a, &first) != 0 || stat(b, &second) != 0) return false;
   if (S_ISCHR(first.st_mode) && S_ISCHR(second.st_mode)) return first.st_rdev == second.st_rdev;
   return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
@@ -126,7 +136,7 @@ bool DuplicateEntry(const PortMap& map, std::string* fault) {
   for (int i = 0; i < PortMapEntries; ++i) {
     for (int k = i + 1; k < PortMapEntries; ++k) {
       if (map.sources[i] == PortSource::BuiltIn || map.sources[k] == PortSource::BuiltIn) continue;
-      const std::string pair = "COM" + std::to_string(i + 1) + " and COM" + std::to_string(k + 1);
+      const std::string pair = std::string(PortName(i)) + " and " + PortName(k);
       if (std::strcmp(map.paths[i], map.paths[k]) == 0) {
         *fault = pair + " both name " + map.paths[i];
         return true;
@@ -171,6 +181,10 @@ bool SplitPortEntry(std::string_view entry, std::string_view* path, int* latency
   size_t digits = 0;
   while (digits < stated.size() && stated[digits] >= '0' && stated[digits] <= '9') ++digits;
   const std::string_view unit = stated.substr(digits);
+  if (HasControlCharacter(stated)) {  // the fault is one line
+    *fault = "latency holds a control character";
+    return false;
+  }
   if (digits > 3 || unit != "ms") {
     *fault = "latency @" + std::string(stated) + ": write it as @Nms, N from 0 to " +
              std::to_string(MaxStatedLatencyMs) + " (e.g. @16ms)";

@@ -13,7 +13,7 @@
 // A table that is wrong (malformed, or two entries on one device) is never
 // replaced by the built-in one: bytes meant for one unit would reach another.
 // The map in use then offers no port until the table is fixed.
-// Owns the map in use, the parse of that form, the source of each entry and
+// Owns the names COM1..COM4, the map in use, the parse of that form, the source of each entry and
 // the fault of a table that was refused.
 #pragma once
 
@@ -25,6 +25,9 @@ constexpr int PortPathCapacity = 256;  // bytes of one path, its terminating 0 i
 
 constexpr int NoStatedLatency = -1;      // no "@Nms": the driver's own figure counts
 constexpr int MaxStatedLatencyMs = 255;  // the longest latency timer a USB adapter has
+
+// "COM1".."COM4" for index 0..3; nullptr for any other index.
+const char* PortName(int index);
 
 constexpr const char* PortMapVariable = "ORVEL_SERIAL_PORTS";
 constexpr const char* PortMapFile = "/etc/orvel-service/serial-ports";

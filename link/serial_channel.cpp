@@ -46,6 +46,9 @@ bool LaterOpeners = false;             // the node was opened since the open, by
 int OpenWatch = -1;                    // inotify descriptor watching the port's node for opens; -1: none
 uint32_t SendCount = 0;                // counts sends begun (SendsBegun)
 
+constexpr LinkUpCalls NoLayerAbove{};
+constinit const LinkUpCalls* Up = &NoLayerAbove;  // the layer above's calls (InstallLinkUpCalls)
+
 // One byte on the line: start bit, 8 data bits, stop bit.
 constexpr auto ByteTime = std::chrono::nanoseconds(10'000'000'000LL / BaudRate);
 // A send (write and drain) may take three times its wire time plus this
@@ -62,6 +65,21 @@ constexpr unsigned PtySlaveFirstMajor = 136;
 constexpr unsigned PtySlaveMajors = 8;
 
 }  // namespace
+
+// ---- Calls up ----
+
+void InstallLinkUpCalls(const LinkUpCalls* calls) { Up = calls ? calls : &NoLayerAbove; }
+
+static bool AbortRequested() { return Up->AbortRequested(); }
+
+[[noreturn]] static void EndOperationFromLink(int code) {
+  Up->EndOperation(code);
+  std::abort();  // an ending that returned would leave the link mid-wait
+}
+
+static void ShowPortState(const char* text) { Up->ShowPortState(text); }
+
+static void ShowLineFailure(LineFailure failure) { Up->ShowLineFailure(failure); }
 
 // ---- System calls ----
 
@@ -125,12 +143,6 @@ LineCalls Line = {
 static Clock::time_point Now() { return Clock::time_point(std::chrono::nanoseconds(Line.NowNs())); }
 
 // ---- Port names and table ----
-
-const char* PortName(char digit) {
-  static const char* const Names[PortCount] = {"COM1", "COM2", "COM3", "COM4"};
-  const int index = digit - '1';
-  return index >= 0 && index < PortCount ? Names[index] : nullptr;
-}
 
 const char* PortPath(int index) {
   if (index < 0 || index >= PortCount) return nullptr;
@@ -242,9 +254,9 @@ bool OpenPort(char digit) {
 
 const OpenFailure& LastOpenFailure() { return Failure; }
 
-void ClosePort() {
+void ClosePort(bool showState) {
   ReleasePort();
-  ShowPortState("CLOSED");
+  if (showState) ShowPortState("CLOSED");
 }
 
 bool PortIsOpen() { return PortFd >= 0; }

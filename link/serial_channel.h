@@ -9,9 +9,9 @@
 // a bare clock: every read call and timed wait ends the operation as soon as
 // an abort is requested, and a send as soon as its frame is out whole; a
 // failed send or a dead line, seen in any wait, ends it too, after telling
-// the operator. What it needs of the operation for that is
-// declared below and defined in ops/, so that this layer includes nothing
-// above it.
+// the operator. What it needs of the operation for that comes in a table of
+// up-calls (LinkUpCalls) that the layer above installs, so that this layer
+// neither includes nor links anything above it.
 // Used only by the worker of section_operations.
 #pragma once
 
@@ -30,27 +30,37 @@ constexpr int PortCount = 4;   // COM1..COM4
 constexpr int ReadCallTimeoutMs = 100;
 constexpr int BaudRate = 38400;
 
-// ---- Provided by the layer above (ops/) ----
-// True once the operator has asked to abort the running operation.
-bool AbortRequested();
-// Ends the running operation with code (port closed, idle look back); does not return.
-[[noreturn]] void EndOperationFromLink(int code);
-// Shows text in the port-state field.
-void ShowPortState(const char* text);
-// Tells the operator how the line failed (a modal error box); returns when it is closed.
+// ---- What the layer above provides ----
+// How a line failure is told to the operator.
 enum class LineFailure {
   SendFailed,  // a send failed or did not get out
   LineGone,    // a receive found the line hung up or unplugged
   PortHeld,    // the open's look found another program with the port open (LastOpenFailure)
 };
-void ShowLineFailure(LineFailure failure);
+
+// The link's calls up, each made on the worker only. ops/ installs its own
+// when the program starts; the exchange fuzzer installs one of its own.
+// Until one is installed no abort is ever requested, nothing is shown, and
+// an end of the operation aborts the program.
+struct LinkUpCalls {
+  // True once the operator has asked to abort the running operation.
+  bool (*AbortRequested)() = [] { return false; };
+  // Ends the running operation with code (port closed, idle look back); must
+  // not return (the link aborts the program if it does).
+  void (*EndOperation)(int code) = [](int) {};
+  // Shows text in the port-state field.
+  void (*ShowPortState)(const char* text) = [](const char*) {};
+  // Tells the operator how the line failed (a modal error box); returns when it is closed.
+  void (*ShowLineFailure)(LineFailure failure) = [](LineFailure) {};
+};
+
+// Installs the up-calls used from now on (kept by pointer); nullptr installs
+// the defaults above. Only while no operation runs.
+void InstallLinkUpCalls(const LinkUpCalls* calls);
 // ----
 
 extern std::atomic<uint8_t> RxActivity;  // raised when a receive got its full count
 extern std::atomic<uint8_t> TxActivity;  // raised after every completed send
-
-// "COM1".."COM4" for the digits '1'..'4'; nullptr for any other digit.
-const char* PortName(char digit);
 
 // Device path behind port index 0..3 in the port map in use; nullptr for a bad
 // index, or for an entry that offers no port (the port table was refused).
@@ -82,8 +92,9 @@ bool AwaitPortVerdict(bool beforeWrite);
 // holder; cause None after a success or for a digit that names no port.
 const OpenFailure& LastOpenFailure();
 
-// Closes the port if open (restoring the device's previous settings); shows "CLOSED".
-void ClosePort();
+// Closes the port if open (restoring the device's previous settings); shows
+// "CLOSED" unless showState is false (an ending that shows it with the rest).
+void ClosePort(bool showState = true);
 
 // True while a port is open.
 bool PortIsOpen();

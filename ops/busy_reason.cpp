@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "link/port_map.h"
+
 namespace {
 
 // "rw-rw----" for the nine permission bits.
@@ -31,8 +33,9 @@ std::string Permission(const OpenFailure& f) {
 
 std::string NotPresent(const OpenFailure& f) {
   std::string text = "Not present: " + std::string(std::strerror(f.error)) + ".";
-  if (f.portIndex < 0) return text;
-  const std::string com = "COM" + std::to_string(f.portIndex + 1);
+  const char* name = PortName(f.portIndex);
+  if (!name) return text;
+  const std::string com = name;
   switch (f.source) {
     case PortSource::BuiltIn:
       return text + "\n" + com + " is the built-in entry; point it elsewhere with " + PortMapVariable + " or " +

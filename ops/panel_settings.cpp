@@ -67,7 +67,7 @@ std::string PanelSettingsPath() {
 
 int PortIndexOfName(std::string_view name) {
   for (int i = 0; i < PortCount; ++i) {
-    if (name == PortName(static_cast<char>('1' + i))) return i;
+    if (name == PortName(i)) return i;
   }
   return -1;
 }
@@ -110,7 +110,7 @@ bool SavePanelChoice(const PanelChoice& choice, std::string* why) {
     *why = SystemError("cannot make " + directory, errno);
     return false;
   }
-  const char* port = PortName(static_cast<char>('1' + choice.port));
+  const char* port = PortName(choice.port);
   std::ostringstream text;
   text << "port=" << (port ? port : "COM1") << "\nsection=" << choice.section << "\n";
   const std::string temporary = path + ".new";

@@ -14,6 +14,7 @@
 #include "ops/hex_text.h"
 #include "ops/journal.h"
 #include "ops/panel_view.h"
+#include "ops/undo_guard.h"
 
 // ---- Module state ----
 
@@ -32,7 +33,6 @@ struct HeldResult {
   std::optional<std::string> data, size, section, address, status;
 };
 HeldResult Result;
-bool PortStateWithEnd = false;  // worker only: ClosePort leaves "CLOSED" to the end's one call
 
 // A run of operations on one open port (header, "A run"). Set by the tool
 // while no worker runs; read by the worker.
@@ -260,12 +260,10 @@ void ShowDataAtOnce() {
 // idle look is back, so that such a press cannot start an operation whose
 // look this worker would undo (header, "The press path").
 void CloseAndShowEnd(int code) {
-  PortStateWithEnd = true;
   // In a run the port stays open and locked for the next operation, unless
-  // an abort or the line itself ended this one.
-  if (!PortRun || EndedByLink) ClosePort();
+  // an abort or the line itself ended this one. "CLOSED" comes with the end's one call.
+  if (!PortRun || EndedByLink) ClosePort(false);
   EndedByLink = false;
-  PortStateWithEnd = false;
   OperationRunning = 0;
   LastWorkerCode = code;
   LastFailure = EndingFailure;
@@ -411,14 +409,14 @@ void BeginWriteRecord() {
   write.device = PortDevice(OpenPortIndex);
   // A device named by its path is recorded by that path, not as a COM it never was.
   const bool named = CurrentPortMap().sources[OpenPortIndex] == PortSource::CommandLine;
-  write.port = named ? write.device : PortName(static_cast<char>('1' + OpenPortIndex));
+  write.port = named ? write.device : PortName(OpenPortIndex);
   write.section = SectionNumber;
   write.address = CurrentSection.address;
   write.bytes.assign(reinterpret_cast<const char*>(SectionBuffer), CurrentSection.size);
   write.replacedKnown = SeenAsItIsNow();
   if (write.replacedKnown) write.replaced = LastSeen.bytes;
   std::string why;
-  InFlight.id = JournalBegin(write, &why, AbortRequested);
+  InFlight.id = JournalBegin(write, &why, [] { return FlagSet(OP_ABORT); });
   LastRecordId = InFlight.id;
   if (InFlight.id >= 0) return;
   if (CurrentJournalMode() == JournalMode::Required || FlagSet(OP_ABORT)) {
@@ -427,6 +425,27 @@ void BeginWriteRecord() {
     Fail(OperationFailure::JournalUnwritable, why);
   }
   WarnJournalOffOnce(why);
+}
+
+// SectionBuffer to the unit and committed, journaled first; undoes: the
+// record it takes back (0: none), told to the journal with nothing between
+// that could fail and leave it for another write.
+void WriteBuffer(long undoes = 0) {
+  SectionBuffer[0] = 0;  // its slot carries the request's checksum
+  RequirePortAlone(true);
+  if (undoes > 0) SetNextWriteUndoes(undoes);
+  BeginWriteRecord();
+  BeginWriteStep(WriteStage::None, WriteStage::WriteSent);
+  if (!WriteMemory(SectionBuffer, CurrentSection.address, CurrentSection.size)) {
+    EndWriteRecordFailed(FailureMessage(OperationFailure::WriteFailed));
+    Fail(OperationFailure::WriteFailed);
+  }
+  BeginWriteStep(WriteStage::Written, WriteStage::CommitSent);
+  if (!CommitSection(static_cast<uint8_t>(SectionNumber))) {
+    EndWriteRecordFailed(FailureMessage(OperationFailure::CommitFailed));
+    Fail(OperationFailure::CommitFailed);
+  }
+  EndWriteRecord(JournalOutcome::Committed, {});
 }
 
 void WriteSection() {
@@ -443,20 +462,53 @@ void WriteSection() {
                                           std::to_string(fault.column) + ": " + HexTextFaultText(text, fault));
   }
   if (parsed != CurrentSection.size) Fail(OperationFailure::WrongDataSize);
-  SectionBuffer[0] = 0;  // its slot carries the request's checksum
-  RequirePortAlone(true);
-  BeginWriteRecord();
-  BeginWriteStep(WriteStage::None, WriteStage::WriteSent);
-  if (!WriteMemory(SectionBuffer, CurrentSection.address, CurrentSection.size)) {
-    EndWriteRecordFailed(FailureMessage(OperationFailure::WriteFailed));
-    Fail(OperationFailure::WriteFailed);
+  WriteBuffer();
+}
+
+// ---- Undo ----
+
+JournalRecord UndoRecord;  // set by SetUndoRecord while no operation runs; read by the worker
+
+std::string UndoRefusal(UndoVerdict verdict, const std::string& unit) {
+  const std::string record = "record " + std::to_string(UndoRecord.id);
+  const std::string section = "section " + std::to_string(UndoRecord.section);
+  char text[200];
+  switch (verdict) {
+    case UndoVerdict::Unknown: return record + " does not hold the bytes its write replaced; nothing written";
+    case UndoVerdict::Moved:
+      std::snprintf(text, sizeof text, "%s now has address 0x%08X and %u bytes, %s 0x%08X and %zu; nothing written",
+                    section.c_str(), static_cast<unsigned>(CurrentSection.address),
+                    static_cast<unsigned>(CurrentSection.size), record.c_str(),
+                    static_cast<unsigned>(UndoRecord.address), UndoRecord.bytes.size());
+      return text;
+    case UndoVerdict::AlreadyThere: return section + " holds the bytes " + record + " replaced; nothing to undo";
+    case UndoVerdict::Changed: {
+      std::string lines = section + " was changed since the write of " + record + "; nothing written";
+      for (const size_t offset : DifferingOffsets(UndoRecord.bytes, unit)) {
+        std::snprintf(text, sizeof text, "\noffset 0x%04zX: record %02X, unit %02X", offset,
+                      static_cast<uint8_t>(UndoRecord.bytes[offset]), static_cast<uint8_t>(unit[offset]));
+        lines += text;
+      }
+      return lines;
+    }
+    case UndoVerdict::Write: break;
   }
-  BeginWriteStep(WriteStage::Written, WriteStage::CommitSent);
-  if (!CommitSection(static_cast<uint8_t>(SectionNumber))) {
-    EndWriteRecordFailed(FailureMessage(OperationFailure::CommitFailed));
-    Fail(OperationFailure::CommitFailed);
-  }
-  EndWriteRecord(JournalOutcome::Committed, {});
+  return {};
+}
+
+// Reads the section, and writes back what the record replaced only when the
+// section still holds what the record wrote (undo_guard); journaled as its undo.
+void UndoSection() {
+  SectionNumber = UndoRecord.section;
+  ReadSection();
+  const std::string unit(reinterpret_cast<const char*>(SectionBuffer), CurrentSection.size);
+  const UndoVerdict verdict = JudgeUndo(UndoRecord, CurrentSection.address, CurrentSection.size, unit);
+  if (verdict != UndoVerdict::Write) Fail(OperationFailure::UndoRefused, UndoRefusal(verdict, unit));
+  Panel().SetStatus("Writing EEP section ...");
+  if (CurrentSection.size > MaxWriteBytes) Fail(OperationFailure::TooLargeToWrite);
+  std::copy(UndoRecord.replaced.begin(), UndoRecord.replaced.end(), reinterpret_cast<char*>(SectionBuffer));
+  WriteBuffer(UndoRecord.id);
+  Result.data = FormatHexDump(SectionBuffer, CurrentSection.size);
 }
 
 void RunOperation() {
@@ -475,6 +527,7 @@ void RunOperation() {
   if (FlagSet(OP_INFO)) InfoSection();
   if (FlagSet(OP_READ)) ReadSection();
   if (FlagSet(OP_WRITE)) WriteSection();
+  if (FlagSet(OP_UNDO)) UndoSection();
   RequirePortAlone(false);
   ShowDataAtOnce();
   CloseAndShowEnd(0);
@@ -505,6 +558,7 @@ const char* FailureMessage(OperationFailure kind) {
     case OperationFailure::PortWriteFailed: return "Error writing to port";
     case OperationFailure::PortReadFailed: return "Error reading from port";
     case OperationFailure::JournalUnwritable: return "The journal cannot be written";
+    case OperationFailure::UndoRefused: return "Cannot undo the write";
     case OperationFailure::SectionChanged: return "Section params changed";
   }
   return "";
@@ -584,6 +638,8 @@ bool AbortForClose() {
 
 int LastOperationCode() { return LastWorkerCode.load(); }
 
+void SetUndoRecord(const JournalRecord& record) { UndoRecord = record; }
+
 SectionAsSeen LastSeenSection() {
   std::lock_guard<std::mutex> guard(SeenLock);
   return SeenCopy;
@@ -601,14 +657,6 @@ void EndOperation(int code) {
   throw OperationEnded{code};
 }
 
-// ---- For the link layer ----
-
-bool AbortRequested() { return FlagSet(OP_ABORT); }
-void EndOperationFromLink(int code) {
-  EndedByLink = true;
-  EndOperation(code);
-}
-
 // ---- A run ----
 
 void BeginPortRun() {
@@ -621,9 +669,16 @@ void EndPortRun() {
   ForgetPins();
   ClosePort();
 }
-void ShowPortState(const char* text) {
-  if (!PortStateWithEnd) Panel().SetPortState(text);
+// ---- For the link layer ----
+// Installed as the program starts, before any operation can run.
+
+namespace {
+
+void EndOperationFromLink(int code) {
+  EndedByLink = true;
+  EndOperation(code);
 }
+
 void ShowLineFailure(LineFailure failure) {
   if (failure == LineFailure::PortHeld) {
     ForgetWhatWasFound();
@@ -637,3 +692,13 @@ void ShowLineFailure(LineFailure failure) {
   EndWriteRecordFailed(FailureMessage(EndingFailure));
   Panel().ShowError(FailureMessage(EndingFailure));
 }
+
+constexpr LinkUpCalls OperationUpCalls{
+    .AbortRequested = [] { return FlagSet(OP_ABORT); },
+    .EndOperation = EndOperationFromLink,
+    .ShowPortState = [](const char* text) { Panel().SetPortState(text); },
+    .ShowLineFailure = ShowLineFailure,
+};
+[[maybe_unused]] const bool UpCallsInstalled = (InstallLinkUpCalls(&OperationUpCalls), true);
+
+}  // namespace

@@ -22,6 +22,7 @@
 #include "ops/section_operations.h"
 #include "ops/window_files.h"
 #include "panel/panel_widget.h"
+#include "panel/undo_action.h"
 
 namespace {
 
@@ -301,6 +302,12 @@ QMenu* MakeDataFieldMenu(PanelWidget* panel) {
   QAction* save = menu->addAction(QStringLiteral("Save Section File..."), panel, [panel] { SaveFile(panel); });
   save->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
   menu->addAction(QStringLiteral("Compare with Section File..."), panel, [panel] { CompareWithFile(panel); });
+  menu->addSeparator();
+  const QString section = panel->section->text().isEmpty() ? QStringLiteral("S") : panel->section->text();
+  QAction* undo = menu->addAction(QStringLiteral("Undo the Last Write of Section %1...").arg(section), panel,
+                                  [panel] { UndoLastWrite(panel); });
+  undo->setObjectName(QStringLiteral("UndoAction"));
+  undo->setEnabled(idle);
   return menu;
 }
 

@@ -67,7 +67,6 @@ constexpr ControlTemplate PanelTemplate[] = {
 };
 // clang-format on
 
-constexpr const char* PortEntries[] = {"COM1", "COM2", "COM3", "COM4"};
 constexpr int SectionMaxChars = 3;
 
 // The lamps sit right of the port-state field, in panel pixels.
@@ -378,7 +377,7 @@ PanelWidget::PanelWidget(QWidget* parent) : QWidget(parent) {
   portState->setFont(statusFont);
   // A refused port table offers no port: the list stays empty until it is fixed.
   if (PortMapFault().empty()) {
-    for (const char* entry : PortEntries) portList->addItem(QString::fromLatin1(entry));
+    for (int i = 0; i < PortMapEntries; ++i) portList->addItem(QString::fromLatin1(PortName(i)));
     portList->setCurrentIndex(0);
   }
   data->setFont(MakeDataFont());  // each control its own instance

@@ -72,7 +72,7 @@ void RestorePanelChoice(PanelWidget* panel) {
   if (Given.port >= 0) {
     choice.port = Given.port;
   } else if (choice.port != 0 && panel->portList->count() > 0 && !PortPresent(choice.port)) {  // none: a refused table
-    note = QStringLiteral("%1 not found; COM1 chosen").arg(QString::fromLatin1(PortName('1' + choice.port)));
+    note = QStringLiteral("%1 not found; COM1 chosen").arg(QString::fromLatin1(PortName(choice.port)));
     choice.port = 0;
   }
   if (Given.section > 0) choice.section = Given.section;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Draws which top-level directories include which, from the #include "..."
-# lines, and fails when an include runs against the layering:
+# lines and the #include <dir/...> lines that name a directory of the tree,
+# and fails when an include runs against the layering:
 #   link/ includes only link/ (and the generated port_table.h),
 #   sim/ includes nothing of link/ or ops/,
 #   ops/ includes nothing of panel/ or eep/,
@@ -14,12 +15,14 @@ dirs=(link ops panel eep sim demo bench fuzz tests)
 edges=$(mktemp)
 trap 'rm -f "$edges"' EXIT
 
-# One "from to file included" line per quoted include.
+# One "from to file included" line per include of the tree.
 for dir in "${dirs[@]}"; do
   [ -d "$dir" ] || continue
   find "$dir" -type f \( -name '*.h' -o -name '*.cpp' -o -name '*.h.in' \) -print0 |
     while IFS= read -r -d '' file; do
-      sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file" |
+      sed -n -e 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' \
+        -e 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*<\(\(link\|ops\|panel\|eep\|sim\|demo\|bench\|fuzz\|tests\)\/[^>]*\)>.*/\1/p' \
+        "$file" |
         while IFS= read -r included; do
           case $included in
             */*) to=${included%%/*} ;;

@@ -179,7 +179,7 @@ TEST_F(SerialChannel, ADeviceThatIsNoTerminalIsNotASerialPort) {
 }
 
 TEST_F(SerialChannel, PortsResolveThroughTheTable) {
-  EXPECT_STREQ(PortName('3'), "COM3");
+  EXPECT_STREQ(PortName(2), "COM3");
   PtyLine third;
   ASSERT_TRUE(SetPortPath(2, third.pty.slavePath.c_str()));
   EXPECT_EQ(std::string(PortPath(2)), third.pty.slavePath);

@@ -206,6 +206,9 @@ TEST(EepProgram, AWrongPortTableExitsTwoAndSendsNothingToAnyUnit) {
       EXPECT_EQ(err.rfind("orvel-eep: ORVEL_SERIAL_PORTS: " + t.fault, 0), 0u) << err;
       EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     }
+    EepProcess help({"--help"}, t.table);
+    EXPECT_EQ(help.Wait(), 0) << "--help still works";
+    EXPECT_TRUE(Contains(help.Out(), "  none: the table is refused: ORVEL_SERIAL_PORTS: " + t.fault)) << help.Out();
   }
   // The units are alive and heard only what came after: one info request each.
   for (simtest::SimProcess* sim : {&first, &second}) {

@@ -99,6 +99,12 @@ TEST_F(StartUp, AWrongTableIsShownRefusedAndTheBuiltInOneIsNotUsed) {
       EXPECT_TRUE(Has(run.out, "Ports:\n  none: the table is refused: " + std::string(c.fault) + "\n")) << run.out;
       for (int i = 0; i < PortMapEntries; ++i) EXPECT_FALSE(Has(run.out, BuiltInLine(i))) << run.out;
     }
+    // The demo has a table of its own and takes no other.
+    const Outcome demo =
+        RunProgram(ORVEL_DEMO_PATH, {"--version"}, CleanWith(std::string("ORVEL_SERIAL_PORTS=") + c.table));
+    EXPECT_EQ(demo.exitCode, 0);
+    EXPECT_TRUE(Has(demo.out, "  COM1  a simulated unit on a pseudo-terminal")) << demo.out;
+    EXPECT_FALSE(Has(demo.out, "refused")) << demo.out;
   }
 }
 
