@@ -1,5 +1,5 @@
 // The limits and the order of things on the line that no answer shows: the
-// read calls of one receive, the purge after each failed attempt's wait,
+// read calls of one receive, the open's purge, the purge after each failed attempt's wait,
 // the journal on disk before a write request goes out, the largest write a
 // request carries, and the exclusive mode of a claimed port.
 #include <fcntl.h>
@@ -61,6 +61,23 @@ TEST(Receive, OnASilentLineMakesThreeReadCallsOfAHundredMs) {
   Line = real;
   EXPECT_EQ(received, 0);
   EXPECT_EQ(tookMs, 300) << "three read calls, each ending 100 ms after it began";
+}
+
+// ---- The open's purge ----
+
+// Bytes that came in before the open (a wake-up byte, the end of an answer
+// to another program) are none of this operation's.
+TEST(OpenedPort, TakesNothingThatCameBeforeItsOpen) {
+  rp::Install();
+  ClearFlags(OP_ALL);
+  PtyLine line;
+  line.Send({WakeUpByte, 0xAA, 0x03});
+  pollfd waiting{line.pty.slaveKeeper, POLLIN, 0};
+  ASSERT_EQ(poll(&waiting, 1, 5000), 1) << "the bytes are in the tty";
+  ASSERT_TRUE(OpenPort('1'));
+  uint8_t byte = 0;
+  EXPECT_EQ(PortReadExact(&byte, 1), 0) << "byte " << static_cast<int>(byte) << " from before the open";
+  ClosePort();
 }
 
 // ---- The purge after each failed attempt's wait ----
