@@ -1,6 +1,6 @@
 // commands: what each orvel-eep command does, over the core's operations
 // (operation.h) and the backup directory's files (files.h, manifest.h).
-// Each answers the program's exit code.
+// Each answers the program's exit code, and runs through its row in command_table.
 #pragma once
 
 #include <cstdint>
