@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "eep/commands.h"
+#include "eep/section_writes.h"
 #include "eep/operation.h"
 #include "eep/progress.h"
 #include "ops/journal.h"
@@ -10,8 +11,6 @@
 #include "ops/section_operations.h"
 
 namespace {
-
-std::string Label(int section) { return "section " + std::to_string(section); }
 
 // The records oldest first, each warning said; false when the journal cannot be read.
 bool LoadRecords(std::vector<JournalRecord>* records) {
@@ -56,28 +55,6 @@ bool ParseId(const std::string& text, long* id) {
 }
 
 }  // namespace
-
-bool JournalAllowsWriting(const std::string& context) {
-  if (CurrentJournalMode() == JournalMode::Off) return true;
-  std::string why;
-  if (JournalWritable(&why, Interrupted)) return true;  // Ctrl-C ends a wait for another program's lock
-  if (Interrupted()) {
-    progress::Message(context + ": not written");
-    return false;
-  }
-  progress::Message(context + ": " + FailureMessage(OperationFailure::JournalUnwritable) + ": " + why);
-  progress::Message(context + ": nothing written; --no-journal writes without a record");
-  return false;
-}
-
-bool ReadBeforeWriting(int section, const std::string& context, OperationFailure* failure) {
-  if (CurrentJournalMode() == JournalMode::Off) return true;
-  const OperationResult r = RunCoreOperation(OP_READ, section, {}, context);
-  if (failure) *failure = r.failure;
-  if (r.done) return true;
-  if (!r.aborted) progress::Message(context + ": not read before the write, so nothing written");
-  return false;
-}
 
 int CommandJournal(const Invocation& inv) {
   std::vector<JournalRecord> records;
@@ -138,31 +115,39 @@ int CommandUndo(const Invocation& inv) {
     char text[200];
     std::snprintf(
         text, sizeof text, "%s: %s now has address 0x%08X and %u bytes, the record 0x%08X and %zu; nothing written",
-        context.c_str(), Label(section).c_str(), now.address, now.size, record->address, record->bytes.size());
+        context.c_str(), SectionLabel(section).c_str(), now.address, now.size, record->address, record->bytes.size());
     progress::Message(text);
     return ExitDiffers;
   }
   if (verdict == UndoVerdict::AlreadyThere) {
     if (!inv.quiet)
-      progress::Message(context + ": " + Label(section) + " holds the bytes the record replaced; nothing to undo");
+      progress::Message(context + ": " + SectionLabel(section) +
+                        " holds the bytes the record replaced; nothing to undo");
     return ExitDone;
   }
   if (verdict == UndoVerdict::Changed) {
     CompareWithUnit(section, record->bytes, LastSectionBytes(), "record");
-    progress::Message(context + ": " + Label(section) +
+    progress::Message(context + ": " + SectionLabel(section) +
                       " was changed since the record's write (offsets above); nothing written");
     return ExitDiffers;
   }
   if (!record->replaced.empty()) {
     WarnAboutByteZero(section, static_cast<uint8_t>(record->replaced[0]), "record " + std::to_string(record->id));
   }
-  SetNextWriteUndoes(record->id);
-  const OperationResult w = RunCoreOperation(OP_WRITE, section, SectionFileText(record->replaced), context);
-  SetNextWriteUndoes(0);
-  if (!w.done) return ExitFor(w);
-  const int readBack = inv.verify ? ReadBackAfterWrite(section, record->replaced, context, "record") : ExitDone;
+  // Its read just now is the read before the write.
+  WriteStep step;
+  step.section = section;
+  step.bytes = record->replaced;
+  step.context = context;
+  step.readBefore = false;
+  step.undoes = record->id;
+  step.verify = inv.verify;
+  step.bytesName = "record";
+  const WriteStepResult w = WriteSectionStep(step);
+  if (!w.write.done) return ExitFor(w.write);
+  const int readBack = w.readBack;
   if (readBack != ExitDone || inv.quiet) return readBack;
-  progress::Message(context + ": " + Label(section) + ": the " + std::to_string(record->replaced.size()) +
+  progress::Message(context + ": " + SectionLabel(section) + ": the " + std::to_string(record->replaced.size()) +
                     " bytes it replaced written back and committed");
   if (inv.verify) {
     progress::Message(context + ": verified, bytes 1.." + std::to_string(record->replaced.size() - 1) + " match");
