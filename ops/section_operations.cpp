@@ -18,28 +18,83 @@
 #include "ops/undo_guard.h"
 
 // ---- Module state ----
+// All of it, by who may touch it. The worker is the one thread that runs an
+// operation; the tool is the program above (the window's thread, orvel-eep's
+// main thread), which sets its fields only while no worker runs.
 
-std::atomic<uint32_t> OperationFlags{0};
-std::atomic<uint8_t> OperationRunning{0};
-int SectionNumber = 1;
-SectionInfo CurrentSection{};
-uint8_t SectionBuffer[SectionBufferSize];
+// Declared in the header:
+std::atomic<uint32_t> OperationFlags{0};   // any thread, by atomic read-modify-write only (the press path)
+std::atomic<uint8_t> OperationRunning{0};  // the worker sets it; any thread reads it
+int SectionNumber = 1;                     // the worker converts it; others read it while no worker runs
+SectionInfo CurrentSection{};              // worker only: of the running operation
+uint8_t SectionBuffer[SectionBufferSize];  // worker only: the section's bytes
 
 namespace {
 
-// Worker only: the fields an operation found, held until its end shows them
-// together with the idle look; an empty one keeps what the panel shows (the
-// status: "Ready").
+// The fields an operation found, held until its end shows them together with
+// the idle look; an empty one keeps what the panel shows (the status: "Ready").
 struct HeldResult {
   std::optional<std::string> data, size, section, address, status;
 };
-HeldResult Result;
 
-// A run of operations on one open port (header, "A run"). Set by the tool
-// while no worker runs; read by the worker.
-std::atomic<bool> PortRun{false};
-int RunPortIndex = -1;     // worker only: the port the run holds open
-bool EndedByLink = false;  // worker only: an abort, a dead line or another program on the port ends this operation
+// The section as this process last saw it: the bytes of the last read, or
+// of a committed write since. A read of another section or port replaces it
+// (the data field then came from that read); a write that did not commit
+// leaves the unit's bytes unknown. It lives as long as the process (for the
+// panel: since the window opened).
+struct SeenSection {
+  bool valid = false;
+  int port = -1;
+  std::string device;
+  int section = 0;
+  SectionInfo info{};
+  std::string bytes;
+};
+
+// The write between its record and its outcome, and the step it is in: the
+// stage before the step's request began and the one from then on.
+struct WriteInFlight {
+  bool active = false;
+  long id = -1;  // its record; -1 when it has none
+  WriteStage before = WriteStage::None, sent = WriteStage::WriteSent;
+  uint32_t sendsAtStep = 0;  // SendsBegun() when the step began
+};
+
+// A section's first info answer in a run (header, "A run").
+struct Pin {
+  bool set = false;
+  SectionInfo info{};
+};
+
+// Worker only:
+HeldResult Result;
+OperationFailure EndingFailure = OperationFailure::None;  // of the running operation
+int OpenPortIndex = -1;                                   // the port of the running operation
+int RunPortIndex = -1;                                    // the port the run holds open
+bool EndedByLink = false;  // an abort, a dead line or another program on the port ends this operation
+SeenSection LastSeen;
+WriteInFlight InFlight;
+Pin Pins[256];  // by section number; of the run
+// Set by an ending worker when a press arrived during its ending; that worker
+// then runs the press's operation next. Per thread: once the flags are clear
+// a new worker may start and end before the old one has looked at its own.
+thread_local bool PressWhileEnding = false;
+
+// Set by the tool while no worker runs; read by the worker:
+std::atomic<bool> PortRun{false};    // a run of operations on one open port (header, "A run")
+std::atomic<bool> InfoProbe{false};  // OP_INFO asks once
+JournalRecord UndoRecord;            // SetUndoRecord
+
+// Set by the worker (Closing: by AbortForClose); read by any thread:
+std::atomic<int> LastWorkerCode{-1};                                // of the operation that ended last
+std::atomic<OperationFailure> LastFailure{OperationFailure::None};  // of the operation that ended last
+std::atomic<long> LastRecordId{-1};               // the journal record of the last operation's write; -1: none
+std::atomic<WriteStage> Stage{WriteStage::None};  // of the last operation's write
+std::atomic<bool> Closing{false};                 // AbortForClose: presses start nothing
+
+// Guarded by SeenLock: LastSeen as the window may read it from its own thread.
+std::mutex SeenLock;
+SectionAsSeen SeenCopy;
 
 bool SpawnDetachedThread(void (*body)()) {
   try {
@@ -50,35 +105,14 @@ bool SpawnDetachedThread(void (*body)()) {
   }
 }
 
-std::atomic<int> LastWorkerCode{-1};                                // of the operation that ended last
-OperationFailure EndingFailure = OperationFailure::None;            // worker only: of the running operation
-std::atomic<OperationFailure> LastFailure{OperationFailure::None};  // of the operation that ended last
-std::atomic<bool> InfoProbe{false};                                 // OP_INFO asks once
-std::atomic<bool> Closing{false};                                   // AbortForClose: presses start nothing
+}  // namespace
+
+// Replaced by tests while no worker runs.
+bool (*SpawnWorker)(void (*body)()) = SpawnDetachedThread;
+
+namespace {
 
 // ---- What a write replaces, and its journal record ----
-// Worker only, like SectionBuffer; it lives as long as the process (for the
-// panel: since the window opened).
-
-int OpenPortIndex = -1;  // the port of the running operation
-
-// The section as this process last saw it: the bytes of the last read, or
-// of a committed write since. A read of another section or port replaces it
-// (the data field then came from that read); a write that did not commit
-// leaves the unit's bytes unknown.
-struct SeenSection {
-  bool valid = false;
-  int port = -1;
-  std::string device;
-  int section = 0;
-  SectionInfo info{};
-  std::string bytes;
-};
-SeenSection LastSeen;
-
-// LastSeen as the window may read it from its own thread.
-std::mutex SeenLock;
-SectionAsSeen SeenCopy;
 
 void PublishSeen(bool written) {
   SectionAsSeen copy;
@@ -95,18 +129,6 @@ void PublishSeen(bool written) {
   std::lock_guard<std::mutex> guard(SeenLock);
   SeenCopy = std::move(copy);
 }
-
-// The write between its record and its outcome, and the step it is in: the
-// stage before the step's request began and the one from then on.
-struct WriteInFlight {
-  bool active = false;
-  long id = -1;  // its record; -1 when it has none
-  WriteStage before = WriteStage::None, sent = WriteStage::WriteSent;
-  uint32_t sendsAtStep = 0;  // SendsBegun() when the step began
-};
-WriteInFlight InFlight;
-std::atomic<long> LastRecordId{-1};               // the journal record of the last operation's write; -1: none
-std::atomic<WriteStage> Stage{WriteStage::None};  // of the last operation's write
 
 void BeginWriteStep(WriteStage before, WriteStage sent) {
   InFlight.before = before;
@@ -161,11 +183,6 @@ void EndWriteRecordFailed(const char* message) {
 }
 
 // ---- Failures and the end of an operation ----
-
-// Set by an ending worker when a press arrived during its ending; that worker
-// then runs the press's operation next. Per thread: once the flags are clear
-// a new worker may start and end before the old one has looked at its own.
-thread_local bool PressWhileEnding = false;
 
 // The operation can no longer see an abort: from here on a press starts a new
 // one (header, "The press path"). OP_BUSY stays until the idle look is back.
@@ -325,12 +342,6 @@ void OpenChosenPort() {
 
 // ---- Pinned sections (header, "A run") ----
 
-struct Pin {
-  bool set = false;
-  SectionInfo info{};
-};
-Pin Pins[256];  // by section number; of the run, worker only
-
 void ForgetPins() {
   for (Pin& pin : Pins) pin = Pin{};
 }
@@ -477,8 +488,6 @@ void WriteSection() {
 
 // ---- Undo ----
 
-JournalRecord UndoRecord;  // set by SetUndoRecord while no operation runs; read by the worker
-
 std::string UndoRefusal(UndoVerdict verdict, const std::string& unit) {
   const std::string record = "record " + std::to_string(UndoRecord.id);
   const std::string section = "section " + std::to_string(UndoRecord.section);
@@ -545,8 +554,6 @@ void RunOperation() {
 }
 
 }  // namespace
-
-bool (*SpawnWorker)(void (*body)()) = SpawnDetachedThread;
 
 void SetInfoProbe(bool once) { InfoProbe = once; }
 
