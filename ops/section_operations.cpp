@@ -13,6 +13,7 @@
 #include "ops/busy_reason.h"
 #include "ops/hex_text.h"
 #include "ops/journal.h"
+#include "ops/line_events.h"
 #include "ops/panel_view.h"
 #include "ops/undo_guard.h"
 
@@ -262,7 +263,10 @@ void ShowDataAtOnce() {
 void CloseAndShowEnd(int code) {
   // In a run the port stays open and locked for the next operation, unless
   // an abort or the line itself ended this one. "CLOSED" comes with the end's one call.
-  if (!PortRun || EndedByLink) ClosePort(false);
+  if (!PortRun || EndedByLink) {
+    TellPortClosing();
+    ClosePort(false);
+  }
   EndedByLink = false;
   OperationRunning = 0;
   LastWorkerCode = code;
@@ -316,6 +320,7 @@ void OpenChosenPort() {
   if (PortRun && PortIsOpen() && RunPortIndex == index) return;  // the run's port, held since its first operation
   RunPortIndex = index;
   if (!OpenPort(static_cast<char>('1' + index))) Fail(OperationFailure::PortBusy, BusyReason(LastOpenFailure()));
+  TellPortOpened(index);
 }
 
 // ---- Pinned sections (header, "A run") ----
@@ -359,6 +364,7 @@ void TakeSectionInfo() {
     CurrentSection = pin.info;
     return;
   }
+  BeginExchange(LineExchange::SectionInfo, SectionNumber);
   if (!RequestSectionInfo(static_cast<uint8_t>(SectionNumber), &CurrentSection)) {
     Fail(OperationFailure::NoSectionInfo);
   }
@@ -380,6 +386,7 @@ void HoldSectionFields() {
 void InfoSection() {
   Panel().SetStatus("Reading EEP section...");
   const auto section = static_cast<uint8_t>(SectionNumber);
+  BeginExchange(LineExchange::SectionInfo, section);
   const bool answered =
       InfoProbe ? ProbeSectionInfo(section, &CurrentSection) : RequestSectionInfo(section, &CurrentSection);
   if (!answered) Fail(OperationFailure::NoSectionInfo);
@@ -391,6 +398,7 @@ void ReadSection() {
   Panel().SetStatus("Reading EEP section...");
   TakeSectionInfo();
   if (CurrentSection.size > SectionBufferSize) Fail(OperationFailure::TooLargeToRead);
+  BeginExchange(LineExchange::MemoryRead, SectionNumber, CurrentSection.address, CurrentSection.size);
   if (!ReadMemory(SectionBuffer, CurrentSection.address, CurrentSection.size)) {
     Fail(OperationFailure::ReadFailed);
   }
@@ -436,11 +444,13 @@ void WriteBuffer(long undoes = 0) {
   if (undoes > 0) SetNextWriteUndoes(undoes);
   BeginWriteRecord();
   BeginWriteStep(WriteStage::None, WriteStage::WriteSent);
+  BeginExchange(LineExchange::MemoryWrite, SectionNumber, CurrentSection.address, CurrentSection.size);
   if (!WriteMemory(SectionBuffer, CurrentSection.address, CurrentSection.size)) {
     EndWriteRecordFailed(FailureMessage(OperationFailure::WriteFailed));
     Fail(OperationFailure::WriteFailed);
   }
   BeginWriteStep(WriteStage::Written, WriteStage::CommitSent);
+  BeginExchange(LineExchange::Commit, SectionNumber);
   if (!CommitSection(static_cast<uint8_t>(SectionNumber))) {
     EndWriteRecordFailed(FailureMessage(OperationFailure::CommitFailed));
     Fail(OperationFailure::CommitFailed);
@@ -521,6 +531,7 @@ void RunOperation() {
   if (FlagSet(OP_TAT)) {
     Panel().SetStatus("Waiting for ignition ...");
     RequirePortAlone(true);  // the wait ends in an answer to the unit
+    BeginExchange(LineExchange::WakeUp, 0);
     AwaitIgnition();
   }
   TakeSectionNumber();
@@ -667,6 +678,7 @@ void BeginPortRun() {
 void EndPortRun() {
   PortRun = false;
   ForgetPins();
+  TellPortClosing();
   ClosePort();
 }
 // ---- For the link layer ----

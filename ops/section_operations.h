@@ -8,8 +8,9 @@
 // its request goes on the line, with the bytes it replaces when this process
 // knows them: those of the last read of that section on that port, or of a
 // committed write of it since.
-// Also defines what the link layer asks of the running operation (abort test,
-// end, port state, the line's failures), declared in link/serial_channel.h.
+// Also installs, as the program starts, what the link layer asks of the
+// running operation (LinkUpCalls: abort test, end, port state, the line's
+// failures).
 #pragma once
 
 #include <atomic>
