@@ -606,16 +606,19 @@ bool PurgeUntilQuiet(int quietMs, int limitMs) {
     window = quietMs - static_cast<int>(silentMs);
   }
   uint8_t dropped[256];
+  int droppedCount = 0;
   bool quiet = false;
   do {
     // A read call that gets nothing in its window: the line is quiet. One
     // that gets bytes drops them and starts a whole quiet time over.
     const int got = ReadCall(dropped, sizeof dropped, window);
     if (got < 0) FailLine(LineFailure::LineGone);
+    droppedCount += got;
     quiet = got == 0;
     window = quietMs;
   } while (!quiet && Now() < limit);
   Line.Flush(PortFd, TCIFLUSH);
+  if (droppedCount > 0) Up->QuietInputDropped(droppedCount);
   return quiet;
 }
 
