@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "eep/command_table.h"
 #include "eep/progress.h"
 #include "link/port_map.h"
 #include "ops/section_operations.h"
@@ -46,38 +47,19 @@ std::string TakeFormat(Invocation& inv, FileFormat format, const std::string& sp
   return {};
 }
 
-// ---- Commands ----
-
-struct CommandShape {
-  const char* name;
-  int minOperands;
-  int maxOperands;  // -1: any number
-};
-
-const CommandShape Shapes[] = {
-    {"info", 1, -1}, {"read", 1, 1},  {"write", 2, 2}, {"backup", 1, 1},  {"restore", 1, 1}, {"verify", 1, 1},
-    {"tat", 0, 0},   {"ports", 0, 0}, {"scan", 0, 1},  {"journal", 0, 0}, {"undo", 0, 1},
-};
-
-const CommandShape* FindShape(std::string_view name) {
-  for (const CommandShape& shape : Shapes) {
-    if (name == shape.name) return &shape;
-  }
-  return nullptr;
-}
-
 // ---- Options ----
 
 // What an option does to the invocation; answers an error message, empty when taken.
 using Apply = std::string (*)(Invocation& inv, const std::string& value);
 
-constexpr const char* Global = nullptr;
+constexpr bool Global = true;      // every command takes it
+constexpr bool ByCommand = false;  // the commands whose row in the command table names it
 
 struct OptionSpec {
   const char* name;  // long name without "--"
   char shortName;    // 0: none
   bool takesValue;
-  const char* commands;  // the commands that take it, as " read write "; Global: every one
+  bool global;  // Global or ByCommand
   Apply apply;
 };
 
@@ -99,30 +81,30 @@ const OptionSpec Options[] = {
        return s.empty() || s.size() >= 256 ? std::string("--device needs a path of 1..255 characters")
                                            : std::string();
      }},
-    {"verify", 0, false, " write restore ",
+    {"verify", 0, false, ByCommand,
      [](Invocation& v, const std::string&) { v.verify = true; return std::string(); }},
-    {"no-verify", 0, false, " write restore undo ",
+    {"no-verify", 0, false, ByCommand,
      [](Invocation& v, const std::string&) { v.verify = false; return std::string(); }},
-    {"dry-run", 0, false, " write restore ", [](Invocation& v, const std::string&) { v.dryRun = true; return std::string(); }},
-    {"binary", 0, false, " read write ",
+    {"dry-run", 0, false, ByCommand, [](Invocation& v, const std::string&) { v.dryRun = true; return std::string(); }},
+    {"binary", 0, false, ByCommand,
      [](Invocation& v, const std::string&) { return TakeFormat(v, FileFormat::Binary, "--binary"); }},
-    {"format", 0, true, " read write backup ",
+    {"format", 0, true, ByCommand,
      [](Invocation& v, const std::string& s) {
        FileFormat format;
        if (!ParseFormatName(s, &format)) return "--format takes hex, binary, ihex or srec, got '" + s + "'";
        return TakeFormat(v, format, "--format " + s);
      }},
-    {"output", 'o', true, " read ", [](Invocation& v, const std::string& s) { v.output = s; return std::string(); }},
-    {"json", 0, false, " info ports journal verify scan backup restore write ",
+    {"output", 'o', true, ByCommand, [](Invocation& v, const std::string& s) { v.output = s; return std::string(); }},
+    {"json", 0, false, ByCommand,
      [](Invocation& v, const std::string&) { v.json = true; return std::string(); }},
-    {"sections", 0, true, " backup ",
+    {"sections", 0, true, ByCommand,
      [](Invocation& v, const std::string& s) {
        v.sectionsText = s;
        v.sectionsGiven = true;
        return std::string();
      }},
-    {"like", 0, true, " backup ", [](Invocation& v, const std::string& s) { v.like = s; return std::string(); }},
-    {"no-journal", 0, false, " write restore undo ",
+    {"like", 0, true, ByCommand, [](Invocation& v, const std::string& s) { v.like = s; return std::string(); }},
+    {"no-journal", 0, false, ByCommand,
      [](Invocation& v, const std::string&) { v.noJournal = true; return std::string(); }},
 };
 // clang-format on
@@ -138,8 +120,8 @@ int OptionIndexOf(int id) {
   return -1;
 }
 
-bool TakenBy(const OptionSpec& option, const std::string& command) {
-  return option.commands == Global || std::strstr(option.commands, (" " + command + " ").c_str()) != nullptr;
+bool TakenBy(const OptionSpec& option, const CommandSpec& command) {
+  return option.global || TakesOption(command, option.name);
 }
 
 // The long options that WORD ("--no") abbreviates, in the table's order;
@@ -189,7 +171,7 @@ struct Parser {
     const std::string value = optarg ? optarg : "";
     const std::string message = Options[i].apply(*inv, value);
     if (!message.empty()) return Fail(message);
-    if (Options[i].commands != Global) {
+    if (!Options[i].global) {
       commandOptions.push_back(Spelling(i, longIndex >= 0));
       commandOptionIndex.push_back(i);
     }
@@ -240,16 +222,16 @@ struct Parser {
 
   bool Check() {
     if (inv->command.empty()) return Fail("no command given");
-    const CommandShape* shape = FindShape(inv->command);
-    if (!shape) return Fail("unknown command '" + inv->command + "'");
+    const CommandSpec* command = FindCommand(inv->command);
+    if (!command) return Fail("unknown command '" + inv->command + "'");
     for (size_t k = 0; k < commandOptions.size(); ++k) {
-      if (!TakenBy(Options[commandOptionIndex[k]], inv->command)) {
+      if (!TakenBy(Options[commandOptionIndex[k]], *command)) {
         return Fail(inv->command + " takes no option '" + commandOptions[k] + "'");
       }
     }
     const int n = static_cast<int>(inv->operands.size());
-    if (n < shape->minOperands) return Fail(inv->command + ": too few operands");
-    if (shape->maxOperands >= 0 && n > shape->maxOperands) return Fail(inv->command + ": too many operands");
+    if (n < MinOperands(*command)) return Fail(inv->command + ": too few operands");
+    if (MaxOperands(*command) >= 0 && n > MaxOperands(*command)) return Fail(inv->command + ": too many operands");
     if (inv->command == "backup" && inv->sectionsGiven && !inv->like.empty()) {
       return Fail("--sections and --like both name the sections; choose one");
     }
@@ -260,15 +242,13 @@ struct Parser {
       error->replace(0, std::strlen("--sections"), "scan's RANGE");  // the same words as --sections
       return false;
     }
-    if (inv->command == "info" || inv->command == "read" || inv->command == "write") {
-      const size_t count = inv->command == "info" ? inv->operands.size() : 1;
-      for (size_t k = 0; k < count; ++k) {
-        int section = 0;
-        if (!ParseSectionNumber(inv->operands[k], &section)) {
-          return Fail("section " + inv->operands[k] + ": " + FailureMessage(OperationFailure::WrongSection));
-        }
-        inv->sections.push_back(section);
+    for (int k = 0; k < n; ++k) {
+      if (OperandKind(*command, k) != "SECTION") continue;
+      int section = 0;
+      if (!ParseSectionNumber(inv->operands[k], &section)) {
+        return Fail("section " + inv->operands[k] + ": " + FailureMessage(OperationFailure::WrongSection));
       }
+      inv->sections.push_back(section);
     }
     return true;
   }
@@ -334,6 +314,22 @@ bool ParseArguments(int argc, char** argv, Invocation* inv, std::string* error) 
   return parser.Run();
 }
 
+namespace {
+
+std::string CommandUsage() {
+  std::string text;
+  for (const CommandSpec& command : Commands()) text += command.usage;
+  return text;
+}
+
+}  // namespace
+
+std::vector<OptionName> OptionNames() {
+  std::vector<OptionName> names;
+  for (const OptionSpec& o : Options) names.push_back({o.name, o.shortName, o.takesValue, o.global});
+  return names;
+}
+
 const char* UsageText() {
   // Made once: a silent section's cost comes from the retry policy, as on the progress line.
   static const std::string text =
@@ -341,37 +337,9 @@ const char* UsageText() {
           "Usage: orvel-eep [--port COM1..COM4 | --device PATH] [--trace] [-q] COMMAND ...\n"
           "Backs up, restores and verifies the EEPROM sections of the control unit.\n"
           "\n"
-          "Commands:\n"
-          "  info SECTION... [--json]        address and size of each section\n"
-          "  read SECTION [-o FILE] [--format FMT | --binary]\n"
-          "                                  the section as hex text (or FMT);\n"
-          "                                  -o/--output FILE writes it to FILE\n"
-          "  write SECTION FILE [--format FMT | --binary] [--no-verify] [--no-journal]\n"
-          "        [--dry-run]               write FILE and commit it, then read it back\n"
-          "                                  and compare; FILE's format as its contents\n"
-          "                                  show (or FMT); --dry-run: the request and\n"
-          "                                  the bytes that would change, nothing written\n"
-          "  backup DIR [--sections LIST | --like OLD] [--format FMT]\n"
-          "                                  every section that answers into DIR, with\n"
-          "                                  DIR/manifest.json; LIST like 1-4,9,200-210\n"
-          "                                  (default 1-255, each asked once first);\n"
-          "                                  --like: the sections the backup in OLD saved\n"
-          "  restore DIR [--no-verify] [--dry-run] [--no-journal]\n"
-          "                                  write back what backup saved, read back;\n"
-          "                                  --dry-run: each section same or would write\n"
-          "  verify DIR                      compare the unit with a backup, change nothing\n"
-          "  scan [RANGE]                    ask each section once (no retries) and list\n"
-          "                                  those that answer, with a --sections list;\n"
-          "                                  RANGE like 1-4,9 (default 1-255)\n"
-          "  tat                             wait for the ignition wake-up and answer it\n"
-          "  ports [--json]                  COM1..COM4: device, present, accessible, holder;\n"
-          "                                  the serial devices udev knows (by-id path,\n"
-          "                                  vendor:product, driver, serial number)\n"
-          "  journal [--json]                every write recorded, newest first\n"
-          "  undo [ID] [--no-verify] [--no-journal]\n"
-          "                                  write back what record ID (default: the latest\n"
-          "                                  write through the port) replaced, only if the\n"
-          "                                  section still holds what that write wrote\n"
+          "Commands:\n") +
+      CommandUsage() +
+      std::string(
           "\n"
           "Options:\n"
           "  --port COMn      the port to use (default COM1)\n"

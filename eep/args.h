@@ -46,5 +46,15 @@ bool ParseSectionList(std::string_view text, std::vector<int>* sections, std::st
 // An ascending list as ParseSectionList takes it, runs as ranges: "1-4,9".
 std::string FormatSectionList(const std::vector<int>& sections);
 
+// An option as the bash completion offers it.
+struct OptionName {
+  const char* name;  // long name without "--"
+  char shortName;    // 0: none
+  bool takesValue;
+  bool global;  // every command takes it; else the commands whose row names it (command_table)
+};
+// Every option, in the order of the parse's table.
+std::vector<OptionName> OptionNames();
+
 // The text of --help.
 const char* UsageText();

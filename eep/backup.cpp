@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "eep/commands.h"
+#include "eep/section_writes.h"
 #include "ops/files.h"
 #include "ops/manifest.h"
 #include "eep/progress.h"
@@ -175,10 +176,10 @@ int LoadAndCheck(const std::string& dir, Backup* backup) {
 // Reads the section and compares it with the backup; ExitDone, ExitDiffers or ExitFailed.
 // *silent: the read failed for want of an answer.
 int VerifySection(const SavedSection& s, bool* silent) {
-  const OperationResult r = RunCoreOperation(OP_READ, s.entry.number);
+  OperationResult r;
+  const int compared = ReadAndCompare(s.entry.number, s.bytes, {}, "backup", &r);
   *silent = !r.done && MaybeSilent(r.failure);
-  if (!r.done) return ExitFailed;
-  return CompareWithUnit(s.entry.number, s.bytes, LastSectionBytes(), "backup") ? ExitDone : ExitDiffers;
+  return compared;
 }
 
 // "4 sections", or "1 of 4 sections" when a failure or Ctrl-C left some uncompared.
@@ -614,27 +615,33 @@ int CommandRestore(const Invocation& inv) {
     if (Interrupted()) break;
     progress::Current(s->entry.number);
     if (!s->bytes.empty()) WarnAboutByteZero(s->entry.number, static_cast<uint8_t>(s->bytes[0]), s->entry.file);
-    OperationFailure readFailure = OperationFailure::None;
-    if (!ReadBeforeWriting(s->entry.number, Label(s->entry.number), &readFailure)) {
-      if (MaybeSilent(readFailure)) AskAgain("restore", answered);
+    // The read-backs are summed up at the end, not said one by one.
+    WriteStep step;
+    step.section = s->entry.number;
+    step.bytes = s->bytes;
+    step.verify = verify;
+    step.bytesName = "backup";
+    step.sayReadBack = false;
+    const WriteStepResult w = WriteSectionStep(step);
+    if (!w.read) {
+      if (MaybeSilent(w.readFailure)) AskAgain("restore", answered);
       code = ExitFailed;
       break;
     }
-    const OperationResult w = RunCoreOperation(OP_WRITE, s->entry.number, SectionFileText(s->bytes));
-    if (report::On()) report::Section(s->entry.number)["state"] = UnfinishedWriteText(w.aborted);
-    if (!w.done) {
-      if (LastWriteStage() != WriteStage::None) {
-        unfinished = Label(s->entry.number) + ": " + UnfinishedWriteText(w.aborted);
-      } else if (w.failure == OperationFailure::NoSectionInfo) {
+    if (report::On()) report::Section(s->entry.number)["state"] = w.state;
+    if (!w.write.done) {
+      if (w.stage != WriteStage::None) {
+        unfinished = Label(s->entry.number) + ": " + w.state;
+      } else if (w.write.failure == OperationFailure::NoSectionInfo) {
         AskAgain("restore", answered);
       }
-      code = w.aborted ? ExitFailed : ExitFor(w);
+      code = w.write.aborted ? ExitFailed : ExitFor(w.write);
       break;
     }
     ++written;
     answered = s->entry.number;
-    bool silent = false;
-    const int verified = verify ? VerifySection(*s, &silent) : ExitDone;
+    const bool silent = w.readBack == ExitFailed && MaybeSilent(w.readBackFailure);
+    const int verified = w.readBack;
     if (silent) AskAgain("restore", answered);
     readBack.Note(s->entry.number, verified);
     if (report::On()) report::Section(s->entry.number)["read_back"] = verify ? CompareOutcome(verified) : "skipped";

@@ -4,16 +4,12 @@
 #include <string>
 
 #include "eep/commands.h"
+#include "eep/section_writes.h"
 #include "eep/progress.h"
 #include "eep/report.h"
 #include "link/service_protocol.h"
 
 namespace {
-
-// Bytes 1..n-1 agree (byte 0's slot carries the write's checksum).
-bool SameFromByteOne(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && (a.size() <= 1 || a.compare(1, std::string::npos, b, 1, std::string::npos) == 0);
-}
 
 // A frame as hex, 16 bytes to an indented line (--json: one string in the section's entry).
 void PrintFrame(int section, const char* what, const uint8_t* frame, int n) {

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "eep/args.h"
+#include "eep/command_table.h"
 #include "eep/commands.h"
 #include "eep/operation.h"
 #include "eep/progress.h"
@@ -13,25 +14,6 @@
 #include "link/serial_channel.h"
 #include "ops/journal.h"
 #include "ops/section_operations.h"
-
-namespace {
-
-int Dispatch(const Invocation& inv) {
-  const std::string& c = inv.command;
-  if (c == "info") return CommandInfo(inv);
-  if (c == "read") return CommandRead(inv);
-  if (c == "write") return CommandWrite(inv);
-  if (c == "backup") return CommandBackup(inv);
-  if (c == "restore") return CommandRestore(inv);
-  if (c == "verify") return CommandVerify(inv);
-  if (c == "tat") return CommandTat(inv);
-  if (c == "scan") return CommandScan(inv);
-  if (c == "journal") return CommandJournal(inv);
-  if (c == "undo") return CommandUndo(inv);
-  return CommandPorts(inv);
-}
-
-}  // namespace
 
 const char* ToolVersion() { return ORVEL_VERSION; }
 
@@ -55,7 +37,9 @@ int RunTool(int argc, char** argv) {
   SetJournalProgram("orvel-eep");
   SetJournalMode(inv.noJournal ? JournalMode::Off : JournalMode::Required);
   // A refused table is no table: nothing that would take a port from it runs.
-  const bool usesTable = inv.command == "ports" || (inv.device.empty() && inv.command != "journal");
+  const CommandSpec& command = *FindCommand(inv.command);  // the parse took only a command of the table
+  const bool usesTable =
+      command.port == CommandPort::Table || (inv.device.empty() && command.port != CommandPort::None);
   if (usesTable && !PortMapFault().empty()) {
     progress::Message(PortMapFault() + "; nothing opened: fix the port table or name the device with --device");
     return ExitBadInput;
@@ -74,7 +58,7 @@ int RunTool(int argc, char** argv) {
   } else {
     SetOperationPort(inv.portIndex, PortName(inv.portIndex));
   }
-  if (inv.command == "ports") return CommandPorts(inv);
+  if (command.port == CommandPort::Table) return command.run(inv);
   if (!inv.like.empty() && !TakeSectionsOfBackup(&inv)) return ExitBadInput;
 
   InstallTrace(inv.trace);
@@ -82,12 +66,9 @@ int RunTool(int argc, char** argv) {
   // One open for the whole command: a backup, restore or verify holds the
   // port, locked and exclusive, from its first section to its last.
   BeginPortRun();
-  // info, ports and journal print their own JSON; these gather one document.
-  const std::string& c = inv.command;
-  if (inv.json && (c == "verify" || c == "scan" || c == "backup" || c == "restore" || c == "write")) {
-    report::Begin(c);
-  }
-  int code = Dispatch(inv);
+  // info, ports and journal print their own JSON; the others gather one document.
+  if (inv.json && command.jsonReport) report::Begin(inv.command);
+  int code = command.run(inv);
   EndPortRun();
   if (Interrupted()) {
     progress::Message("interrupted; the port is released");

@@ -1,17 +1,16 @@
 // journal, undo: the record of every write, and a write taken back.
 #include <cstdio>
-#include <set>
 #include <vector>
 
 #include "eep/commands.h"
+#include "eep/section_writes.h"
 #include "eep/operation.h"
 #include "eep/progress.h"
 #include "ops/journal.h"
+#include "ops/undo_guard.h"
 #include "ops/section_operations.h"
 
 namespace {
-
-std::string Label(int section) { return "section " + std::to_string(section); }
 
 // The records oldest first, each warning said; false when the journal cannot be read.
 bool LoadRecords(std::vector<JournalRecord>* records) {
@@ -44,19 +43,6 @@ void PrintRecord(const JournalRecord& r) {
                    notes.c_str());
 }
 
-// The newest write through this device that no committed undo has taken back
-// (an undo itself is not picked: undo it by its id).
-const JournalRecord* LatestToUndo(const std::vector<JournalRecord>& records, const std::string& device) {
-  std::set<long> undone;
-  for (const JournalRecord& r : records) {
-    if (r.undoes > 0 && r.outcome == "committed") undone.insert(r.undoes);
-  }
-  for (auto it = records.rbegin(); it != records.rend(); ++it) {
-    if (it->device == device && it->undoes == 0 && !undone.count(it->id)) return &*it;
-  }
-  return nullptr;
-}
-
 bool ParseId(const std::string& text, long* id) {
   if (text.empty() || text.size() > 15) return false;
   long value = 0;
@@ -68,35 +54,7 @@ bool ParseId(const std::string& text, long* id) {
   return value > 0;
 }
 
-// Bytes 1..n-1 agree (byte 0's slot carries the write's checksum).
-bool SameFromByteOne(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && a.compare(std::min<size_t>(1, a.size()), std::string::npos, b,
-                                           std::min<size_t>(1, b.size()), std::string::npos) == 0;
-}
-
 }  // namespace
-
-bool JournalAllowsWriting(const std::string& context) {
-  if (CurrentJournalMode() == JournalMode::Off) return true;
-  std::string why;
-  if (JournalWritable(&why, Interrupted)) return true;  // Ctrl-C ends a wait for another program's lock
-  if (Interrupted()) {
-    progress::Message(context + ": not written");
-    return false;
-  }
-  progress::Message(context + ": " + FailureMessage(OperationFailure::JournalUnwritable) + ": " + why);
-  progress::Message(context + ": nothing written; --no-journal writes without a record");
-  return false;
-}
-
-bool ReadBeforeWriting(int section, const std::string& context, OperationFailure* failure) {
-  if (CurrentJournalMode() == JournalMode::Off) return true;
-  const OperationResult r = RunCoreOperation(OP_READ, section, {}, context);
-  if (failure) *failure = r.failure;
-  if (r.done) return true;
-  if (!r.aborted) progress::Message(context + ": not read before the write, so nothing written");
-  return false;
-}
 
 int CommandJournal(const Invocation& inv) {
   std::vector<JournalRecord> records;
@@ -152,35 +110,44 @@ int CommandUndo(const Invocation& inv) {
   const OperationResult r = RunCoreOperation(OP_READ, section, {}, context);
   if (!r.done) return ExitFailed;
   const SectionInfo now = LastSectionInfo();
-  if (now.address != record->address || now.size != record->bytes.size()) {
+  const UndoVerdict verdict = JudgeUndo(*record, now.address, now.size, LastSectionBytes());
+  if (verdict == UndoVerdict::Moved) {
     char text[200];
     std::snprintf(
         text, sizeof text, "%s: %s now has address 0x%08X and %u bytes, the record 0x%08X and %zu; nothing written",
-        context.c_str(), Label(section).c_str(), now.address, now.size, record->address, record->bytes.size());
+        context.c_str(), SectionLabel(section).c_str(), now.address, now.size, record->address, record->bytes.size());
     progress::Message(text);
     return ExitDiffers;
   }
-  if (SameFromByteOne(LastSectionBytes(), record->replaced)) {
-    // The write never got there, or wrote what was there already.
+  if (verdict == UndoVerdict::AlreadyThere) {
     if (!inv.quiet)
-      progress::Message(context + ": " + Label(section) + " holds the bytes the record replaced; nothing to undo");
+      progress::Message(context + ": " + SectionLabel(section) +
+                        " holds the bytes the record replaced; nothing to undo");
     return ExitDone;
   }
-  if (!CompareWithUnit(section, record->bytes, LastSectionBytes(), "record")) {
-    progress::Message(context + ": " + Label(section) +
+  if (verdict == UndoVerdict::Changed) {
+    CompareWithUnit(section, record->bytes, LastSectionBytes(), "record");
+    progress::Message(context + ": " + SectionLabel(section) +
                       " was changed since the record's write (offsets above); nothing written");
     return ExitDiffers;
   }
   if (!record->replaced.empty()) {
     WarnAboutByteZero(section, static_cast<uint8_t>(record->replaced[0]), "record " + std::to_string(record->id));
   }
-  SetNextWriteUndoes(record->id);
-  const OperationResult w = RunCoreOperation(OP_WRITE, section, SectionFileText(record->replaced), context);
-  SetNextWriteUndoes(0);
-  if (!w.done) return ExitFor(w);
-  const int readBack = inv.verify ? ReadBackAfterWrite(section, record->replaced, context, "record") : ExitDone;
+  // Its read just now is the read before the write.
+  WriteStep step;
+  step.section = section;
+  step.bytes = record->replaced;
+  step.context = context;
+  step.readBefore = false;
+  step.undoes = record->id;
+  step.verify = inv.verify;
+  step.bytesName = "record";
+  const WriteStepResult w = WriteSectionStep(step);
+  if (!w.write.done) return ExitFor(w.write);
+  const int readBack = w.readBack;
   if (readBack != ExitDone || inv.quiet) return readBack;
-  progress::Message(context + ": " + Label(section) + ": the " + std::to_string(record->replaced.size()) +
+  progress::Message(context + ": " + SectionLabel(section) + ": the " + std::to_string(record->replaced.size()) +
                     " bytes it replaced written back and committed");
   if (inv.verify) {
     progress::Message(context + ": verified, bytes 1.." + std::to_string(record->replaced.size() - 1) + " match");

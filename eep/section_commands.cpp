@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "eep/commands.h"
+#include "eep/section_writes.h"
 #include "ops/files.h"
 #include "ops/section_files.h"
 #include "eep/progress.h"
@@ -13,8 +14,6 @@
 
 namespace {
 
-std::string SectionLabel(int section) { return "section " + std::to_string(section); }
-
 std::string Hex32(uint32_t value) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", value);
@@ -24,18 +23,6 @@ std::string Hex32(uint32_t value) {
 }  // namespace
 
 // ---- Shared ----
-
-void WarnAboutByteZero(int section, uint8_t byte0, const std::string& source) {
-  if (byte0 == 0) return;
-  char text[200];
-  std::snprintf(text, sizeof text,
-                "%s: warning: byte 0 is %02X in %s; its slot carries the request's checksum, "
-                "so it is not written as given",
-                SectionLabel(section).c_str(), byte0, source.c_str());
-  progress::Message(text);
-}
-
-std::string SectionFileText(const std::string& bytes) { return FormatSectionFile(FileFormat::Hex, bytes, 0, 0); }
 
 bool ReadSectionFile(int section, const std::string& file, const std::string& contents, FileFormat format,
                      SectionImage* image, const std::string& how) {
@@ -49,60 +36,6 @@ std::string FileProblemText(int section, const std::string& file, const ParsePro
                             const std::string& after) {
   return FileLocation(file, problem) + ": " + SectionLabel(section) + ": " +
          FailureMessage(OperationFailure::WrongData) + ": " + problem.what + after;
-}
-
-std::string UnfinishedWriteText(bool interrupted) {
-  const WriteStage stage = LastWriteStage();
-  const std::string consequence = WriteStageConsequence(stage);
-  return WriteStageText(stage, interrupted) + (consequence.empty() ? "" : ": " + consequence);
-}
-
-int ExitFor(const OperationResult& result) {
-  if (result.failure == OperationFailure::WrongData || result.failure == OperationFailure::WrongDataSize) {
-    return ExitBadInput;
-  }
-  return ExitFailed;
-}
-
-// --json: the offsets (1..n-1) where the unit differs, and whether byte 0 does.
-void ReportDifferences(int section, const std::string& expected, const std::string& unit) {
-  nlohmann::ordered_json offsets = nlohmann::ordered_json::array();
-  for (size_t i = 1; i < expected.size(); ++i) {
-    if (expected[i] != unit[i]) offsets.push_back(i);
-  }
-  nlohmann::ordered_json& entry = report::Section(section);
-  entry["differing_offsets"] = std::move(offsets);
-  entry["byte0_differs"] = !expected.empty() && expected[0] != unit[0];
-}
-
-bool CompareWithUnit(int section, const std::string& expected, const std::string& unit, const char* expectedName) {
-  if (report::On() && expected.size() == unit.size()) ReportDifferences(section, expected, unit);
-  if (expected.size() != unit.size()) {
-    if (report::On()) {
-      report::Section(section)["error"] = std::string(expectedName) + " holds " + std::to_string(expected.size()) +
-                                          " bytes, the unit " + std::to_string(unit.size());
-    }
-    progress::Printf("section %d: %s holds %zu bytes, the unit %zu\n", section, expectedName, expected.size(),
-                     unit.size());
-    return false;
-  }
-  constexpr int MaxListed = 32;
-  int differing = 0;
-  for (size_t i = 1; i < expected.size(); ++i) {
-    if (expected[i] == unit[i]) continue;
-    if (++differing <= MaxListed) {
-      progress::Printf("section %d: offset 0x%04zX: %s %02X, unit %02X\n", section, i, expectedName,
-                       static_cast<uint8_t>(expected[i]), static_cast<uint8_t>(unit[i]));
-    }
-  }
-  if (differing > MaxListed) {
-    progress::Printf("section %d: %d more offsets differ\n", section, differing - MaxListed);
-  }
-  if (!expected.empty() && expected[0] != unit[0]) {
-    progress::Printf("section %d: byte 0: %s %02X, unit %02X (not compared: its slot carries the checksum)\n", section,
-                     expectedName, static_cast<uint8_t>(expected[0]), static_cast<uint8_t>(unit[0]));
-  }
-  return differing == 0;
 }
 
 // ---- Commands ----
@@ -157,20 +90,6 @@ int CommandRead(const Invocation& inv) {
     return ExitFailed;
   }
   return ExitDone;
-}
-
-int ReadBackAfterWrite(int section, const std::string& expected, const std::string& context, const char* expectedName) {
-  const OperationResult r = RunCoreOperation(OP_READ, section, {}, context);
-  const std::string label = (context.empty() ? "" : context + ": ") + SectionLabel(section);
-  const std::string confirmed = "; the unit answered the write and the commit, ";
-  if (!r.done) {
-    const char* what = r.aborted ? ": the read-back was interrupted" : ": the read-back failed";
-    progress::Message(label + what + confirmed + "but its bytes are not verified");
-    return ExitFailed;
-  }
-  if (CompareWithUnit(section, expected, LastSectionBytes(), expectedName)) return ExitDone;
-  progress::Message(label + ": the read-back differs" + confirmed + "but it holds other bytes");
-  return ExitDiffers;
 }
 
 int CommandWrite(const Invocation& inv) {
@@ -234,18 +153,21 @@ int CommandWrite(const Invocation& inv) {
     if (!inv.quiet) progress::Message(SectionLabel(section) + ": dry run: nothing written");
     return ExitDone;
   }
-  const OperationResult w = RunCoreOperation(OP_WRITE, section, SectionFileText(bytes));
+  WriteStep step;  // its read before was made above, the checks between
+  step.section = section;
+  step.bytes = bytes;
+  step.readBefore = false;
+  step.verify = inv.verify;
+  const WriteStepResult w = WriteSectionStep(step);
   if (report::On()) {
-    report::Place(section, LastSectionInfo().address, LastSectionInfo().size);
-    report::Section(section)["state"] = UnfinishedWriteText(w.aborted);
+    report::Place(section, w.info.address, w.info.size);
+    report::Section(section)["state"] = w.state;
   }
-  if (!w.done) {
-    if (LastWriteStage() != WriteStage::None) {
-      progress::Message(SectionLabel(section) + ": " + UnfinishedWriteText(w.aborted));
-    }
-    return ExitFor(w);
+  if (!w.write.done) {
+    if (w.stage != WriteStage::None) progress::Message(SectionLabel(section) + ": " + w.state);
+    return ExitFor(w.write);
   }
-  const int readBack = inv.verify ? ReadBackAfterWrite(section, bytes, {}, "file") : ExitDone;
+  const int readBack = w.readBack;
   if (report::On()) {
     report::Section(section)["read_back"] = !inv.verify               ? "skipped"
                                             : readBack == ExitDone    ? "matches"

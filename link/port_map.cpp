@@ -125,8 +125,8 @@ bool FileTableLine(std::string_view text, std::string_view* line, std::string* f
 // stat alone, without opening anything; a path that is not there now is left
 // to the open.
 bool SameDevice(const char* a, const char* b) {
-  struct stat first {
-  }, second{};
+  struct stat first {};
+  struct stat second {};
   if (stat(a, &first) != 0 || stat(b, &second) != 0) return false;
   if (S_ISCHR(first.st_mode) && S_ISCHR(second.st_mode)) return first.st_rdev == second.st_rdev;
   return first.st_dev == second.st_dev && first.st_ino == second.st_ino;

@@ -13,7 +13,9 @@
 #include "ops/busy_reason.h"
 #include "ops/hex_text.h"
 #include "ops/journal.h"
+#include "ops/line_events.h"
 #include "ops/panel_view.h"
+#include "ops/undo_guard.h"
 
 // ---- Module state ----
 
@@ -261,7 +263,10 @@ void ShowDataAtOnce() {
 void CloseAndShowEnd(int code) {
   // In a run the port stays open and locked for the next operation, unless
   // an abort or the line itself ended this one. "CLOSED" comes with the end's one call.
-  if (!PortRun || EndedByLink) ClosePort(false);
+  if (!PortRun || EndedByLink) {
+    TellPortClosing();
+    ClosePort(false);
+  }
   EndedByLink = false;
   OperationRunning = 0;
   LastWorkerCode = code;
@@ -315,6 +320,7 @@ void OpenChosenPort() {
   if (PortRun && PortIsOpen() && RunPortIndex == index) return;  // the run's port, held since its first operation
   RunPortIndex = index;
   if (!OpenPort(static_cast<char>('1' + index))) Fail(OperationFailure::PortBusy, BusyReason(LastOpenFailure()));
+  TellPortOpened(index);
 }
 
 // ---- Pinned sections (header, "A run") ----
@@ -358,6 +364,7 @@ void TakeSectionInfo() {
     CurrentSection = pin.info;
     return;
   }
+  BeginExchange(LineExchange::SectionInfo, SectionNumber);
   if (!RequestSectionInfo(static_cast<uint8_t>(SectionNumber), &CurrentSection)) {
     Fail(OperationFailure::NoSectionInfo);
   }
@@ -379,6 +386,7 @@ void HoldSectionFields() {
 void InfoSection() {
   Panel().SetStatus("Reading EEP section...");
   const auto section = static_cast<uint8_t>(SectionNumber);
+  BeginExchange(LineExchange::SectionInfo, section);
   const bool answered =
       InfoProbe ? ProbeSectionInfo(section, &CurrentSection) : RequestSectionInfo(section, &CurrentSection);
   if (!answered) Fail(OperationFailure::NoSectionInfo);
@@ -390,6 +398,7 @@ void ReadSection() {
   Panel().SetStatus("Reading EEP section...");
   TakeSectionInfo();
   if (CurrentSection.size > SectionBufferSize) Fail(OperationFailure::TooLargeToRead);
+  BeginExchange(LineExchange::MemoryRead, SectionNumber, CurrentSection.address, CurrentSection.size);
   if (!ReadMemory(SectionBuffer, CurrentSection.address, CurrentSection.size)) {
     Fail(OperationFailure::ReadFailed);
   }
@@ -426,6 +435,29 @@ void BeginWriteRecord() {
   WarnJournalOffOnce(why);
 }
 
+// SectionBuffer to the unit and committed, journaled first; undoes: the
+// record it takes back (0: none), told to the journal with nothing between
+// that could fail and leave it for another write.
+void WriteBuffer(long undoes = 0) {
+  SectionBuffer[0] = 0;  // its slot carries the request's checksum
+  RequirePortAlone(true);
+  if (undoes > 0) SetNextWriteUndoes(undoes);
+  BeginWriteRecord();
+  BeginWriteStep(WriteStage::None, WriteStage::WriteSent);
+  BeginExchange(LineExchange::MemoryWrite, SectionNumber, CurrentSection.address, CurrentSection.size);
+  if (!WriteMemory(SectionBuffer, CurrentSection.address, CurrentSection.size)) {
+    EndWriteRecordFailed(FailureMessage(OperationFailure::WriteFailed));
+    Fail(OperationFailure::WriteFailed);
+  }
+  BeginWriteStep(WriteStage::Written, WriteStage::CommitSent);
+  BeginExchange(LineExchange::Commit, SectionNumber);
+  if (!CommitSection(static_cast<uint8_t>(SectionNumber))) {
+    EndWriteRecordFailed(FailureMessage(OperationFailure::CommitFailed));
+    Fail(OperationFailure::CommitFailed);
+  }
+  EndWriteRecord(JournalOutcome::Committed, {});
+}
+
 void WriteSection() {
   Panel().SetStatus("Writing EEP section ...");
   TakeSectionInfo();
@@ -440,20 +472,53 @@ void WriteSection() {
                                           std::to_string(fault.column) + ": " + HexTextFaultText(text, fault));
   }
   if (parsed != CurrentSection.size) Fail(OperationFailure::WrongDataSize);
-  SectionBuffer[0] = 0;  // its slot carries the request's checksum
-  RequirePortAlone(true);
-  BeginWriteRecord();
-  BeginWriteStep(WriteStage::None, WriteStage::WriteSent);
-  if (!WriteMemory(SectionBuffer, CurrentSection.address, CurrentSection.size)) {
-    EndWriteRecordFailed(FailureMessage(OperationFailure::WriteFailed));
-    Fail(OperationFailure::WriteFailed);
+  WriteBuffer();
+}
+
+// ---- Undo ----
+
+JournalRecord UndoRecord;  // set by SetUndoRecord while no operation runs; read by the worker
+
+std::string UndoRefusal(UndoVerdict verdict, const std::string& unit) {
+  const std::string record = "record " + std::to_string(UndoRecord.id);
+  const std::string section = "section " + std::to_string(UndoRecord.section);
+  char text[200];
+  switch (verdict) {
+    case UndoVerdict::Unknown: return record + " does not hold the bytes its write replaced; nothing written";
+    case UndoVerdict::Moved:
+      std::snprintf(text, sizeof text, "%s now has address 0x%08X and %u bytes, %s 0x%08X and %zu; nothing written",
+                    section.c_str(), static_cast<unsigned>(CurrentSection.address),
+                    static_cast<unsigned>(CurrentSection.size), record.c_str(),
+                    static_cast<unsigned>(UndoRecord.address), UndoRecord.bytes.size());
+      return text;
+    case UndoVerdict::AlreadyThere: return section + " holds the bytes " + record + " replaced; nothing to undo";
+    case UndoVerdict::Changed: {
+      std::string lines = section + " was changed since the write of " + record + "; nothing written";
+      for (const size_t offset : DifferingOffsets(UndoRecord.bytes, unit)) {
+        std::snprintf(text, sizeof text, "\noffset 0x%04zX: record %02X, unit %02X", offset,
+                      static_cast<uint8_t>(UndoRecord.bytes[offset]), static_cast<uint8_t>(unit[offset]));
+        lines += text;
+      }
+      return lines;
+    }
+    case UndoVerdict::Write: break;
   }
-  BeginWriteStep(WriteStage::Written, WriteStage::CommitSent);
-  if (!CommitSection(static_cast<uint8_t>(SectionNumber))) {
-    EndWriteRecordFailed(FailureMessage(OperationFailure::CommitFailed));
-    Fail(OperationFailure::CommitFailed);
-  }
-  EndWriteRecord(JournalOutcome::Committed, {});
+  return {};
+}
+
+// Reads the section, and writes back what the record replaced only when the
+// section still holds what the record wrote (undo_guard); journaled as its undo.
+void UndoSection() {
+  SectionNumber = UndoRecord.section;
+  ReadSection();
+  const std::string unit(reinterpret_cast<const char*>(SectionBuffer), CurrentSection.size);
+  const UndoVerdict verdict = JudgeUndo(UndoRecord, CurrentSection.address, CurrentSection.size, unit);
+  if (verdict != UndoVerdict::Write) Fail(OperationFailure::UndoRefused, UndoRefusal(verdict, unit));
+  Panel().SetStatus("Writing EEP section ...");
+  if (CurrentSection.size > MaxWriteBytes) Fail(OperationFailure::TooLargeToWrite);
+  std::copy(UndoRecord.replaced.begin(), UndoRecord.replaced.end(), reinterpret_cast<char*>(SectionBuffer));
+  WriteBuffer(UndoRecord.id);
+  Result.data = FormatHexDump(SectionBuffer, CurrentSection.size);
 }
 
 void RunOperation() {
@@ -466,12 +531,14 @@ void RunOperation() {
   if (FlagSet(OP_TAT)) {
     Panel().SetStatus("Waiting for ignition ...");
     RequirePortAlone(true);  // the wait ends in an answer to the unit
+    BeginExchange(LineExchange::WakeUp, 0);
     AwaitIgnition();
   }
   TakeSectionNumber();
   if (FlagSet(OP_INFO)) InfoSection();
   if (FlagSet(OP_READ)) ReadSection();
   if (FlagSet(OP_WRITE)) WriteSection();
+  if (FlagSet(OP_UNDO)) UndoSection();
   RequirePortAlone(false);
   ShowDataAtOnce();
   CloseAndShowEnd(0);
@@ -502,6 +569,7 @@ const char* FailureMessage(OperationFailure kind) {
     case OperationFailure::PortWriteFailed: return "Error writing to port";
     case OperationFailure::PortReadFailed: return "Error reading from port";
     case OperationFailure::JournalUnwritable: return "The journal cannot be written";
+    case OperationFailure::UndoRefused: return "Cannot undo the write";
     case OperationFailure::SectionChanged: return "Section params changed";
   }
   return "";
@@ -581,6 +649,8 @@ bool AbortForClose() {
 
 int LastOperationCode() { return LastWorkerCode.load(); }
 
+void SetUndoRecord(const JournalRecord& record) { UndoRecord = record; }
+
 SectionAsSeen LastSeenSection() {
   std::lock_guard<std::mutex> guard(SeenLock);
   return SeenCopy;
@@ -608,6 +678,7 @@ void BeginPortRun() {
 void EndPortRun() {
   PortRun = false;
   ForgetPins();
+  TellPortClosing();
   ClosePort();
 }
 // ---- For the link layer ----

@@ -8,8 +8,9 @@
 // its request goes on the line, with the bytes it replaces when this process
 // knows them: those of the last read of that section on that port, or of a
 // committed write of it since.
-// Also defines what the link layer asks of the running operation (abort test,
-// end, port state, the line's failures), declared in link/serial_channel.h.
+// Also installs, as the program starts, what the link layer asks of the
+// running operation (LinkUpCalls: abort test, end, port state, the line's
+// failures).
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <string_view>
 
 #include "link/service_protocol.h"
+#include "ops/journal.h"
 #include "ops/write_stage.h"
 
 constexpr uint32_t OP_BUSY = 0x01;
@@ -25,8 +27,9 @@ constexpr uint32_t OP_ABORT = 0x08;
 constexpr uint32_t OP_TAT = 0x10;
 constexpr uint32_t OP_READ = 0x20;
 constexpr uint32_t OP_WRITE = 0x40;
-constexpr uint32_t OP_INFO = 0x80;  // section information only (the command-line tool; no panel button)
-constexpr uint32_t OP_REQUESTS = OP_TAT | OP_READ | OP_WRITE | OP_INFO;  // the bits a press sets
+constexpr uint32_t OP_INFO = 0x80;   // section information only (the command-line tool; no panel button)
+constexpr uint32_t OP_UNDO = 0x100;  // the window's undo of a journaled write (SetUndoRecord; its menu, no button)
+constexpr uint32_t OP_REQUESTS = OP_TAT | OP_READ | OP_WRITE | OP_INFO | OP_UNDO;  // the bits a press sets
 constexpr uint32_t OP_ALL = OP_BUSY | OP_ABORT | OP_REQUESTS;
 
 constexpr int SectionBufferSize = 1024;
@@ -65,6 +68,8 @@ enum class OperationFailure {
   PortReadFailed,     // "Error reading from port": the line hung up or was unplugged
   JournalUnwritable,  // "The journal cannot be written" (its reason under it), before the
                       // write request, when the program requires the journal
+  UndoRefused,        // "Cannot undo the write": the section is not as the record's write
+                      // left it (the reason and the differing offsets under it)
   SectionChanged,     // "Section params changed": an info answer that differs from the first
                       // one of the run for that section (both under it); nothing more is sent
 };
@@ -111,6 +116,9 @@ enum class PressOutcome {
 // command-line tool) by the panel, the bench, a tool or a test; see above.
 // CannotStart is shown when no worker can start.
 PressOutcome PressButton(uint32_t requestBit);
+
+// The journaled write an OP_UNDO takes back; set while no operation runs.
+void SetUndoRecord(const JournalRecord& record);
 
 // Body of the worker thread; answers 0 on success, 1 when the operation ended early.
 int OperationWorker();

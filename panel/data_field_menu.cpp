@@ -21,7 +21,9 @@
 #include "ops/panel_settings.h"
 #include "ops/section_operations.h"
 #include "ops/window_files.h"
+#include "panel/line_log_window.h"
 #include "panel/panel_widget.h"
+#include "panel/undo_action.h"
 
 namespace {
 
@@ -301,6 +303,14 @@ QMenu* MakeDataFieldMenu(PanelWidget* panel) {
   QAction* save = menu->addAction(QStringLiteral("Save Section File..."), panel, [panel] { SaveFile(panel); });
   save->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
   menu->addAction(QStringLiteral("Compare with Section File..."), panel, [panel] { CompareWithFile(panel); });
+  QAction* log = menu->addAction(QStringLiteral("Line Log"), panel, [panel] { ShowLineLog(panel->window()); });
+  log->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
+  menu->addSeparator();
+  const QString section = panel->section->text().isEmpty() ? QStringLiteral("S") : panel->section->text();
+  QAction* undo = menu->addAction(QStringLiteral("Undo the Last Write of Section %1...").arg(section), panel,
+                                  [panel] { UndoLastWrite(panel); });
+  undo->setObjectName(QStringLiteral("UndoAction"));
+  undo->setEnabled(idle);
   return menu;
 }
 
@@ -322,6 +332,7 @@ void InstallDataFieldMenu(PanelWidget* panel) {
          if (!FlagSet(OP_BUSY)) OpenFile(p);
        }},
       {QKeySequence(Qt::CTRL | Qt::Key_S), SaveFile},
+      {QKeySequence(Qt::CTRL | Qt::Key_L), [](PanelWidget* p) { ShowLineLog(p->window()); }},
   };
   for (const auto& [sequence, action] : keys) {
     QObject::connect(new QShortcut(sequence, panel), &QShortcut::activated, panel, [panel, f = action] { f(panel); });

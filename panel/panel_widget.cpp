@@ -92,7 +92,7 @@ constexpr AccessibleText AccessibleTexts[] = {
     {"IDC_PORT_LIST", "Serial port", "The port the unit is on"},
     {"IDC_DATA", "Section data (hex)",
      "The section's bytes as pairs of hexadecimal digits; Ctrl+O opens a section file, Ctrl+S saves one, "
-     "Shift+F10 or the Menu key opens the field's menu"},
+     "Ctrl+L opens the line log, Shift+F10 or the Menu key opens the field's menu"},
     {"IDC_STATUS", nullptr, "Status"},
     {"IDC_CLOCK", "Elapsed time", "Minutes and seconds of the running operation"},
     {"IDC_PORT_STATE", "Port state", "CLOSED, or the line speed while the port is open"},

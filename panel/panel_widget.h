@@ -54,6 +54,10 @@ class PanelWidget : public QWidget {
   // Starts the clock and the lamp timer, as the tool does once its window exists.
   void StartTimers();
 
+  // A request as its button presses it: the timers started, then PressButton
+  // (also for the requests of the window's menus, which have no button).
+  void Press(uint32_t requestBit);
+
  protected:
   bool event(QEvent* event) override;
   bool focusNextPrevChild(bool next) override;
@@ -61,7 +65,6 @@ class PanelWidget : public QWidget {
 
  private:
   void AddShortcuts();
-  void Press(uint32_t requestBit);
   bool ShowsAbort() const;  // the TAT button is captioned "Abort"
   void WatchCarets();
   void WakeCarets();

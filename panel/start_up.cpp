@@ -12,7 +12,7 @@
 
 const char* const KeysSummary =
     "Keys: Ctrl+R Read Section, Ctrl+T TAT Mode, Esc Abort (while an operation runs),\n"
-    "      Ctrl+O open a section file, Ctrl+S save the data field as one,\n"
+    "      Ctrl+O open a section file, Ctrl+S save the data field as one, Ctrl+L the line log,\n"
     "      Shift+F10 or the Menu key the data field's menu,\n"
     "      Ctrl+W or Ctrl+Q close the window. No key writes to the unit.\n";
 

@@ -1,5 +1,5 @@
 // The limits and the order of things on the line that no answer shows: the
-// read calls of one receive, the purge after a failed single-shot exchange,
+// read calls of one receive, the open's purge, the purge after each failed attempt's wait,
 // the journal on disk before a write request goes out, the largest write a
 // request carries, and the exclusive mode of a claimed port.
 #include <fcntl.h>
@@ -63,11 +63,28 @@ TEST(Receive, OnASilentLineMakesThreeReadCallsOfAHundredMs) {
   EXPECT_EQ(tookMs, 300) << "three read calls, each ending 100 ms after it began";
 }
 
-// ---- The purge after a failed single-shot exchange ----
+// ---- The open's purge ----
+
+// Bytes that came in before the open (a wake-up byte, the end of an answer
+// to another program) are none of this operation's.
+TEST(OpenedPort, TakesNothingThatCameBeforeItsOpen) {
+  rp::Install();
+  ClearFlags(OP_ALL);
+  PtyLine line;
+  line.Send({WakeUpByte, 0xAA, 0x03});
+  pollfd waiting{line.pty.slaveKeeper, POLLIN, 0};
+  ASSERT_EQ(poll(&waiting, 1, 5000), 1) << "the bytes are in the tty";
+  ASSERT_TRUE(OpenPort('1'));
+  uint8_t byte = 0;
+  EXPECT_EQ(PortReadExact(&byte, 1), 0) << "byte " << static_cast<int>(byte) << " from before the open";
+  ClosePort();
+}
+
+// ---- The purge after each failed attempt's wait ----
 
 struct LineEvent {
   std::string what;
-  Clock::time_point at;
+  int64_t atMs;  // on the clock that jumps
 };
 std::vector<LineEvent> Events;  // the test's own thread makes every call
 LineCalls RealLine;
@@ -75,58 +92,73 @@ int RecordFlush(int fd, int queue) {
   Events.push_back({queue == TCIOFLUSH  ? "flush both"
                     : queue == TCIFLUSH ? "flush input"
                                         : "flush output",
-                    Clock::now()});
+                    FakeNs / 1'000'000});
   return RealLine.Flush(fd, queue);
 }
 ssize_t RecordWrite(int fd, const void* bytes, size_t count) {
-  Events.push_back({"write", Clock::now()});
+  Events.push_back({"request", FakeNs / 1'000'000});
   return RealLine.Write(fd, bytes, count);
 }
 
-struct SingleShotCase {
+struct FailedExchangeCase {
   const char* name;
   bool (*exchange)();
-  friend void PrintTo(const SingleShotCase& c, std::ostream* os) { *os << c.name; }
+  size_t attempts;
+  int waitMs;  // after each failed attempt
+  friend void PrintTo(const FailedExchangeCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class FailedSingleShot : public ::testing::TestWithParam<SingleShotCase> {};
+class FailedExchange : public ::testing::TestWithParam<FailedExchangeCase> {};
 
-// Whatever came in or was still queued during the failed exchange and its
-// wait is dropped before the caller goes on.
-TEST_P(FailedSingleShot, WaitsItsSecondAndThenPurgesBothQueues) {
+// Whatever came in or was still queued during a failed attempt and its wait
+// is dropped before the next attempt, or before the caller goes on.
+TEST_P(FailedExchange, PurgesBothQueuesOnceEachWaitIsOver) {
+  const FailedExchangeCase& c = GetParam();
   rp::Install();
   ClearFlags(OP_ALL);
   UnitOnPty site;
   ASSERT_TRUE(site.unit);
   site.unit->SetFault(unitsim::Fault::Silent);
   ASSERT_TRUE(OpenPort('1'));
-  SetFlags(OP_BUSY | OP_WRITE);
+  SetFlags(OP_BUSY | OP_READ);
   OperationRunning = 1;
   Events.clear();
   RealLine = Line;
+  FakeNs = RealLine.NowNs();
   Line.Flush = RecordFlush;
   Line.Write = RecordWrite;
-  const bool done = GetParam().exchange();
+  Line.Poll = PollTimesOut;
+  Line.NowNs = FakeNow;
+  const bool done = c.exchange();
   Line = RealLine;
   ClosePort();
   ClearFlags(OP_ALL);
   OperationRunning = 0;
   EXPECT_FALSE(done);
-  const auto lastWrite =
-      std::find_if(Events.rbegin(), Events.rend(), [](const LineEvent& e) { return e.what == "write"; });
-  ASSERT_NE(lastWrite, Events.rend()) << "the request went out";
-  ASSERT_FALSE(Events.empty());
-  EXPECT_EQ(Events.back().what, "flush both") << "the last call on the line";
-  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Events.back().at - lastWrite->at).count(),
-            SingleShotWaitMs)
-      << "after the wait";
+  std::vector<size_t> requests;
+  for (size_t i = 0; i < Events.size(); ++i) {
+    if (Events[i].what == "request") requests.push_back(i);
+  }
+  ASSERT_EQ(requests.size(), c.attempts);
+  for (size_t k = 0; k < requests.size(); ++k) {
+    const size_t end = k + 1 < requests.size() ? requests[k + 1] : Events.size();
+    const auto purge = std::find_if(
+        Events.begin() + static_cast<long>(requests[k]), Events.begin() + static_cast<long>(end),
+        [&](const LineEvent& e) { return e.what == "flush both" && e.atMs - Events[requests[k]].atMs >= c.waitMs; });
+    EXPECT_NE(purge, Events.begin() + static_cast<long>(end)) << "after attempt " << k + 1;
+  }
 }
 
 const uint8_t WriteData[16] = {};
-INSTANTIATE_TEST_SUITE_P(Table, FailedSingleShot,
-                         ::testing::Values(SingleShotCase{"Write", [] { return WriteMemory(WriteData, 0x1000, 16); }},
-                                           SingleShotCase{"Commit", [] { return CommitSection(1); }}),
-                         [](const auto& info) { return std::string(info.param.name); });
+uint8_t ReadInto[16];
+SectionInfo InfoInto;
+INSTANTIATE_TEST_SUITE_P(
+    Table, FailedExchange,
+    ::testing::Values(FailedExchangeCase{"Write", [] { return WriteMemory(WriteData, 0x1000, 16); }, 1, 1000},
+                      FailedExchangeCase{"Commit", [] { return CommitSection(1); }, 1, 1000},
+                      FailedExchangeCase{"SectionInfo", [] { return RequestSectionInfo(1, &InfoInto); }, 3, 2000},
+                      FailedExchangeCase{"Read", [] { return ReadMemory(ReadInto, 0x1000, 16); }, 3, 2000}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A write, whole: its record on disk first, and the largest one a request carries ----
 

@@ -728,13 +728,17 @@ TEST_F(SerialChannel, TheEarlierSettingsComeBackOnlyOnceTheLineIsQuiet) {
   Line.DeliveryLatencyMs = PlayedLatency;
   ASSERT_TRUE(OpenPort('1'));
 
+  std::atomic<bool> talking{false};
   std::thread far([&] {
     for (int i = 0; i < 40; ++i) {
       line.Send({0x41});
+      talking = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The close must find the far end talking: on a loaded machine its thread
+  // may start only after a fixed pause.
+  while (!talking) std::this_thread::yield();
   const auto closing = Clock::now();
   ClosePort();
   const long closeMs = MsSince(closing);

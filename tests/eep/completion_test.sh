@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # The bash completion of orvel-eep offers what the program takes: every
 # command of its table, and each option for each command that takes it
-# (read from eep/args.cpp, so that a new option without its completion fails);
+# (read from eep/command_table.cpp and eep/args.cpp, so that a command or an
+# option the built completion lacks fails);
 # the values of --port, --format and --device, also after '='; nothing where
 # a section number goes, files where write's FILE goes; for undo the ids of
 # the journal that the built program made against the simulator.
-#   completion_test.sh SOURCE_DIR ORVEL_EEP ORVEL_UNIT_SIM
+#   completion_test.sh SOURCE_DIR ORVEL_EEP ORVEL_UNIT_SIM COMPLETION
 set -uo pipefail
 root=$1
 eep=$2
 sim=$3
-# shellcheck disable=SC1091
-source "$root/eep/orvel-eep.bash-completion"
+completion=$4  # as the build wrote it from the tables
+# shellcheck disable=SC1090
+source "$completion"
 failed=0
 tmp=$(mktemp -d)
 sim_pid=""
@@ -47,17 +49,31 @@ lines() { printf '%s\n' "$@"; }
 
 # ---- Every command and option ----
 
-for command in $(grep -o '{"[a-z]*", [0-9-]*, [0-9-]*}' "$root/eep/args.cpp" | sed 's/{"\([a-z]*\)".*/\1/'); do
+# One line a command of the table: its name, then its own options.
+rows=$(sed -n 's/^ *{"\([a-z]*\)", "[^"]*", "\([^"]*\)",.*/\1 \2/p' "$root/eep/command_table.cpp")
+if [ -z "$rows" ]; then
+  echo "FAILED: no command read from eep/command_table.cpp" >&2
+  failed=1
+fi
+for command in $(cut -d' ' -f1 <<<"$rows"); do
   expect "$command" ""
 done
-while read -r name short commands; do
-  [ "$commands" = Global ] && commands="info read scan"
+while read -r name short scope; do
+  if [ "$scope" = Global ]; then
+    commands="info read scan"
+  else
+    commands=$(awk -v o="--$name" '{ for (i = 2; i <= NF; i++) if ($i == o) print $1 }' <<<"$rows")
+  fi
+  if [ -z "$commands" ]; then
+    echo "FAILED: no command takes --$name" >&2
+    failed=1
+  fi
   for command in $commands; do
     expect "--$name" "$command" 1 -
     [ "$short" != 0 ] && expect "-${short//\'/}" "$command" 1 -
   done
 done < <(sed -n '/^const OptionSpec Options/,/^};/p' "$root/eep/args.cpp" |
-         sed -n 's/.*{"\([a-z-]*\)", \([^,]*\), [a-z]*, "\{0,1\}\([^",]*\)"\{0,1\},.*/\1 \2 \3/p')
+         sed -n 's/.*{"\([a-z-]*\)", \([^,]*\), [a-z]*, \([A-Za-z]*\),.*/\1 \2 \3/p')
 expect --json --device /dev/null ports --j
 exactly --version info 1 --ver
 

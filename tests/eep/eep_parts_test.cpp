@@ -8,6 +8,7 @@
 
 #include "eep/args.h"
 #include "eep/commands.h"
+#include "eep/section_writes.h"
 #include "ops/files.h"
 #include "ops/json.h"
 #include "ops/manifest.h"
