@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QAccessibleWidget>
+#include <QAction>
 #include <QLabel>
 
 namespace {
@@ -33,12 +34,17 @@ class AccessibleField : public QAccessibleWidget, public QAccessibleTextInterfac
   // ---- A button's press, with its keys ----
 
   QStringList actionNames() const override {
-    if (!button()) return QAccessibleWidget::actionNames();
-    return QStringList{pressAction()} + QAccessibleWidget::actionNames();
+    QStringList names = button() ? QStringList{pressAction()} : QStringList{};
+    for (const QAction* keyed : KeyedActions()) names << keyed->text();
+    return names + QAccessibleWidget::actionNames();
   }
   void doAction(const QString& action) override {
     if (button() && action == pressAction()) {
       if (button()->isEnabled()) button()->click();
+      return;
+    }
+    if (QAction* keyed = KeyedAction(action)) {
+      if (keyed->isEnabled()) keyed->trigger();
       return;
     }
     QAccessibleWidget::doAction(action);
@@ -46,6 +52,7 @@ class AccessibleField : public QAccessibleWidget, public QAccessibleTextInterfac
   QStringList keyBindingsForAction(const QString& action) const override {
     const QString keys = widget()->property(AccessibleKeysProperty).toString();
     if (button() && action == pressAction() && !keys.isEmpty()) return {keys};
+    if (const QAction* keyed = KeyedAction(action)) return {keyed->property(AccessibleKeysProperty).toString()};
     return QAccessibleWidget::keyBindingsForAction(action);
   }
 
@@ -70,6 +77,16 @@ class AccessibleField : public QAccessibleWidget, public QAccessibleTextInterfac
   }
 
  private:
+  QList<QAction*> KeyedActions() const {
+    QList<QAction*> keyed = widget()->actions();
+    keyed.removeIf([](const QAction* a) { return !a->property(AccessibleKeysProperty).isValid(); });
+    return keyed;
+  }
+  QAction* KeyedAction(const QString& name) const {
+    for (QAction* keyed : KeyedActions())
+      if (keyed->text() == name) return keyed;
+    return nullptr;
+  }
   QLabel* label() const { return qobject_cast<QLabel*>(widget()); }
   QAbstractButton* button() const { return qobject_cast<QAbstractButton*>(widget()); }
 };
@@ -91,6 +108,11 @@ void SetAccessibleRole(QWidget* widget, QAccessible::Role role) {
 }
 
 void SetAccessibleKeys(QWidget* button, const QString& keys) { button->setProperty(AccessibleKeysProperty, keys); }
+
+void AddAccessibleAction(QWidget* widget, QAction* action, const QString& keys) {
+  action->setProperty(AccessibleKeysProperty, keys);
+  widget->addAction(action);
+}
 
 void ShowFieldText(QLabel* label, const QString& text) {
   const QString before = label->text();

@@ -10,6 +10,7 @@
 #include <QAccessible>
 #include <QString>
 
+class QAction;
 class QLabel;
 class QWidget;
 
@@ -20,6 +21,12 @@ void SetAccessibleRole(QWidget* widget, QAccessible::Role role);
 // The keys that press `button` (given the role Button before its text), as
 // its press action's key binding ("Ctrl+R").
 void SetAccessibleKeys(QWidget* button, const QString& keys);
+
+// Tells assistive technologies that `keys` ("Ctrl+O") run `action` on
+// `widget` (given a role): one of the widget's actions, under the action's
+// text, with that key binding; doing it triggers the action while enabled.
+// The action is added to the widget without a shortcut of its own.
+void AddAccessibleAction(QWidget* widget, QAction* action, const QString& keys);
 
 // Sets a label's text and, when it changed, tells assistive technologies
 // of the new value with a text update (a label without a role of its own

@@ -1,5 +1,6 @@
 #include "panel/data_field_menu.h"
 
+#include <QAction>
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDropEvent>
@@ -21,6 +22,7 @@
 #include "ops/panel_settings.h"
 #include "ops/section_operations.h"
 #include "ops/window_files.h"
+#include "panel/accessible_fields.h"
 #include "panel/line_log_window.h"
 #include "panel/panel_widget.h"
 #include "panel/undo_action.h"
@@ -326,16 +328,25 @@ void InstallDataFieldMenu(PanelWidget* panel) {
   auto* menuKey = new QShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F10), data, nullptr, nullptr, Qt::WidgetShortcut);
   QObject::connect(menuKey, &QShortcut::activated, panel,
                    [panel] { emit panel->data->customContextMenuRequested(panel->data->cursorRect().bottomLeft()); });
-  const std::pair<QKeySequence, void (*)(PanelWidget*)> keys[] = {
-      {QKeySequence(Qt::CTRL | Qt::Key_O),
+  struct Key {
+    QKeySequence sequence;
+    const char* name;  // as a screen reader tells the action the key runs
+    void (*run)(PanelWidget*);
+  };
+  const Key keys[] = {
+      {QKeySequence(Qt::CTRL | Qt::Key_O), "Open Section File",
        [](PanelWidget* p) {
          if (!FlagSet(OP_BUSY)) OpenFile(p);
        }},
-      {QKeySequence(Qt::CTRL | Qt::Key_S), SaveFile},
-      {QKeySequence(Qt::CTRL | Qt::Key_L), [](PanelWidget* p) { ShowLineLog(p->window()); }},
+      {QKeySequence(Qt::CTRL | Qt::Key_S), "Save Section File", SaveFile},
+      {QKeySequence(Qt::CTRL | Qt::Key_L), "Line Log", [](PanelWidget* p) { ShowLineLog(p->window()); }},
   };
-  for (const auto& [sequence, action] : keys) {
-    QObject::connect(new QShortcut(sequence, panel), &QShortcut::activated, panel, [panel, f = action] { f(panel); });
+  for (const Key& key : keys) {
+    const auto run = [panel, f = key.run] { f(panel); };
+    QObject::connect(new QShortcut(key.sequence, panel), &QShortcut::activated, panel, run);
+    auto* told = new QAction(QString::fromLatin1(key.name), panel);
+    QObject::connect(told, &QAction::triggered, panel, run);
+    AddAccessibleAction(panel, told, key.sequence.toString(QKeySequence::PortableText));
   }
   auto* drops = new DropFilter(panel);
   panel->window()->setAcceptDrops(true);

@@ -1,7 +1,8 @@
 """Reads orvel-service's window over AT-SPI, as a screen reader sees it, and
 checks the application's name, the frame and each control's role and name,
 the values of the size, clock and port-state fields with the event a change
-of one sends, and the keys that press Read and TAT Mode."""
+of one sends, the keys that press Read and TAT Mode (none for Write), and
+the panel's actions with the keys of Open, Save and the line log."""
 import sys
 import time
 
@@ -63,6 +64,8 @@ def main():
     by_name = {c.name: c for c in controls}
     failures += check_values(by_name)
     failures += check_keys(by_name)
+    if panes:
+        failures += check_panel_keys(panes[0])
     if not failures:
         failures += check_change_event(by_name)
     for failure in failures:
@@ -106,6 +109,19 @@ def check_keys(by_name):
             continue
         if seen is None or keys not in seen or (not keys and seen):
             failures.append(f"{name!r} presses with keys {seen!r}, not {keys!r}")
+    return failures
+
+
+def check_panel_keys(panel):
+    try:
+        action = panel.queryAction()
+    except NotImplementedError as error:
+        return [f"the panel has no actions: {error!r}"]
+    keys = {action.getName(i): action.getKeyBinding(i) for i in range(action.nActions)}
+    failures = []
+    for name, expected in (("Open Section File", "Ctrl+O"), ("Save Section File", "Ctrl+S"), ("Line Log", "Ctrl+L")):
+        if expected not in (keys.get(name) or ""):
+            failures.append(f"the panel's action {name!r} has keys {keys.get(name)!r}, not {expected!r}")
     return failures
 
 

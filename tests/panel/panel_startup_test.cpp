@@ -324,6 +324,22 @@ TEST_F(StartUp, EveryControlHasAnAccessibleNameAndTheWindowIsAFrame) {
   }
   EXPECT_EQ(named, static_cast<int>(std::size(cases)));
 
+  // The keys of the section files and the log are the panel's actions, told
+  // with their key bindings; doing one runs it as its key does.
+  QAccessibleActionInterface* actions = panelA->actionInterface();
+  ASSERT_NE(actions, nullptr);
+  for (const auto& [name, keys] : {std::pair{"Open Section File", "Ctrl+O"}, std::pair{"Save Section File", "Ctrl+S"},
+                                   std::pair{"Line Log", "Ctrl+L"}}) {
+    EXPECT_TRUE(actions->actionNames().contains(name)) << name;
+    EXPECT_EQ(actions->keyBindingsForAction(name), QStringList{keys}) << name;
+  }
+  actions->doAction("Line Log");
+  QWidget* log = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->objectName() == "LineLog" && w->isVisible()) log = w;
+  ASSERT_NE(log, nullptr) << "the log's action opens it";
+  log->close();
+
   QAccessibleInterface* frame = QAccessible::queryAccessibleInterface(window);
   ASSERT_NE(frame, nullptr);
   EXPECT_EQ(frame->role(), QAccessible::Window);
