@@ -707,15 +707,23 @@ TEST_P(QuietTimeOnAnAdapter, WaitsTheLatencyOnTopOfTheQuietTime) {
   ASSERT_EQ(PortReadExact(&byte, 1), 1);
   const auto lastByte = Clock::now();
   // A byte held back by the adapter for less than its latency is still dropped.
+  const auto heldDue = lastByte + std::chrono::milliseconds(TestQuietMs + latency / 2);
+  auto heldSent = Clock::time_point::max();
   std::thread far([&] {
     if (!GetParam().heldByte) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(TestQuietMs + latency / 2));
+    std::this_thread::sleep_until(heldDue);
     line.Send({0x43});
+    heldSent = Clock::now();
   });
   EXPECT_TRUE(PurgeUntilQuiet(TestQuietMs, QuietLimitMs));
   far.join();
   EXPECT_GE(MsSince(lastByte), TestQuietMs + latency);
-  EXPECT_EQ(PortReadExact(&byte, 1), 0) << "nothing left over";
+  // Sent before the purge could have ended, the byte must be dropped; a loaded
+  // machine may send it only later, and then it is simply the next byte.
+  const bool withinTheQuiet = heldSent < lastByte + std::chrono::milliseconds(TestQuietMs + latency);
+  if (!GetParam().heldByte || withinTheQuiet) {
+    EXPECT_EQ(PortReadExact(&byte, 1), 0) << "nothing left over";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, QuietTimeOnAnAdapter,
