@@ -43,7 +43,7 @@ int PortIndex = -1;                    // the open port's COM index
 dev_t PortDevice = 0;                  // the open port's device number
 bool LookPending = false;              // the open's look for other openers runs beside the operation
 bool LaterOpeners = false;             // the node was opened since the open, by a holder not yet looked for
-int OpenWatch = -1;                    // inotify descriptor watching the port's node for opens; -1: none
+int OpenWatch = -1;                    // the open port's watch (inotify) on its node for opens; -1: none
 uint32_t SendCount = 0;                // counts sends begun (SendsBegun)
 
 constexpr LinkUpCalls NoLayerAbove{};
@@ -359,19 +359,28 @@ static short WaitLineOrAbort(int fd, short events, Clock::time_point deadline) {
 
 // ---- Other openers ----
 
+// The process's one inotify descriptor, made on first use and never closed:
+// closing one waits for the kernel's grace period (tens of ms on a busy
+// machine), which would hold every close of the port. -1 if none could be had.
+static int OpenersNotifier() {
+  static const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  return fd;
+}
+
 // Opens of the port's node since the watch was set (or since the last call);
-// true also when they cannot be told (no watch, or the watch's queue overflowed).
+// true also when they cannot be told (no watch, or the queue overflowed).
+// Events of an earlier port's watch are dropped.
 static bool OpenedSinceLastLook() {
   if (OpenWatch < 0) return true;
   alignas(inotify_event) char events[4096];
   bool opened = false;
   for (;;) {
-    const ssize_t n = read(OpenWatch, events, sizeof events);
+    const ssize_t n = read(OpenersNotifier(), events, sizeof events);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
       const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-      if (event->mask & (IN_OPEN | IN_Q_OVERFLOW)) opened = true;
+      if ((event->wd == OpenWatch && (event->mask & IN_OPEN)) || (event->mask & IN_Q_OVERFLOW)) opened = true;
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
   }
@@ -387,11 +396,8 @@ static bool WatchOpeners(const char* path, bool looked) {
   struct stat device {};
   fstat(PortFd, &device);
   PortDevice = device.st_rdev;
-  OpenWatch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (OpenWatch >= 0 && inotify_add_watch(OpenWatch, path, IN_OPEN) < 0) {
-    close(OpenWatch);
-    OpenWatch = -1;
-  }
+  OpenWatch = OpenersNotifier() >= 0 ? inotify_add_watch(OpenersNotifier(), path, IN_OPEN) : -1;
+  if (OpenWatch >= 0) OpenedSinceLastLook();  // what an earlier watch left is no opener of this port
   if (looked) return true;
   LookPending = BeginOpenerLook(PortDevice);
   if (LookPending) return true;
@@ -409,7 +415,7 @@ static bool WatchOpeners(const char* path, bool looked) {
 static void StopWatchingOpeners() {
   if (LookPending) EndOpenerLook(true, nullptr);
   LookPending = LaterOpeners = false;
-  if (OpenWatch >= 0) close(OpenWatch);
+  if (OpenWatch >= 0) inotify_rm_watch(OpenersNotifier(), OpenWatch);
   OpenWatch = -1;
 }
 
@@ -606,16 +612,19 @@ bool PurgeUntilQuiet(int quietMs, int limitMs) {
     window = quietMs - static_cast<int>(silentMs);
   }
   uint8_t dropped[256];
+  int droppedCount = 0;
   bool quiet = false;
   do {
     // A read call that gets nothing in its window: the line is quiet. One
     // that gets bytes drops them and starts a whole quiet time over.
     const int got = ReadCall(dropped, sizeof dropped, window);
     if (got < 0) FailLine(LineFailure::LineGone);
+    droppedCount += got;
     quiet = got == 0;
     window = quietMs;
   } while (!quiet && Now() < limit);
   Line.Flush(PortFd, TCIFLUSH);
+  if (droppedCount > 0) Up->QuietInputDropped(droppedCount);
   return quiet;
 }
 

@@ -52,6 +52,9 @@ struct LinkUpCalls {
   void (*ShowPortState)(const char* text) = [](const char*) {};
   // Tells the operator how the line failed (a modal error box); returns when it is closed.
   void (*ShowLineFailure)(LineFailure failure) = [](LineFailure) {};
+  // Tells of count (> 0) bytes that came in and were dropped while waiting
+  // for the line to fall quiet before a request (PurgeUntilQuiet).
+  void (*QuietInputDropped)(int count) = [](int) {};
 };
 
 // Installs the up-calls used from now on (kept by pointer); nullptr installs
@@ -118,6 +121,7 @@ void PurgePort();
 // quiet for quietMs plus the port's delivery latency since its last byte (at
 // most limitMs plus that latency in all), then drops input once more.
 // True when the line fell quiet; false at the limit or with no port open.
+// The bytes its reads dropped, if any, are told up (QuietInputDropped).
 // An abort ends the operation, as in any wait; a dead line ends it after an
 // "Error" box.
 bool PurgeUntilQuiet(int quietMs, int limitMs);

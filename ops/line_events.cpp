@@ -110,6 +110,14 @@ void TellPortClosing() {
   Tell(std::move(event));
 }
 
+void TellQuietInputDropped(int count) {
+  if (!Listener.load()) return;
+  LineEvent event = Current;
+  event.outcome = LineOutcome::QuietDropped;
+  event.dropped = count;
+  Tell(std::move(event));
+}
+
 std::string ExchangeText(const LineEvent& e) {
   char text[64];
   switch (e.exchange) {
@@ -139,6 +147,8 @@ std::string OutcomeText(const LineEvent& e) {
     case LineOutcome::Suspect:
       return "the bytes of an earlier answer to another request; asked again after a quiet time";
     case LineOutcome::RepeatDropped: return "a stale copy of an earlier answer, not taken";
+    case LineOutcome::QuietDropped:
+      return "quiet-time input dropped, " + std::to_string(e.dropped) + (e.dropped == 1 ? " byte" : " bytes");
     case LineOutcome::WakeUpSent: return "wake-up answer";
     case LineOutcome::WakeUpReceived:
       if (e.what == "wake-up trailer") {

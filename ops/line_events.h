@@ -22,6 +22,7 @@ enum class LineOutcome : uint8_t {
   TimedOut,        // fewer bytes than expected after the read calls
   Suspect,         // an answer equal to one taken for another request: asked again after a quiet time
   RepeatDropped,   // such an answer not confirmed (input in the quiet time, or a second answer that differs)
+  QuietDropped,    // input that came while the line was awaited quiet before a request, dropped (dropped: how much)
   WakeUpSent,      // the tool's byte of the wake-up
   WakeUpReceived,  // bytes the unit sent during the wake-up (what: which)
   Opened,          // the port opened (what: its device and settings)
@@ -36,6 +37,7 @@ struct LineEvent {
   uint32_t address = 0;        // of a memory read or write
   int count = 0;               // bytes the request names (read, write), or bytes received (a time-out)
   int expected = 0;            // the full answer's length, where one is awaited
+  int dropped = 0;             // bytes dropped in the quiet wait (QuietDropped)
   std::string what;            // the detail of a bad answer, a wake-up byte or a port
   std::vector<uint8_t> bytes;  // the bytes concerned, as they went or came
 };
@@ -56,12 +58,17 @@ void BeginExchange(LineExchange exchange, int section, uint32_t address = 0, int
 void TellPortOpened(int index);
 void TellPortClosing();
 
+// Told by the link (its QuietInputDropped up-call): count bytes dropped in
+// the quiet wait before the current exchange's next request.
+void TellQuietInputDropped(int count);
+
 // ---- Words ----
 
 // "section info 5", "read 0x001234 16", "write 0x001234 16", "commit 5", "wake-up", "port".
 std::string ExchangeText(const LineEvent& event);
 
-// The outcome as --trace words it: "answer ok", "bad checksum", "time-out after 3 read calls, 4 of 21 bytes", ...
+// The outcome as --trace words it: "answer ok", "bad checksum", "time-out after 3 read calls, 4 of 21 bytes",
+// "quiet-time input dropped, 7 bytes", ...
 std::string OutcomeText(const LineEvent& event);
 
 // One line as --trace prints it after its time stamp: "-> read 0x001234 16" or "<- answer ok".

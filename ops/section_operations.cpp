@@ -717,6 +717,7 @@ constexpr LinkUpCalls OperationUpCalls{
     .EndOperation = EndOperationFromLink,
     .ShowPortState = [](const char* text) { Panel().SetPortState(text); },
     .ShowLineFailure = ShowLineFailure,
+    .QuietInputDropped = TellQuietInputDropped,
 };
 [[maybe_unused]] const bool UpCallsInstalled = (InstallLinkUpCalls(&OperationUpCalls), true);
 

@@ -16,6 +16,7 @@
 
 #include "link/serial_channel.h"
 #include "link/service_protocol.h"
+#include "ops/line_events.h"
 #include "ops/section_operations.h"
 #include "tests/support/elapsed.h"
 #include "tests/support/holder_process.h"
@@ -364,7 +365,23 @@ struct QuietCase {
   friend void PrintTo(const QuietCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class QuietCases : public SerialChannel, public ::testing::WithParamInterface<QuietCase> {};
+// The bytes the quiet waits told of dropping, as the line log hears them.
+std::atomic<int> QuietDroppedTold{0};
+
+class QuietCases : public SerialChannel, public ::testing::WithParamInterface<QuietCase> {
+ protected:
+  void SetUp() override {
+    SerialChannel::SetUp();
+    QuietDroppedTold = 0;
+    ListenToLine([](const LineEvent& e) {
+      if (e.outcome == LineOutcome::QuietDropped) QuietDroppedTold += e.dropped;
+    });
+  }
+  void TearDown() override {
+    ListenToLine(nullptr);
+    SerialChannel::TearDown();
+  }
+};
 
 TEST_P(QuietCases, PurgeUntilQuietDropsWhatKeepsArrivingUntilTheLineRests) {
   const QuietCase& c = GetParam();
@@ -372,10 +389,12 @@ TEST_P(QuietCases, PurgeUntilQuietDropsWhatKeepsArrivingUntilTheLineRests) {
   line.Send({1, 2, 3});                                        // pending before the purge
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // through the pty
   std::atomic<bool> stop{false};
+  int sent = 3;
   const auto start = Clock::now();
   std::thread far([&] {
     while (!stop && MsSince(start) < c.talkMs) {
       line.Send({0x55});
+      ++sent;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
@@ -387,6 +406,11 @@ TEST_P(QuietCases, PurgeUntilQuietDropsWhatKeepsArrivingUntilTheLineRests) {
   if (c.quiet) {
     uint8_t byte;
     EXPECT_EQ(PortReadExact(&byte, 1), 0) << "nothing left over";
+    EXPECT_EQ(QuietDroppedTold, sent) << "every byte dropped is told";
+  } else {
+    // The last bytes may be flushed unseen at the limit.
+    EXPECT_GE(QuietDroppedTold, 3);
+    EXPECT_LE(QuietDroppedTold, sent);
   }
 }
 
@@ -683,15 +707,23 @@ TEST_P(QuietTimeOnAnAdapter, WaitsTheLatencyOnTopOfTheQuietTime) {
   ASSERT_EQ(PortReadExact(&byte, 1), 1);
   const auto lastByte = Clock::now();
   // A byte held back by the adapter for less than its latency is still dropped.
+  const auto heldDue = lastByte + std::chrono::milliseconds(TestQuietMs + latency / 2);
+  auto heldSent = Clock::time_point::max();
   std::thread far([&] {
     if (!GetParam().heldByte) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(TestQuietMs + latency / 2));
+    std::this_thread::sleep_until(heldDue);
     line.Send({0x43});
+    heldSent = Clock::now();
   });
   EXPECT_TRUE(PurgeUntilQuiet(TestQuietMs, QuietLimitMs));
   far.join();
   EXPECT_GE(MsSince(lastByte), TestQuietMs + latency);
-  EXPECT_EQ(PortReadExact(&byte, 1), 0) << "nothing left over";
+  // Sent before the purge could have ended, the byte must be dropped; a loaded
+  // machine may send it only later, and then it is simply the next byte.
+  const bool withinTheQuiet = heldSent < lastByte + std::chrono::milliseconds(TestQuietMs + latency);
+  if (!GetParam().heldByte || withinTheQuiet) {
+    EXPECT_EQ(PortReadExact(&byte, 1), 0) << "nothing left over";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, QuietTimeOnAnAdapter,

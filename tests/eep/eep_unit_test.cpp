@@ -1290,6 +1290,18 @@ TEST_F(EepOnUnit, TraceShowsEachRequestAndAnswerAsTheUnitSawThem) {
   EXPECT_LT(run.err.find("bad checksum"), run.err.find("time-out")) << "in the order of the line";
 }
 
+// Bytes after the info answer are still there when the read is to go out:
+// the quiet wait before it drops them and the trace says how many.
+TEST_F(EepOnUnit, TraceTellsOfInputDroppedBeforeARequest) {
+  site.unit->QueueFaults({{unitsim::Fault::Trail, 0, {0x55, 0x66, 0x77}}});
+  const auto run = RunEep({"--trace", "read", "1"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  const size_t dropped = run.err.find(" ms] <- quiet-time input dropped, 3 bytes\n");
+  ASSERT_NE(dropped, std::string::npos) << run.err;
+  EXPECT_LT(run.err.find("<- answer ok"), dropped) << run.err;
+  EXPECT_LT(dropped, run.err.find("-> read 0x001000 16")) << "before the request it waited for\n" << run.err;
+}
+
 TEST_F(EepOnUnit, TatAnswersTheWakeUp) {
   std::thread ignition([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -132,6 +132,22 @@ TEST_F(LineLog, ShowsARead_ATimeOutAndARepeatAsTheyHappen) {
   EXPECT_EQ(Log()->findChild<QPlainTextEdit*>("LineLogText")->maximumBlockCount(), LineLogCapacity);
 }
 
+TEST_F(LineLog, ShowsInputDroppedInTheQuietTimeBeforeARequest) {
+  OpenWithTheKey();
+  site->unit->QueueFaults({{unitsim::Fault::Trail, 0, {0x55, 0x66, 0x77, 0x88}}});
+  Read(1);
+  ASSERT_TRUE(SpinUntil([this] { return Text().contains("port  closed"); }));
+  const QStringList lines = Text().split('\n');
+  const auto dropped = std::find_if(lines.begin(), lines.end(), [](const QString& line) {
+    return line.contains("memory read   section   1  0x00001000   16") &&
+           line.endsWith("quiet-time input dropped, 4 bytes");
+  });
+  ASSERT_NE(dropped, lines.end()) << Text().toStdString();
+  EXPECT_TRUE(std::any_of(dropped, lines.end(), [](const QString& line) {
+    return line.contains("memory read") && line.endsWith("answer ok");
+  })) << "then the read's answer";
+}
+
 TEST_F(LineLog, AClosedLogHearsNothingAndOpensEmpty) {
   OpenWithTheKey();
   Log()->close();
