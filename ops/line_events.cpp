@@ -66,7 +66,7 @@ void Hook(TraceEvent raw, const uint8_t* bytes, int count, int expected) {
   if (raw == TraceEvent::WakeUpSent || raw == TraceEvent::WakeUpReceived) event.exchange = LineExchange::WakeUp;
   if (raw == TraceEvent::BadAnswer) event.what = BadAnswerPart(bytes, count);
   if (raw == TraceEvent::WakeUpReceived) event.what = WakeUpPart(bytes, count);
-  if (raw == TraceEvent::TimedOut) event.count = count;
+  if (raw == TraceEvent::TimedOut) event.received = count;
   Tell(std::move(event));
 }
 
@@ -142,11 +142,11 @@ std::string OutcomeText(const LineEvent& e) {
     case LineOutcome::Answer: return "answer ok";
     case LineOutcome::BadAnswer: return e.what;
     case LineOutcome::TimedOut:
-      return "time-out after " + std::to_string(RetryCount) + " read calls, " + std::to_string(e.count) + " of " +
+      return "time-out after " + std::to_string(RetryCount) + " read calls, " + std::to_string(e.received) + " of " +
              std::to_string(e.expected) + " bytes";
     case LineOutcome::Suspect:
-      return "the bytes of an earlier answer to another request; asked again after a quiet time";
-    case LineOutcome::RepeatDropped: return "a stale copy of an earlier answer, not taken";
+      return "suspect answer: the bytes of an earlier answer to another request; asked again after a quiet time";
+    case LineOutcome::RepeatDropped: return "repeat dropped: a stale copy of an earlier answer, not taken";
     case LineOutcome::QuietDropped:
       return "quiet-time input dropped, " + std::to_string(e.dropped) + (e.dropped == 1 ? " byte" : " bytes");
     case LineOutcome::WakeUpSent: return "wake-up answer";

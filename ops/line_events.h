@@ -35,7 +35,8 @@ struct LineEvent {
   LineOutcome outcome = LineOutcome::Opened;
   int section = 0;             // of an exchange that names one; 0 otherwise
   uint32_t address = 0;        // of a memory read or write
-  int count = 0;               // bytes the request names (read, write), or bytes received (a time-out)
+  int count = 0;               // bytes the request names (read, write)
+  int received = 0;            // bytes that came before a time-out
   int expected = 0;            // the full answer's length, where one is awaited
   int dropped = 0;             // bytes dropped in the quiet wait (QuietDropped)
   std::string what;            // the detail of a bad answer, a wake-up byte or a port
