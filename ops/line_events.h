@@ -17,7 +17,7 @@ enum class LineExchange : uint8_t { SectionInfo, MemoryRead, MemoryWrite, Commit
 enum class LineOutcome : uint8_t {
   Sending,         // a request about to go on the line
   Sent,            // the request sent in full
-  Answer,          // an answer that passed the check
+  Answer,          // an answer that passed the check (what: "confirmed" when it confirms a suspect one)
   BadAnswer,       // an answer of the expected length that failed the check (what: which part)
   TimedOut,        // fewer bytes than expected after the read calls
   Suspect,         // an answer equal to one taken for another request: asked again after a quiet time
