@@ -14,6 +14,7 @@ using Clock = std::chrono::steady_clock;
 std::atomic<LineListener> Listener{nullptr};
 std::atomic<int64_t> StartNs{0};  // the steady clock when the listener came
 LineEvent Current;                // worker only: the exchange under way
+bool Suspected = false;           // worker only: a suspect answer is being asked again
 
 int64_t SteadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -66,7 +67,11 @@ void Hook(TraceEvent raw, const uint8_t* bytes, int count, int expected) {
   if (raw == TraceEvent::WakeUpSent || raw == TraceEvent::WakeUpReceived) event.exchange = LineExchange::WakeUp;
   if (raw == TraceEvent::BadAnswer) event.what = BadAnswerPart(bytes, count);
   if (raw == TraceEvent::WakeUpReceived) event.what = WakeUpPart(bytes, count);
-  if (raw == TraceEvent::TimedOut) event.count = count;
+  if (raw == TraceEvent::TimedOut) event.received = count;
+  // The answer that ends a suspect's asking again confirms it; anything else
+  // but the request itself ends the asking.
+  if (raw == TraceEvent::Answer && Suspected) event.what = "confirmed";
+  if (raw != TraceEvent::Sending && raw != TraceEvent::Request) Suspected = raw == TraceEvent::Suspect;
   Tell(std::move(event));
 }
 
@@ -84,6 +89,7 @@ void ListenToLine(LineListener listener) {
 
 void BeginExchange(LineExchange exchange, int section, uint32_t address, int count) {
   Current = LineEvent{};
+  Suspected = false;
   Current.exchange = exchange;
   Current.section = section;
   Current.address = address;
@@ -139,14 +145,14 @@ std::string OutcomeText(const LineEvent& e) {
   switch (e.outcome) {
     case LineOutcome::Sending: return "sending";
     case LineOutcome::Sent: return "sent";
-    case LineOutcome::Answer: return "answer ok";
+    case LineOutcome::Answer: return e.what == "confirmed" ? "answer ok: the suspect answer confirmed" : "answer ok";
     case LineOutcome::BadAnswer: return e.what;
     case LineOutcome::TimedOut:
-      return "time-out after " + std::to_string(RetryCount) + " read calls, " + std::to_string(e.count) + " of " +
+      return "time-out after " + std::to_string(RetryCount) + " read calls, " + std::to_string(e.received) + " of " +
              std::to_string(e.expected) + " bytes";
     case LineOutcome::Suspect:
-      return "the bytes of an earlier answer to another request; asked again after a quiet time";
-    case LineOutcome::RepeatDropped: return "a stale copy of an earlier answer, not taken";
+      return "suspect answer: the bytes of an earlier answer to another request; asked again after a quiet time";
+    case LineOutcome::RepeatDropped: return "repeat dropped: a stale copy of an earlier answer, not taken";
     case LineOutcome::QuietDropped:
       return "quiet-time input dropped, " + std::to_string(e.dropped) + (e.dropped == 1 ? " byte" : " bytes");
     case LineOutcome::WakeUpSent: return "wake-up answer";

@@ -17,7 +17,7 @@ enum class LineExchange : uint8_t { SectionInfo, MemoryRead, MemoryWrite, Commit
 enum class LineOutcome : uint8_t {
   Sending,         // a request about to go on the line
   Sent,            // the request sent in full
-  Answer,          // an answer that passed the check
+  Answer,          // an answer that passed the check (what: "confirmed" when it confirms a suspect one)
   BadAnswer,       // an answer of the expected length that failed the check (what: which part)
   TimedOut,        // fewer bytes than expected after the read calls
   Suspect,         // an answer equal to one taken for another request: asked again after a quiet time
@@ -35,7 +35,8 @@ struct LineEvent {
   LineOutcome outcome = LineOutcome::Opened;
   int section = 0;             // of an exchange that names one; 0 otherwise
   uint32_t address = 0;        // of a memory read or write
-  int count = 0;               // bytes the request names (read, write), or bytes received (a time-out)
+  int count = 0;               // bytes the request names (read, write)
+  int received = 0;            // bytes that came before a time-out
   int expected = 0;            // the full answer's length, where one is awaited
   int dropped = 0;             // bytes dropped in the quiet wait (QuietDropped)
   std::string what;            // the detail of a bad answer, a wake-up byte or a port

@@ -99,7 +99,7 @@ struct RecordLine {
 
   bool Bytes(size_t n, std::string* out, uint8_t* sum, ParseProblem* problem) {
     for (size_t i = 0; i < n; ++i) {
-      uint8_t b;
+      uint8_t b = 0;
       if (!Byte(&b, problem)) return false;
       *out += static_cast<char>(b);
       *sum = static_cast<uint8_t>(*sum + b);

@@ -3,11 +3,13 @@
 #include <ostream>
 
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "link/serial_channel.h"
 #include "link/service_protocol.h"
+#include "ops/line_events.h"
 #include "ops/section_operations.h"
 #include "tests/support/elapsed.h"
 #include "tests/support/golden_frames.h"
@@ -225,11 +227,26 @@ TEST_F(Exchanges, ALateRepeatOfTheReadAnswerIsNotTakenForTheNextSectionInfo) {
   EXPECT_EQ(site.Frames().size(), 3u);
 }
 
+// What the line log and --trace hear of the exchanges, as --trace words it.
+std::vector<std::string> Heard;
+
+class HeardExchanges : public Exchanges {
+ protected:
+  void SetUp() override {
+    Exchanges::SetUp();
+    Heard.clear();
+    ListenToLine([](const LineEvent& e) {
+      if (e.outcome != LineOutcome::Sending) Heard.push_back(DescribeLineEvent(e));
+    });
+  }
+  void TearDown() override { ListenToLine(nullptr); }
+};
+
 // A copy of an earlier data answer (not the last) just ahead of the real
 // one: it has the answer's length and passes every check, but is suspect as
 // the bytes of another request's answer; the real answer arriving behind it
 // in the quiet time shows it stale, and the retry takes the real one.
-TEST_F(Exchanges, AStaleCopyOfAnEarlierAnswerIsNotTakenAsData) {
+TEST_F(HeardExchanges, AStaleCopyOfAnEarlierAnswerIsNotTakenAsData) {
   SectionInfo info{};
   ASSERT_TRUE(RequestSectionInfo(1, &info));
   Bytes infoOne(ReceiveBuffer, ReceiveBuffer + 30);
@@ -237,24 +254,45 @@ TEST_F(Exchanges, AStaleCopyOfAnEarlierAnswerIsNotTakenAsData) {
   site.unit->QueueFaults({{unitsim::Fault::Lead, 0, infoOne}});
   uint8_t data[16];
   const auto start = Clock::now();
+  BeginExchange(LineExchange::MemoryRead, 4, info.address, 16);  // as the operations name it
   EXPECT_TRUE(ReadMemory(data, info.address, 16));
   EXPECT_EQ(Bytes(data, data + 16), Bytes(16, 0x44)) << "the section's own bytes";
   EXPECT_GE(MsSince(start), RetryWaitMs) << "the copy cost an attempt";
   EXPECT_EQ(site.Frames().size(), 4u) << "the read asked again once, after the retry wait";
+  ASSERT_GE(Heard.size(), 5u);
+  const std::vector<std::string> read(Heard.end() - 5, Heard.end());
+  EXPECT_EQ(read, (std::vector<std::string>{
+                      "-> read 0x004000 16",
+                      "<- suspect answer: the bytes of an earlier answer to another request; asked again after a quiet "
+                      "time",
+                      "<- repeat dropped: a stale copy of an earlier answer, not taken",
+                      "-> read 0x004000 16",
+                      "<- answer ok",
+                  }));
 }
 
 // Two blank sections of one size answer their reads with the same bytes: the
 // second is asked again after the quiet time, answers alike, and is taken.
-TEST_F(Exchanges, TwoBlankSectionsOfOneSizeAreBothTaken) {
+TEST_F(HeardExchanges, TwoBlankSectionsOfOneSizeAreBothTaken) {
   uint8_t data[16];
   ASSERT_TRUE(ReadMemory(data, 0x5000, 16));
   const auto start = Clock::now();
+  BeginExchange(LineExchange::MemoryRead, 6, 0x6000, 16);
   EXPECT_TRUE(ReadMemory(data, 0x6000, 16));
   EXPECT_GE(MsSince(start), ConfirmQuietMs);
   EXPECT_EQ(Bytes(data, data + 16), Bytes(16, 0xFF));
   const auto frames = site.Frames();
   ASSERT_EQ(frames.size(), 3u) << "one read, then the other twice";
   EXPECT_EQ(frames[1], frames[2]);
+  ASSERT_GE(Heard.size(), 4u);
+  const std::vector<std::string> second(Heard.end() - 4, Heard.end());
+  EXPECT_EQ(second, (std::vector<std::string>{
+                        "-> read 0x006000 16",
+                        "<- suspect answer: the bytes of an earlier answer to another request; asked again after a "
+                        "quiet time",
+                        "-> read 0x006000 16",
+                        "<- answer ok: the suspect answer confirmed",
+                    }));
 }
 
 TEST_F(Exchanges, TheSameRequestAskedAgainMayGetTheSameAnswer) {

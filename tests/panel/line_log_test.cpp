@@ -105,16 +105,54 @@ TEST_F(LineLog, ShowsARead_ATimeOutAndARepeatAsTheyHappen) {
   })) << Text().toStdString();
   site->unit->SetFault(unitsim::Fault::None);
 
-  // The info answer comes again late, as long as the read's answer would be:
-  // the copy is not taken for the read's answer.
+  // A memory read that times out keeps the count it asked for.
+  site->unit->QueueFaults({{unitsim::Fault::None, 0}, {unitsim::Fault::Silent, 0}});
+  Read(1);
+  ASSERT_TRUE(SpinUntil([this] { return Text().count("port  closed") == 3; }));
+  const QStringList timedOut = Text().split('\n');
+  EXPECT_TRUE(std::any_of(timedOut.begin(), timedOut.end(), [](const QString& line) {
+    return line.contains("memory read   section   1  0x00001000   16") &&
+           line.endsWith("time-out after 3 read calls, 0 of 30 bytes");
+  })) << Text().toStdString();
+
+  // The info answer comes again late, as long as the 16-byte read's answer:
+  // the copy passes the check where the read's answer is awaited, so it is a
+  // suspect answer, refused because the read's own answer follows it; the read
+  // is asked again. A worker held up as long as the copy's delay drops the
+  // copy in the quiet time before the read instead: sound too, and told.
+  site->unit->QueueFaults({{unitsim::Fault::LateRepeat, 100}});
+  Read(1);
+  ASSERT_TRUE(SpinUntil([this] { return Text().count("port  closed") == 4; }));
+  const QStringList repeat = Text().split('\n');
+  const auto readLine = [&](const char* outcome) {
+    return std::find_if(repeat.begin(), repeat.end(), [outcome](const QString& line) {
+      return line.contains("memory read   section   1  0x00001000   16") && line.endsWith(outcome);
+    });
+  };
+  const auto suspect =
+      readLine("suspect answer: the bytes of an earlier answer to another request; asked again after a quiet time");
+  const auto dropped = readLine("repeat dropped: a stale copy of an earlier answer, not taken");
+  const auto quiet = readLine("quiet-time input dropped, 30 bytes");
+  ASSERT_TRUE((suspect != repeat.end() && dropped != repeat.end()) || quiet != repeat.end()) << Text().toStdString();
+  if (suspect != repeat.end()) {
+    EXPECT_LT(suspect, dropped) << "asked again, then refused";
+  }
+  const auto copyGone = dropped != repeat.end() ? dropped : quiet;
+  EXPECT_TRUE(std::any_of(copyGone, repeat.end(), [](const QString& line) {
+    return line.contains("memory read") && line.endsWith("answer ok");
+  })) << "then the read's own answer";
+  EXPECT_TRUE(widget->data->toPlainText().startsWith("00 11 12 13"))
+      << "the section's bytes, not the info frame: " << widget->data->toPlainText().toStdString();
+
+  // Where the read's answer is longer than the copy, the copy and the
+  // answer's first bytes fill the read's slot: the check refuses them (the
+  // length field is the info answer's), and the read is asked again.
   std::map<uint8_t, unitsim::Section> sections;
   sections[1] = MakeSection(0x1000, std::vector<uint8_t>(25, 0x42));
   site->unit->SetSections(sections);
   site->unit->QueueFaults({{unitsim::Fault::LateRepeat, 20}});
   Read(1);
-  ASSERT_TRUE(SpinUntil([this] { return Text().count("port  closed") == 3; }));
-  // The copy lands where the read's answer is awaited: refused there by the
-  // check (its length field is the info answer's), and the read asked again.
+  ASSERT_TRUE(SpinUntil([this] { return Text().count("port  closed") == 5; }));
   const QStringList after = Text().split('\n');
   const auto copy = std::find_if(after.begin(), after.end(), [](const QString& line) {
     return line.contains("memory read   section   1  0x00001000   25") && line.endsWith("bad length field");
