@@ -10,6 +10,7 @@
 #include "link/port_map.h"
 #include "ops/journal.h"
 #include "panel/main_window.h"
+#include "panel/start_choice.h"
 #include "panel/start_up.h"
 
 namespace {
@@ -43,6 +44,10 @@ int main(int argc, char** argv) {
   if (code >= 0) return code;
   // Writes to simulated units that vanish with the demo are not worth a record.
   SetJournalMode(JournalMode::Off);
+  // Nor is a choice made on them worth bringing to the tool's next start.
+  StartArguments keepNothing;
+  keepNothing.remember = false;
+  SetStartArguments(keepNothing);
   QApplication app(argc, argv);
   std::string error;
   if (!StartDemoUnits(&error)) {

@@ -66,6 +66,7 @@ bool TakeStartArguments(int argc, char** argv, StartArguments* arguments, std::s
 void SetStartArguments(const StartArguments& arguments) { Given = arguments; }
 
 void RestorePanelChoice(PanelWidget* panel) {
+  if (!Given.remember) return;
   PanelChoice choice;
   LoadPanelChoice(&choice);
   QString note;

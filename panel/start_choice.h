@@ -3,7 +3,9 @@
 // --port COMn and --section N on the command line win; otherwise the last
 // choice comes back from the settings file (ops/panel_settings.h), where a
 // port whose device is gone falls back to COM1 with a note in the status
-// line. From then on every change of the port or the section is saved.
+// line. From then on every change of the port or the section is saved. The
+// demo opens on COM1 and section 1 and keeps nothing: its simulated units are
+// not the bench's.
 #pragma once
 
 #include <string>
@@ -11,8 +13,9 @@
 class PanelWidget;
 
 struct StartArguments {
-  int port = -1;     // index of --port COMn; -1 when not given
-  int section = -1;  // --section N (1..255); -1 when not given
+  int port = -1;         // index of --port COMn; -1 when not given
+  int section = -1;      // --section N (1..255); -1 when not given
+  bool remember = true;  // false: the settings file is neither read nor written (the demo)
 };
 
 // The usage's words on the two options, for ProgramText::options.

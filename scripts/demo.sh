@@ -17,7 +17,7 @@ fi
 
 shot="$build/demo-screenshot.png"
 echo "No display found: running the demo under Xvfb for 5 s; screenshot: $shot"
-xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
+tests/support/with_xvfb.sh bash -c '
   "$1" & pid=$!
   sleep 5
   import -window root "$2"

@@ -175,6 +175,22 @@ TEST_F(WindowChoices, APortThatIsGoneFallsBackToCom1WithANote) {
   EXPECT_EQ(widget->status->text(), "COM3 not found; COM1 chosen");
 }
 
+TEST_F(WindowChoices, TheDemoNeitherTakesNorKeepsAChoice) {
+  std::string why;
+  ASSERT_TRUE(SavePanelChoice({2, 9}, &why)) << why;
+  StartArguments demo;
+  demo.remember = false;
+  SetStartArguments(demo);
+  RestorePanelChoice(widget);
+  EXPECT_EQ(widget->portList->currentText(), "COM1");
+  EXPECT_EQ(widget->section->text(), "1");
+  widget->section->setText("42");
+  PanelChoice saved;
+  ASSERT_TRUE(LoadPanelChoice(&saved));
+  EXPECT_EQ(saved.port, 2) << "the tool's own choice is left as it was";
+  EXPECT_EQ(saved.section, 9);
+}
+
 TEST_F(WindowChoices, TheCommandLineWinsOverTheFileAndIsKept) {
   std::string why;
   ASSERT_TRUE(SavePanelChoice({1, 9}, &why)) << why;

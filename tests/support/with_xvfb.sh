@@ -6,7 +6,10 @@
 # tests run side by side never race for one, as xvfb-run -a's guesses do.
 # A server that is gone before it answers a client (another program's
 # server took its number at the same moment) is replaced by a new one; the
-# command runs once, on a server that answered.
+# command runs once, on a server that answered. The server never resets: by
+# default an X server resets when its last client leaves, and a client that
+# connects during that reset (the command, right after the check's xdpyinfo
+# left) is refused, more often the more loaded the machine.
 set -euo pipefail
 
 command -v Xvfb >/dev/null || { echo "SKIPPED: Xvfb is not installed (Debian package xvfb)"; exit 77; }
@@ -18,7 +21,7 @@ trap '[ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null; wait 2>/dev/null; rm -rf "$dir
 start_server() {
   rm -f "$dir/display"
   mkfifo "$dir/display"
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$dir/display" 2>"$dir/xvfb.log" &
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$dir/display" 2>"$dir/xvfb.log" &
   xvfb=$!
   number=
   read -r number <"$dir/display" || true  # its number once it takes clients; end of file if it died
