@@ -40,6 +40,14 @@ enum class DirectorySync { Now, WithNext };
 bool WriteInDirectory(int dirFd, const std::string& name, std::string_view data, std::string* error,
                       bool* renamed = nullptr, DirectorySync sync = DirectorySync::Now);
 
+// The user's base directory named by variable (XDG_STATE_HOME,
+// XDG_CONFIG_HOME), else underHome inside the home directory; a relative
+// value is ignored, as the XDG rules say. "" when no home is known.
+std::string UserDirectory(const char* variable, const char* underHome);
+
+// mkdir -p of path, mode 0700 for what it makes; false with *why.
+bool MakeDirectories(const std::string& path, std::string* why);
+
 // A path from the command line; "-" is standard input / output.
 bool ReadPath(const std::string& path, size_t max, std::string* data, std::string* error);
 bool WritePath(const std::string& path, std::string_view data, std::string* error);

@@ -1,7 +1,6 @@
 #include "ops/journal.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -19,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "ops/files.h"
 #include "ops/sha256.h"
 
 int (*JournalSync)(int fd) = fdatasync;
@@ -88,47 +88,15 @@ bool Unhex(const std::string& text, std::string* bytes) {
 
 // ---- The directory ----
 
-std::string HomeDirectory() {
-  const char* home = std::getenv("HOME");
-  if (home && home[0] == '/') return home;
-  passwd entry{}, *found = nullptr;
-  char buffer[4096];
-  if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir &&
-      found->pw_dir[0] == '/') {
-    return found->pw_dir;
-  }
-  return {};
-}
-
-// The state directory that holds ours; a relative XDG_STATE_HOME is ignored, as the XDG rules say.
-std::string StateHome() {
-  const char* state = std::getenv("XDG_STATE_HOME");
-  if (state && state[0] == '/') return state;
-  const std::string home = HomeDirectory();
-  return home.empty() ? std::string() : home + "/.local/state";
-}
-
-// mkdir -p of path with mode 0700 for what it makes.
-bool MakeDirectories(const std::string& path, std::string* why) {
-  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    const std::string part = path.substr(0, slash);
-    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-      *why = SystemError("cannot make " + part, errno);
-      return false;
-    }
-    if (slash == std::string::npos) return true;
-  }
-}
-
 // Opens our directory, made if missing, refusing a symlink, another user's
 // directory or anything not a directory; a mode wider than 0700 is narrowed.
 int OpenDirectory(std::string* why) {
-  const std::string base = StateHome();
+  const std::string base = files::UserDirectory("XDG_STATE_HOME", ".local/state");
   if (base.empty()) {
     *why = "no home directory is known";
     return -1;
   }
-  if (!MakeDirectories(base + "/" + DirectoryName, why)) return -1;
+  if (!files::MakeDirectories(base + "/" + DirectoryName, why)) return -1;
   const std::string path = base + "/" + DirectoryName;
   const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -443,7 +411,7 @@ void SetJournalLimits(size_t fileLimit, int keptFiles) {
 }
 
 std::string JournalDirectory() {
-  const std::string base = StateHome();
+  const std::string base = files::UserDirectory("XDG_STATE_HOME", ".local/state");
   return base.empty() ? base : base + "/" + DirectoryName;
 }
 

@@ -1,50 +1,21 @@
 #include "ops/panel_settings.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "link/serial_channel.h"
+#include "ops/files.h"
 
 namespace {
 
 constexpr const char* DirectoryName = "orvel-service";
 constexpr const char* FileName = "panel";
-
-std::string HomeDirectory() {
-  const char* home = std::getenv("HOME");
-  if (home && home[0] == '/') return home;
-  passwd entry{}, *found = nullptr;
-  char buffer[4096];
-  if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir &&
-      found->pw_dir[0] == '/') {
-    return found->pw_dir;
-  }
-  return {};
-}
-
-// A relative XDG_CONFIG_HOME is ignored, as the XDG rules say.
-std::string ConfigHome() {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  if (config && config[0] == '/') return config;
-  const std::string home = HomeDirectory();
-  return home.empty() ? std::string() : home + "/.config";
-}
-
-bool MakeDirectories(const std::string& path) {
-  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    const std::string part = path.substr(0, slash);
-    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    if (slash == std::string::npos) return true;
-  }
-}
 
 std::string SystemError(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
@@ -61,7 +32,7 @@ bool WriteAll(int fd, const std::string& text) {
 }  // namespace
 
 std::string PanelSettingsPath() {
-  const std::string base = ConfigHome();
+  const std::string base = files::UserDirectory("XDG_CONFIG_HOME", ".config");
   return base.empty() ? std::string() : base + "/" + DirectoryName + "/" + FileName;
 }
 
@@ -106,10 +77,7 @@ bool SavePanelChoice(const PanelChoice& choice, std::string* why) {
     return false;
   }
   const std::string directory = path.substr(0, path.rfind('/'));
-  if (!MakeDirectories(directory)) {
-    *why = SystemError("cannot make " + directory, errno);
-    return false;
-  }
+  if (!files::MakeDirectories(directory, why)) return false;
   const char* port = PortName(choice.port);
   std::ostringstream text;
   text << "port=" << (port ? port : "COM1") << "\nsection=" << choice.section << "\n";

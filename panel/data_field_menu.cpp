@@ -144,20 +144,27 @@ void OpenBackupDirectory(PanelWidget* panel) {
   if (!path.isEmpty()) OpenBackup(panel, path);
 }
 
-void SaveFile(PanelWidget* panel) {
+// The data field's bytes; false after "Wrong data" with the cursor on the fault.
+bool TakeFieldBytes(PanelWidget* panel, std::string* bytes) {
   const std::string text = FieldText(panel->data);
-  std::string bytes(text.size() / 2, '\0');
+  bytes->assign(text.size() / 2, '\0');
   HexTextFault fault;
   const int n =
-      ScanHexText(text, false, reinterpret_cast<uint8_t*>(bytes.data()), static_cast<int>(bytes.size()), &fault);
+      ScanHexText(text, false, reinterpret_cast<uint8_t*>(bytes->data()), static_cast<int>(bytes->size()), &fault);
   if (n < 0) {
     ShowFieldFault(panel->data, fault.line, fault.column);
     ShowRefusal(panel, {FailureMessage(OperationFailure::WrongData), "Line " + std::to_string(fault.line) +
                                                                          ", column " + std::to_string(fault.column) +
                                                                          ": " + HexTextFaultText(text, fault)});
-    return;
+    return false;
   }
-  bytes.resize(static_cast<size_t>(n));
+  bytes->resize(static_cast<size_t>(n));
+  return true;
+}
+
+void SaveFile(PanelWidget* panel) {
+  std::string bytes;
+  if (!TakeFieldBytes(panel, &bytes)) return;
   QString filter;
   QString path =
       AskPath(panel, QFileDialog::AcceptSave, QFileDialog::AnyFile, QStringLiteral("Save Section File"), &filter);
@@ -186,19 +193,8 @@ void SaveFile(PanelWidget* panel) {
 
 // The field's bytes beside a file's: the offsets that differ, as orvel-eep verify lists them.
 void CompareWithFile(PanelWidget* panel) {
-  const std::string text = FieldText(panel->data);
-  std::string field(text.size() / 2, '\0');
-  HexTextFault fault;
-  const int n =
-      ScanHexText(text, false, reinterpret_cast<uint8_t*>(field.data()), static_cast<int>(field.size()), &fault);
-  if (n < 0) {
-    ShowFieldFault(panel->data, fault.line, fault.column);
-    ShowRefusal(panel, {FailureMessage(OperationFailure::WrongData), "Line " + std::to_string(fault.line) +
-                                                                         ", column " + std::to_string(fault.column) +
-                                                                         ": " + HexTextFaultText(text, fault)});
-    return;
-  }
-  field.resize(static_cast<size_t>(n));
+  std::string field;
+  if (!TakeFieldBytes(panel, &field)) return;
   const QString path = AskPath(panel, QFileDialog::AcceptOpen, QFileDialog::ExistingFile,
                                QStringLiteral("Compare with Section File"), nullptr);
   if (path.isEmpty()) return;

@@ -28,28 +28,19 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
   return bytes;
 }
 
-class DataMarks : public PanelTest {
+class DataMarks : public PanelOnUnitTest {
  protected:
-  void SetUp() override {
-    PanelTest::SetUp();
+  std::unique_ptr<UnitOnPty> MakeUnit() override {
     std::map<uint8_t, unitsim::Section> sections;
     sections[2] = MakeSection(0x1100, Pattern(64, 0x10));
     sections[9] = MakeSection(0x9000, Pattern(1001, 0x33));
-    site = std::make_unique<UnitOnPty>(sections);
-    ASSERT_TRUE(site->unit);
-    widget = static_cast<PanelWidget*>(panel);
+    return std::make_unique<UnitOnPty>(sections);
+  }
+  void SetUp() override {
+    PanelOnUnitTest::SetUp();
     timer = panel->findChild<QTimer*>(QStringLiteral("DataMarksTimer"));
     ASSERT_NE(timer, nullptr);
   }
-  void TearDown() override {
-    if (FlagSet(OP_BUSY)) {
-      SetFlags(OP_ABORT);
-      SpinUntil([] { return !FlagSet(OP_BUSY); });
-    }
-    site.reset();
-    PanelTest::TearDown();
-  }
-  bool Idle() const { return !FlagSet(OP_BUSY) && widget->tat->text() == "TAT Mode"; }
   void Press(QPushButton* button, int section) {
     widget->section->setText(QString::number(section));
     QTest::mouseClick(button, Qt::LeftButton);
@@ -80,8 +71,6 @@ class DataMarks : public PanelTest {
     return marks;
   }
 
-  std::unique_ptr<UnitOnPty> site;
-  PanelWidget* widget = nullptr;
   QTimer* timer = nullptr;
 };
 

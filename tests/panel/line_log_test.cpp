@@ -22,23 +22,11 @@
 
 namespace {
 
-class LineLog : public PanelTest {
+class LineLog : public PanelOnUnitTest {
  protected:
-  void SetUp() override {
-    PanelTest::SetUp();
-    site = std::make_unique<UnitOnPty>();
-    ASSERT_TRUE(site->unit);
-    widget = static_cast<PanelWidget*>(panel);
-  }
-  void TearDown() override {
-    if (FlagSet(OP_BUSY)) {
-      SetFlags(OP_ABORT);
-      SpinUntil([] { return !FlagSet(OP_BUSY); });
-    }
+  void BeforeTheUnitGoes() override {
     if (QWidget* log = Log()) log->close();
     QTest::qWait(10);
-    site.reset();
-    PanelTest::TearDown();
   }
   static QWidget* Log() {
     for (QWidget* w : QApplication::topLevelWidgets())
@@ -49,7 +37,6 @@ class LineLog : public PanelTest {
     QWidget* log = Log();
     return log ? log->findChild<QPlainTextEdit*>("LineLogText")->toPlainText() : QString();
   }
-  bool Idle() const { return !FlagSet(OP_BUSY) && widget->tat->text() == "TAT Mode"; }
   // A read, with any error box it ends in answered.
   void Read(int section) {
     widget->section->setText(QString::number(section));
@@ -76,9 +63,6 @@ class LineLog : public PanelTest {
     QTest::keyClick(widget->data, Qt::Key_L, Qt::ControlModifier);
     ASSERT_TRUE(SpinUntil([] { return Log() != nullptr; }));
   }
-
-  std::unique_ptr<UnitOnPty> site;
-  PanelWidget* widget = nullptr;
 };
 
 TEST_F(LineLog, ShowsARead_ATimeOutAndARepeatAsTheyHappen) {

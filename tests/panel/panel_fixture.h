@@ -8,8 +8,12 @@
 #include <QTest>
 #include <QWidget>
 #include <functional>
+#include <memory>
 
+#include "ops/section_operations.h"
 #include "panel/main_window.h"
+#include "panel/panel_widget.h"
+#include "tests/support/unit_on_pty.h"
 
 class PanelTest : public ::testing::Test {
  protected:
@@ -43,4 +47,31 @@ class PanelTest : public ::testing::Test {
 
   QWidget* window = nullptr;
   QWidget* panel = nullptr;
+};
+
+// The window with a simulated unit on COM1; an operation still running at
+// the end is aborted and waited for before the unit goes.
+class PanelOnUnitTest : public PanelTest {
+ protected:
+  void SetUp() override {
+    PanelTest::SetUp();
+    site = MakeUnit();
+    ASSERT_TRUE(site->unit);
+    widget = static_cast<PanelWidget*>(panel);
+  }
+  void TearDown() override {
+    if (FlagSet(OP_BUSY)) {
+      SetFlags(OP_ABORT);
+      SpinUntil([] { return !FlagSet(OP_BUSY); });
+    }
+    BeforeTheUnitGoes();
+    site.reset();
+    PanelTest::TearDown();
+  }
+  virtual std::unique_ptr<UnitOnPty> MakeUnit() { return std::make_unique<UnitOnPty>(); }
+  virtual void BeforeTheUnitGoes() {}
+  bool Idle() const { return !FlagSet(OP_BUSY) && widget->tat->text() == "TAT Mode"; }
+
+  std::unique_ptr<UnitOnPty> site;
+  PanelWidget* widget = nullptr;
 };

@@ -22,26 +22,14 @@
 
 namespace {
 
-class WindowUndo : public PanelTest {
+class WindowUndo : public PanelOnUnitTest {
  protected:
   void SetUp() override {
     static const std::string base = std::getenv("XDG_STATE_HOME");
     setenv("XDG_STATE_HOME",
            (base + "/undo-" + ::testing::UnitTest::GetInstance()->current_test_info()->name()).c_str(), 1);
-    PanelTest::SetUp();
-    site = std::make_unique<UnitOnPty>();
-    ASSERT_TRUE(site->unit);
-    widget = static_cast<PanelWidget*>(panel);
+    PanelOnUnitTest::SetUp();
   }
-  void TearDown() override {
-    if (FlagSet(OP_BUSY)) {
-      SetFlags(OP_ABORT);
-      SpinUntil([] { return !FlagSet(OP_BUSY); });
-    }
-    site.reset();
-    PanelTest::TearDown();
-  }
-  bool Idle() const { return !FlagSet(OP_BUSY) && widget->tat->text() == "TAT Mode"; }
   void Click(QPushButton* button) {
     QTest::mouseClick(button, Qt::LeftButton);
     ASSERT_TRUE(SpinUntil([this] { return Idle(); }));
@@ -103,9 +91,6 @@ class WindowUndo : public PanelTest {
     QTest::qWait(50);  // a box at the end of the operation
     return boxes;
   }
-
-  std::unique_ptr<UnitOnPty> site;
-  PanelWidget* widget = nullptr;
 };
 
 TEST_F(WindowUndo, ShowsTheRecordAsksAndWritesTheOldBytesBackAsAnUndo) {

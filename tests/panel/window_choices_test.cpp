@@ -25,26 +25,17 @@
 
 namespace {
 
-class WindowChoices : public PanelTest {
+class WindowChoices : public PanelOnUnitTest {
  protected:
   void SetUp() override {
     std::filesystem::remove(PanelSettingsPath());
-    PanelTest::SetUp();
-    site = std::make_unique<UnitOnPty>();
-    ASSERT_TRUE(site->unit);
-    widget = static_cast<PanelWidget*>(panel);
+    PanelOnUnitTest::SetUp();
   }
   void TearDown() override {
-    if (FlagSet(OP_BUSY)) {
-      SetFlags(OP_ABORT);
-      SpinUntil([] { return !FlagSet(OP_BUSY); });
-    }
-    site.reset();
+    PanelOnUnitTest::TearDown();
     SetStartArguments({});
     std::filesystem::remove(PanelSettingsPath());
-    PanelTest::TearDown();
   }
-  bool Idle() const { return !FlagSet(OP_BUSY) && widget->tat->text() == "TAT Mode"; }
 
   static QMessageBox* OpenBox() {
     for (QWidget* w : QApplication::topLevelWidgets())
@@ -82,9 +73,6 @@ class WindowChoices : public PanelTest {
     EXPECT_TRUE(SpinUntil([&] { return closed && Idle(); }));
     return seen;
   }
-
-  std::unique_ptr<UnitOnPty> site;
-  PanelWidget* widget = nullptr;
 };
 
 // ---- The place of a fault ----
