@@ -327,7 +327,7 @@ void LookAtShare(SharedLook* look, bool (*stop)(), bool* stopped) {
 // MaxLookThreads share them (the kernel's work per descriptor is the cost,
 // and it runs on every core at once).
 constexpr size_t ProcessesPerThread = 256;
-constexpr unsigned MaxLookThreads = 8;
+constexpr unsigned MaxLookThreads = 16;
 
 }  // namespace
 
