@@ -3,7 +3,7 @@
 # DISPLAY set, and answers the command's exit status; 77 when Xvfb is missing.
 #   with_xvfb.sh COMMAND [ARG]...
 # Xvfb picks a free display number itself and says which (-displayfd), so
-# tests run side by side never race for one, as xvfb-run -a's guesses do.
+# tests run side by side never race for one, as the guesses of xvfb-run's auto mode do.
 # A server that is gone before it answers a client (another program's
 # server took its number at the same moment) is replaced by a new one; the
 # command runs once, on a server that answered. The server never resets: by
