@@ -43,19 +43,9 @@ class JournalOfThePanel : public PanelTest {
     ASSERT_TRUE(SpinUntil([] { return !FlagSet(OP_BUSY); }));
   }
 
-  std::vector<std::string> Log() const {
-    std::vector<std::string> log;
-    for (const auto& r : site->unit->Requests()) log.push_back(r.text.substr(0, r.text.find(" 0x")));
-    return log;
-  }
+  std::vector<std::string> Log() const { return RequestNames(*site); }
 
-  std::vector<JournalRecord> Records() {
-    std::vector<JournalRecord> records;
-    std::vector<std::string> warnings;
-    std::string error;
-    EXPECT_TRUE(ReadJournal(&records, &warnings, &error)) << error;
-    return records;
-  }
+  std::vector<JournalRecord> Records() { return JournalRecords(); }
 
   std::unique_ptr<UnitOnPty> site;
   QPushButton *read = nullptr, *write = nullptr;

@@ -9,7 +9,10 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <vector>
+#include <string>
 
+#include "ops/journal.h"
 #include "ops/section_operations.h"
 #include "panel/main_window.h"
 #include "panel/panel_widget.h"
@@ -48,6 +51,22 @@ class PanelTest : public ::testing::Test {
   QWidget* window = nullptr;
   QWidget* panel = nullptr;
 };
+
+// What the unit was asked, each request's text up to its address.
+inline std::vector<std::string> RequestNames(const UnitOnPty& site) {
+  std::vector<std::string> names;
+  for (const auto& r : site.unit->Requests()) names.push_back(r.text.substr(0, r.text.find(" 0x")));
+  return names;
+}
+
+// The journal's records, oldest first; a failed read fails the test.
+inline std::vector<JournalRecord> JournalRecords() {
+  std::vector<JournalRecord> records;
+  std::vector<std::string> warnings;
+  std::string error;
+  EXPECT_TRUE(ReadJournal(&records, &warnings, &error)) << error;
+  return records;
+}
 
 // The window with a simulated unit on COM1; an operation still running at
 // the end is aborted and waited for before the unit goes.

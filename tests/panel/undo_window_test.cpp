@@ -34,18 +34,8 @@ class WindowUndo : public PanelOnUnitTest {
     QTest::mouseClick(button, Qt::LeftButton);
     ASSERT_TRUE(SpinUntil([this] { return Idle(); }));
   }
-  std::vector<std::string> Log() const {
-    std::vector<std::string> log;
-    for (const auto& r : site->unit->Requests()) log.push_back(r.text.substr(0, r.text.find(" 0x")));
-    return log;
-  }
-  std::vector<JournalRecord> Records() {
-    std::vector<JournalRecord> records;
-    std::vector<std::string> warnings;
-    std::string error;
-    EXPECT_TRUE(ReadJournal(&records, &warnings, &error)) << error;
-    return records;
-  }
+  std::vector<std::string> Log() const { return RequestNames(*site); }
+  std::vector<JournalRecord> Records() { return JournalRecords(); }
   // Reads section 2, changes byte 1 to 5A and writes it: the record to undo.
   std::vector<uint8_t> WriteAnEdit() {
     widget->section->setText("2");
